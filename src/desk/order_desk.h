@@ -1,0 +1,156 @@
+// The order desk: the five tables, the event handler and every order
+// operation, in one object that the window and --headless share. The
+// operator's selection comes in as row indices; the PANIC question goes
+// through a small interface so a window can ask and a server can answer.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "desk/tws_handler.h"
+#include "protocol/contract.h"
+#include "protocol/order.h"
+#include "protocol/tws_client.h"
+
+namespace ordrelay {
+
+class Settings;
+class Clock;
+class ListPage;
+struct OrderParams;
+
+// Asks the operator whether PANIC may go ahead.
+class PanicConfirmation {
+public:
+    virtual ~PanicConfirmation() = default;
+    virtual bool Confirm(const std::string& question) = 0;
+};
+
+// A fixed answer: for --headless and for tests.
+class FixedPanicAnswer final : public PanicConfirmation {
+public:
+    explicit FixedPanicAnswer(bool answer) : answer_(answer) {}
+    bool Confirm(const std::string&) override { return answer_; }
+
+private:
+    bool answer_;
+};
+
+inline constexpr const char* PANIC_QUESTION =
+    "Do you really want to cancel all pending orders and close all open positions?";
+
+// Tab order of the pages (ClearList index, AttachPages order).
+namespace page_index {
+inline constexpr int PENDING_ORDERS = 0;
+inline constexpr int EXECUTIONS = 1;
+inline constexpr int PORTFOLIO = 2;
+inline constexpr int ACCOUNT = 3;
+inline constexpr int MESSAGES = 4;
+inline constexpr int COUNT = 5;
+}  // namespace page_index
+
+// A cell read for a script: nothing (no row or no column), a number or a text.
+using CellValue = std::variant<std::monostate, double, std::string>;
+
+struct BuiltOrder {
+    Contract contract;
+    Order order;
+    int orderId = 0;
+};
+
+class OrderDesk {
+public:
+    OrderDesk(Settings& settings, Clock& clock);
+    ~OrderDesk();
+
+    OrderDesk(const OrderDesk&) = delete;
+    OrderDesk& operator=(const OrderDesk&) = delete;
+
+    // --- wiring ---
+    TwsHandler& Handler() { return handler_; }
+    const TwsHandler& Handler() const { return handler_; }
+    // The client requests go to (not owned); also given to the handler and the pages.
+    void SetClient(TwsClient* client);
+    TwsClient* Client() const { return client_; }
+    // Hands the five pages to the handler and reloads its ignore list.
+    void AttachPages();
+    Settings& GetSettings() { return settings_; }
+    Clock& GetClock() { return clock_; }
+
+    PendingOrdersPage& PendingOrders() { return *pendingOrders_; }
+    ExecutionsPage& Executions() { return *executions_; }
+    PortfolioPage& Portfolio() { return *portfolio_; }
+    AccountPage& Account() { return *account_; }
+    MessagesPage& Messages() { return *messages_; }
+    // The page at a tab index (0 to 4), or null.
+    ListPage* PageAt(int index);
+
+    // Who answers the PANIC question; without one PANIC does nothing.
+    void SetPanicConfirmation(PanicConfirmation* confirmation) { panicConfirmation_ = confirmation; }
+
+    // Cancel failed orders during the sweep (toolbar check button).
+    bool autoCancelErrors = false;
+
+    // --- order operations ---
+    BuiltOrder BuildOrder(const OrderParams& params);
+    int SubmitOrder(const OrderParams& params);
+    bool CancelOrderById(int orderId);
+    bool TransmitOrderById(int orderId);
+    int CancelAllPending(const std::string& ticker);
+    int CloseAllPositions(const std::string& ticker);
+    // Selected rows of the order table, in any order; applied top to bottom.
+    void OnCancelSelected(const std::vector<int>& selectedRows);
+    void OnTransmitSelected(const std::vector<int>& selectedRows);
+    void OnPanic();
+    // Sweep of the order table with autoCancelErrors (the supervisor's refresh tick).
+    void Sweep();
+
+    // --- order queries ---
+    bool FindPendingOrder(int orderId, Order* order = nullptr);
+    std::string OrderStatusText(int orderId, bool checkExecutions);
+    std::string LastErrorText(int orderId);
+    std::string PendingList(int kind, const std::string& statusFilter);
+
+    // --- what the automation methods read and do ---
+    int PositionSize(const std::string& ticker);
+    // The portfolio cell under a title (case ignored) read as a number, or nothing.
+    CellValue PositionInfo(const std::string& ticker, const std::string& field);
+    std::string PositionList();
+    std::string AccountValue(const std::string& name);
+    // Kind 0: order ids; any other kind: ticker texts built from the rows.
+    std::string ExecList(int kind, const std::string& statusFilter);
+    // The executions cell under a title: text when it does not start like a number.
+    CellValue ExecInfo(int orderId, const std::string& field);
+    // -1 clears all pages, 0 to 4 one page; then refills the orders when connected.
+    void ClearList(int index);
+    bool SetAccount(const std::string& account);
+    // Moves the account-updates subscription to another account.
+    bool SetInfoAccount(const std::string& account);
+    // Open orders, automatic open orders and account updates, when a connection exists.
+    void RequestInitialData();
+    int ConnectionState() const { return handler_.connectionState; }
+    // A line in the message log (also for the supervisor's exception guard).
+    void Log(const std::string& text, bool highlight) { handler_.Log(text, highlight); }
+
+private:
+    // Every request goes through here so a missing client is reported like a closed connection.
+    void SendPlaceOrder(int orderId, const Contract& contract, const Order& order);
+    void SendCancelOrder(int orderId);
+    void SendOpenOrdersRequest();
+    void TransmitRow(int row);
+
+    Settings& settings_;
+    Clock& clock_;
+    TwsHandler handler_;
+    TwsClient* client_ = nullptr;
+    PanicConfirmation* panicConfirmation_ = nullptr;
+    std::unique_ptr<PendingOrdersPage> pendingOrders_;
+    std::unique_ptr<ExecutionsPage> executions_;
+    std::unique_ptr<PortfolioPage> portfolio_;
+    std::unique_ptr<AccountPage> account_;
+    std::unique_ptr<MessagesPage> messages_;
+};
+
+}  // namespace ordrelay

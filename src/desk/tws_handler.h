@@ -1,0 +1,123 @@
+// The program's one TwsEvents sink and the home of the desk's connection-wide
+// state. Ten events change the tables, the message log or the state; the rest
+// are ignored. Other units read and write the state members directly.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "protocol/tws_client.h"
+#include "protocol/tws_events.h"
+
+namespace ordrelay {
+
+class Settings;
+class PendingOrdersPage;
+class ExecutionsPage;
+class PortfolioPage;
+class AccountPage;
+class MessagesPage;
+
+// Values of TwsHandler::connectionState.
+namespace connection_states {
+inline constexpr int CLOSED = 0;
+inline constexpr int CONNECTING = 1;   // connect returned true, no next valid id yet
+inline constexpr int CONNECTED = 2;    // TWS sent the next valid id
+inline constexpr int CONNECTED_SPOKEN = 3;  // ... and at least one error or notice since
+}  // namespace connection_states
+
+class TwsHandler : public TwsEvents {
+public:
+    explicit TwsHandler(Settings& settings);
+    virtual ~TwsHandler();
+
+    TwsHandler(const TwsHandler&) = delete;
+    TwsHandler& operator=(const TwsHandler&) = delete;
+
+    // The 29 events, in the interface's order.
+    void onTickPrice(int tickerId, int tickType, double price, int canAutoExecute) override;
+    void onTickSize(int tickerId, int tickType, int size) override;
+    void onTickOptionComputation(int tickerId, int tickType, double impliedVol, double delta,
+                                 double modelPrice, double pvDividend) override;
+    void onTickGeneric(int tickerId, int tickType, double value) override;
+    void onTickString(int tickerId, int tickType, const std::string& value) override;
+    void onTickEfp(int tickerId, int tickType, double basisPoints, const std::string& formattedBasisPoints,
+                   double impliedFuturesPrice, int holdDays, const std::string& futureExpiry,
+                   double dividendImpact, double dividendsToExpiry) override;
+    void onOrderStatus(int orderId, const std::string& status, int filled, int remaining, double avgFillPrice,
+                       int permId, int parentId, double lastFillPrice, int clientId,
+                       const std::string& whyHeld) override;
+    void onOpenOrder(int orderId, const Contract& contract, const Order& order,
+                     const OrderState& orderState) override;
+    void onSystemError(const std::string& text, int osErrorCode) override;
+    void onConnectionClosed() override;
+    void onAccountValue(const std::string& key, const std::string& value, const std::string& currency,
+                        const std::string& accountName) override;
+    void onPortfolioValue(const Contract& contract, int position, double marketPrice, double marketValue,
+                          double averageCost, double unrealizedPnl, double realizedPnl,
+                          const std::string& accountName) override;
+    void onAccountTime(const std::string& timeStamp) override;
+    void onNextValidId(int orderId) override;
+    void onContractDetails(const ContractDetails& details) override;
+    void onBondContractDetails(const ContractDetails& details) override;
+    void onExecutionDetails(int orderId, const Contract& contract, const Execution& execution) override;
+    void onError(int id, int code, std::string message) override;
+    void onDepthUpdate(int tickerId, int position, int operation, int side, double price, int size) override;
+    void onDepthUpdateL2(int tickerId, int position, std::string marketMaker, int operation, int side,
+                         double price, int size) override;
+    void onNewsBulletin(int msgId, int msgType, const std::string& message,
+                        const std::string& originExchange) override;
+    void onManagedAccounts(const std::string& accountsList) override;
+    void onFaData(int faDataType, const std::string& xml) override;
+    void onHistoricalBar(int reqId, const std::string& date, double open, double high, double low,
+                         double close, int volume, int barCount, double wap, bool hasGaps) override;
+    void onScannerParameters(const std::string& xml) override;
+    void onScannerRow(int reqId, int rank, const ContractDetails& details, const std::string& distance,
+                      const std::string& benchmark, const std::string& projection,
+                      const std::string& legs) override;
+    void onScannerEnd(int reqId) override;
+    void onRealtimeBar(int reqId, int time, double open, double high, double low, double close, int volume,
+                       double wap, int count) override;
+    void onCurrentTime(int time) override;
+
+    // Takes the five pages in tab order (any may be null) and reloads the
+    // ignore list from "Settings"/"IgnoreList". Called before every connection attempt.
+    void AttachPages(PendingOrdersPage* pendingOrders, ExecutionsPage* executions, PortfolioPage* portfolio,
+                     AccountPage* account, MessagesPage* messages);
+
+    // Rebuilds ignoreList from the stored setting (also used by the ignore-list dialog).
+    void ReloadIgnoreList();
+    // The comma-separated list rule: each piece read as a C integer, kept when above 0.
+    static std::vector<unsigned> ParseIgnoreList(const std::string& text);
+    bool IsIgnored(int code) const;
+
+    // Adds a line to the message log when a messages page is attached.
+    void Log(const std::string& text, bool highlight);
+
+    // --- desk state (read and written directly by the other units) ---
+    std::string faAccount;       // default account of new and rebuilt orders
+    std::string updatesAccount;  // account of the account-updates subscription
+    std::string accountList;     // as logged by the managed-accounts event
+    int nextOrderId = 1000;
+    int connectionState = connection_states::CLOSED;
+    std::map<std::string, std::string> futuresMap;  // local symbol -> "symbol|expiry"
+
+    PendingOrdersPage* pendingOrdersPage = nullptr;
+    ExecutionsPage* executionsPage = nullptr;
+    PortfolioPage* portfolioPage = nullptr;
+    AccountPage* accountPage = nullptr;
+    MessagesPage* messagesPage = nullptr;
+
+    std::vector<unsigned> ignoreList;
+
+    // Where follow-up requests go; set by whoever creates the client. Not owned.
+    TwsClient* client = nullptr;
+
+private:
+    void RaiseNextOrderId(int orderId);
+
+    Settings& settings_;
+};
+
+}  // namespace ordrelay
