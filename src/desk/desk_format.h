@@ -1,0 +1,31 @@
+// How the desk writes numbers into cells and reads them back: C-library
+// "%d"/"%g" texts independent of the locale, the exact-price form, lenient
+// readers, and the ASCII letter-case helpers of the text comparisons.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ordrelay {
+
+// printf("%d").
+std::string formatInt(int value);
+// printf("%g"): six significant digits, trailing zeros dropped.
+std::string formatG(double value);
+// The %g-style text with the fewest significant digits that reads back to
+// exactly `value` ("95.5", "1234.5678", "17890.25"). Used for prices that
+// are rebuilt from their cells.
+std::string formatExact(double value);
+
+// atoi/atof: leading blanks skipped, reading stops at the first character
+// that cannot continue the number, no number gives 0.
+int readInt(std::string_view text);
+double readDouble(std::string_view text);
+
+std::string toUpper(std::string_view text);
+std::string toLower(std::string_view text);
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// Whether the first bytes of `text` equal `prefix`, ignoring letter case.
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix);
+
+}  // namespace ordrelay

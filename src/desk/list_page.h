@@ -1,0 +1,81 @@
+// The data of one report-style list: rows of text cells under titled
+// columns, each row carrying one integer (rowData). The cells are the only
+// copy of the data; listeners (the views) are told of every change.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "desk/list_page_listener.h"
+
+namespace ordrelay {
+
+class ListPage {
+public:
+    // Default width of a column that spans the whole page (the messages text).
+    static constexpr int FULL_WIDTH = -1;
+    static constexpr int DEFAULT_COLUMN_WIDTH = 100;
+
+    // `controlId` names the stored layout; `titles` is the comma-separated
+    // column title list.
+    ListPage(int controlId, std::string_view titles);
+    virtual ~ListPage();
+
+    ListPage(const ListPage&) = delete;
+    ListPage& operator=(const ListPage&) = delete;
+
+    int controlId() const { return controlId_; }
+    int columnCount() const { return static_cast<int>(titles_.size()); }
+    const std::vector<std::string>& columnTitles() const { return titles_; }
+    // Width before any stored layout applies: pixels, or FULL_WIDTH.
+    const std::vector<int>& defaultColumnWidths() const { return defaultWidths_; }
+
+    // Listeners are not owned; remove one before it dies.
+    void addListener(ListPageListener* listener);
+    void removeListener(ListPageListener* listener);
+
+    int RowCount() const { return static_cast<int>(rows_.size()); }
+    // Index is clamped to [0, RowCount()]; returns the new row's index. The
+    // other cells are empty and rowData is 0.
+    int InsertRow(int index, std::string_view firstCell);
+    // Out-of-range rows or columns are ignored / read as empty text.
+    void SetCellText(int row, int column, std::string_view text);
+    const std::string& CellText(int row, int column) const;
+    void SetRowData(int row, int value);
+    int RowData(int row) const;  // 0 for a row that does not exist
+    void DeleteRow(int row);
+    void ClearRows();
+
+    // First row whose rowData equals value, or -1.
+    int FindRowByData(int value) const;
+    // First row after `start` (-1 = from the top) whose first cell equals
+    // text as a whole, ignoring letter case; -1 when none. No wrap-around.
+    int FindRowByText(std::string_view text, int start = -1) const;
+
+protected:
+    void setDefaultColumnWidth(int column, int width);
+
+private:
+    struct Row {
+        std::vector<std::string> cells;
+        int data = 0;
+    };
+
+    bool validRow(int row) const { return row >= 0 && row < RowCount(); }
+    void rebuildIndex() const;
+
+    int controlId_;
+    std::vector<std::string> titles_;
+    std::vector<int> defaultWidths_;
+    std::vector<Row> rows_;
+    std::vector<ListPageListener*> listeners_;
+
+    // rowData -> first row holding it. Kept exact under appends and removals
+    // at the end; anything else marks it stale and the next lookup rebuilds it.
+    mutable std::unordered_map<int, int> firstRowByData_;
+    mutable bool indexValid_ = true;
+};
+
+}  // namespace ordrelay
