@@ -1,0 +1,147 @@
+#include "desk/list_page.h"
+
+#include <algorithm>
+
+#include "desk/desk_format.h"
+
+namespace ordrelay {
+
+namespace {
+
+const std::string EMPTY_TEXT;
+
+}  // namespace
+
+ListPage::ListPage(int controlId, std::string_view titles) : controlId_(controlId) {
+    // Every comma starts a new column, empty pieces included.
+    std::size_t start = 0;
+    while (true) {
+        std::size_t comma = titles.find(',', start);
+        titles_.emplace_back(titles.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    defaultWidths_.assign(titles_.size(), DEFAULT_COLUMN_WIDTH);
+}
+
+ListPage::~ListPage() = default;
+
+void ListPage::setDefaultColumnWidth(int column, int width) {
+    if (column >= 0 && column < columnCount()) defaultWidths_[static_cast<std::size_t>(column)] = width;
+}
+
+void ListPage::addListener(ListPageListener* listener) {
+    if (listener && std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end())
+        listeners_.push_back(listener);
+}
+
+void ListPage::removeListener(ListPageListener* listener) {
+    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
+}
+
+int ListPage::InsertRow(int index, std::string_view firstCell) {
+    const int count = RowCount();
+    index = std::clamp(index, 0, count);
+    for (auto* l : listeners_) l->rowAboutToBeInserted(*this, index);
+
+    Row row;
+    row.cells.resize(titles_.size());
+    if (!row.cells.empty()) row.cells[0] = std::string(firstCell);
+    rows_.insert(rows_.begin() + index, std::move(row));
+
+    if (index == count) {
+        // Appended: it is the first row with data 0 only if no earlier one has it.
+        if (indexValid_) firstRowByData_.try_emplace(0, index);
+    } else {
+        indexValid_ = false;
+    }
+    for (auto* l : listeners_) l->rowInserted(*this, index);
+    return index;
+}
+
+void ListPage::SetCellText(int row, int column, std::string_view text) {
+    if (!validRow(row) || column < 0 || column >= columnCount()) return;
+    std::string& cell = rows_[static_cast<std::size_t>(row)].cells[static_cast<std::size_t>(column)];
+    if (cell == text) return;
+    cell.assign(text);
+    for (auto* l : listeners_) l->cellChanged(*this, row, column);
+}
+
+const std::string& ListPage::CellText(int row, int column) const {
+    if (!validRow(row) || column < 0 || column >= columnCount()) return EMPTY_TEXT;
+    return rows_[static_cast<std::size_t>(row)].cells[static_cast<std::size_t>(column)];
+}
+
+void ListPage::SetRowData(int row, int value) {
+    if (!validRow(row)) return;
+    int& data = rows_[static_cast<std::size_t>(row)].data;
+    const int old = data;
+    if (old == value) return;
+    data = value;
+    if (!indexValid_) return;
+
+    auto it = firstRowByData_.find(old);
+    if (it != firstRowByData_.end() && it->second == row) {
+        // This row was the first holding the old value; a later row may hold
+        // it too. Only the last row is known to have no successor.
+        if (row == RowCount() - 1)
+            firstRowByData_.erase(it);
+        else {
+            indexValid_ = false;
+            return;
+        }
+    }
+    auto [pos, inserted] = firstRowByData_.try_emplace(value, row);
+    if (!inserted && pos->second > row) pos->second = row;
+}
+
+int ListPage::RowData(int row) const { return validRow(row) ? rows_[static_cast<std::size_t>(row)].data : 0; }
+
+void ListPage::DeleteRow(int row) {
+    if (!validRow(row)) return;
+    for (auto* l : listeners_) l->rowAboutToBeDeleted(*this, row);
+
+    const bool last = row == RowCount() - 1;
+    if (indexValid_) {
+        if (last) {
+            auto it = firstRowByData_.find(rows_[static_cast<std::size_t>(row)].data);
+            if (it != firstRowByData_.end() && it->second == row) firstRowByData_.erase(it);
+        } else {
+            indexValid_ = false;
+        }
+    }
+    rows_.erase(rows_.begin() + row);
+    for (auto* l : listeners_) l->rowDeleted(*this, row);
+}
+
+void ListPage::ClearRows() {
+    for (auto* l : listeners_) l->rowsAboutToBeCleared(*this);
+    rows_.clear();
+    firstRowByData_.clear();
+    indexValid_ = true;
+    for (auto* l : listeners_) l->rowsCleared(*this);
+}
+
+void ListPage::rebuildIndex() const {
+    firstRowByData_.clear();
+    firstRowByData_.reserve(rows_.size());
+    for (std::size_t i = 0; i < rows_.size(); ++i) firstRowByData_.try_emplace(rows_[i].data, static_cast<int>(i));
+    indexValid_ = true;
+}
+
+int ListPage::FindRowByData(int value) const {
+    if (!indexValid_) rebuildIndex();
+    auto it = firstRowByData_.find(value);
+    return it == firstRowByData_.end() ? -1 : it->second;
+}
+
+int ListPage::FindRowByText(std::string_view text, int start) const {
+    int row = start < -1 ? 0 : start + 1;
+    for (; row < RowCount(); ++row)
+        if (!rows_[static_cast<std::size_t>(row)].cells.empty() &&
+            equalsIgnoreCase(rows_[static_cast<std::size_t>(row)].cells[0], text))
+            return row;
+    return -1;
+}
+
+}  // namespace ordrelay

@@ -1,0 +1,129 @@
+#include "desk/pending_orders_page.h"
+
+#include "desk/desk_format.h"
+#include "desk/order_params.h"
+#include "desk/order_status.h"
+#include "protocol/tws_client.h"
+
+namespace ordrelay {
+
+namespace {
+
+// Error code after which TWS holds no order to cancel.
+constexpr int NOTHING_TO_CANCEL_CODE = 135;
+constexpr int CANCELLED_CODE = 202;
+
+}  // namespace
+
+PendingOrdersPage::PendingOrdersPage() : ListPage(CONTROL_ID, TITLES) {}
+
+void PendingOrdersPage::UpdateOrder(int orderId, const Contract& contract, const Order& order,
+                                    FuturesMap& futuresMap) {
+    RememberFuture(contract, futuresMap);
+
+    int row = FindRowByData(orderId);
+    if (row < 0) {
+        row = InsertRow(RowCount(), formatInt(orderId));
+        SetRowData(row, orderId);
+        SetCellText(row, ColStatus, order_status::NO_STATUS);
+    } else if (StatusAt(row) == order_status::ERROR) {
+        return;
+    }
+
+    Order copy = order;  // the converters take a non-const order
+    std::string attributes;
+    ConvertAttributes(copy, attributes, true);
+    std::string fa;
+    ConvertFaParams(copy, fa, true);
+
+    SetCellText(row, ColAction, order.action);
+    SetCellText(row, ColType, order.orderType);
+    SetCellText(row, ColSymbol, contract.localSymbol.empty() ? contract.symbol : contract.localSymbol);
+    SetCellText(row, ColQuantity, formatInt(order.totalQuantity));
+    // Prices are rebuilt from these cells when the order is sent again, so
+    // they must read back to exactly the price that was placed.
+    SetCellText(row, ColLimitPrice, formatExact(order.lmtPrice));
+    SetCellText(row, ColStopPrice, formatExact(order.auxPrice));
+    SetCellText(row, ColExchange, contract.exchange);
+    SetCellText(row, ColTimeInForce, order.tif);
+    SetCellText(row, ColSecType, contract.secType);
+    SetCellText(row, ColLastError, "");
+    SetCellText(row, ColGoodAfterTime, order.goodAfterTime);
+    SetCellText(row, ColGoodTillDate, order.goodTillDate);
+    SetCellText(row, ColAttributes, attributes);
+    if (order.parentId != 0) SetCellText(row, ColParentId, formatInt(order.parentId));
+    SetCellText(row, ColOcaGroup, order.ocaGroup);
+    if (order.ocaType != 0) SetCellText(row, ColOcaType, formatInt(order.ocaType));
+    SetCellText(row, ColFaParams, fa);
+    SetCellText(row, ColAccount, order.account);
+}
+
+void PendingOrdersPage::UpdateStatus(int orderId, const std::string& status, int /*filled*/,
+                                     int /*remaining*/, double /*avgFillPrice*/, int /*permId*/,
+                                     int /*parentId*/, double /*lastFillPrice*/, int /*clientId*/) {
+    const int row = FindRowByData(orderId);
+    if (row < 0) return;
+    const std::string& current = StatusAt(row);
+    if (current == order_status::NO_STATUS && status == order_status::PENDING_CANCEL)
+        SetStatusAt(row, order_status::CANCELLED);
+    else if (current != order_status::ERROR && current != order_status::CANCELLED)
+        SetStatusAt(row, status);
+}
+
+void PendingOrdersPage::SetOrderError(int orderId, int code, const std::string& message) {
+    const int row = FindRowByData(orderId);
+    if (row < 0) return;
+    if (code == CANCELLED_CODE) {
+        SetStatusAt(row, order_status::CANCELLED);
+        SetCellText(row, ColLastError, message);
+    } else {
+        SetStatusAt(row, order_status::ERROR);
+        SetCellText(row, ColLastError, formatInt(code) + ". " + message);
+    }
+}
+
+void PendingOrdersPage::Sweep(bool autoCancel, TwsClient& client) {
+    for (int row = RowCount() - 1; row >= 0; --row) {
+        const std::string status = StatusAt(row);
+        if (status == order_status::NO_STATUS || status == order_status::FILLED ||
+            status == order_status::CANCELLED) {
+            DeleteRow(row);
+        } else if (status == order_status::ERROR && autoCancel) {
+            if (readInt(LastErrorAt(row)) == NOTHING_TO_CANCEL_CODE)
+                DeleteRow(row);
+            else
+                client.cancelOrder(RowData(row));
+        }
+    }
+}
+
+bool PendingOrdersPage::ReadOrder(int row, Contract& contract, Order& order,
+                                  const std::string& defaultAccount) const {
+    if (row < 0 || row >= RowCount()) return false;
+    order.orderId = readInt(CellText(row, ColOrderId));
+    order.action = CellText(row, ColAction);
+    order.orderType = CellText(row, ColType);
+    contract.secType = CellText(row, ColSecType);
+    contract.symbol = CellText(row, ColSymbol);
+    contract.localSymbol = contract.secType != "STK" ? CellText(row, ColSymbol) : std::string();
+    order.totalQuantity = readInt(CellText(row, ColQuantity));
+    order.lmtPrice = readDouble(CellText(row, ColLimitPrice));
+    order.auxPrice = readDouble(CellText(row, ColStopPrice));
+    contract.exchange = CellText(row, ColExchange);
+    order.tif = CellText(row, ColTimeInForce);
+    order.goodAfterTime = CellText(row, ColGoodAfterTime);
+    order.goodTillDate = CellText(row, ColGoodTillDate);
+    std::string attributes = CellText(row, ColAttributes);
+    ConvertAttributes(order, attributes, false);
+    order.parentId = readInt(CellText(row, ColParentId));
+    order.ocaGroup = CellText(row, ColOcaGroup);
+    order.ocaType = readInt(CellText(row, ColOcaType));
+    std::string fa = CellText(row, ColFaParams);
+    ConvertFaParams(order, fa, false);
+    order.account = defaultAccount;
+    return true;
+}
+
+int PendingOrdersPage::OrderIdAt(int row) const { return readInt(CellText(row, ColOrderId)); }
+
+}  // namespace ordrelay
