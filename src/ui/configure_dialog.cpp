@@ -1,0 +1,112 @@
+#include "ui/configure_dialog.h"
+
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QVBoxLayout>
+#include <climits>
+
+#include "desk/settings.h"
+#include "ui/window_texts.h"
+
+namespace ordrelay {
+
+namespace {
+
+QLineEdit* digitsOnlyField(QWidget* parent) {
+    auto* field = new QLineEdit(parent);
+    field->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), field));
+    return field;
+}
+
+}  // namespace
+
+CConfigureDlg::CConfigureDlg(Settings& settings, QWidget* parent) : QDialog(parent), settings_(settings) {
+    using namespace settings_keys;
+    host_ = settings_.readText(SECTION, HOST, DEFAULT_HOST);
+    port_ = settings_.readInt(SECTION, PORT, DEFAULT_PORT);
+    maxErrors_ = settings_.readInt(SECTION, MAX_ERRORS, DEFAULT_MAX_ERRORS);
+
+    setWindowTitle(QString::fromLatin1(window_texts::CONFIGURE_CAPTION));
+    setObjectName(QStringLiteral("CConfigureDlg"));
+
+    auto* connectionBox = new QGroupBox(QString::fromLatin1(window_texts::CONFIGURE_GROUP_CONNECTION), this);
+    auto* connectionForm = new QFormLayout(connectionBox);
+    hostField_ = new QLineEdit(connectionBox);
+    hostField_->setObjectName(QStringLiteral("host"));
+    portField_ = digitsOnlyField(connectionBox);
+    portField_->setObjectName(QStringLiteral("port"));
+    connectionForm->addRow(QString::fromLatin1(window_texts::CONFIGURE_HOST_LABEL), hostField_);
+    connectionForm->addRow(QString::fromLatin1(window_texts::CONFIGURE_PORT_LABEL), portField_);
+
+    auto* settingsBox = new QGroupBox(QString::fromLatin1(window_texts::CONFIGURE_GROUP_SETTINGS), this);
+    auto* settingsForm = new QFormLayout(settingsBox);
+    maxErrorsField_ = digitsOnlyField(settingsBox);
+    maxErrorsField_->setObjectName(QStringLiteral("maxErrors"));
+    settingsForm->addRow(new QLabel(QString::fromLatin1(window_texts::CONFIGURE_MAX_ERRORS_LABEL), settingsBox),
+                         maxErrorsField_);
+
+    auto* buttons = new QDialogButtonBox(this);
+    auto* ok = buttons->addButton(QString::fromLatin1(window_texts::OK), QDialogButtonBox::AcceptRole);
+    buttons->addButton(QString::fromLatin1(window_texts::CANCEL), QDialogButtonBox::RejectRole);
+    ok->setDefault(true);
+    connect(buttons, &QDialogButtonBox::accepted, this, &CConfigureDlg::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &CConfigureDlg::reject);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(connectionBox);
+    layout->addWidget(settingsBox);
+    layout->addWidget(buttons);
+
+    // Connected before the fields are filled: filling them counts as a
+    // change, so an OK without edits still reconnects.
+    connect(hostField_, &QLineEdit::textChanged, this, [this] { connectionChanged_ = true; });
+    connect(portField_, &QLineEdit::textChanged, this, [this] { connectionChanged_ = true; });
+
+    hostField_->setText(QString::fromStdString(host_));
+    maxErrorsField_->setText(QString::number(maxErrors_));
+    portField_->setText(QString::number(port_));
+
+    badNumber_ = [](QWidget* dialog, QLineEdit*) {
+        QMessageBox::warning(dialog, QString::fromLatin1(window_texts::CONFIGURE_CAPTION),
+                             QString::fromLatin1(window_texts::BAD_INTEGER));
+    };
+}
+
+bool CConfigureDlg::readNumber(QLineEdit* field, int& value) {
+    bool ok = false;
+    const qlonglong number = field->text().trimmed().toLongLong(&ok);
+    if (!ok || number < INT_MIN || number > INT_MAX) {
+        if (badNumber_) badNumber_(this, field);
+        field->setFocus();
+        field->selectAll();
+        return false;
+    }
+    value = static_cast<int>(number);
+    return true;
+}
+
+void CConfigureDlg::accept() {
+    // Read back in the order the fields were filled; nothing is stored until
+    // every number is valid.
+    const std::string host = hostField_->text().toStdString();
+    int maxErrors = 0;
+    int port = 0;
+    if (!readNumber(maxErrorsField_, maxErrors) || !readNumber(portField_, port)) return;
+
+    host_ = host;
+    maxErrors_ = maxErrors;
+    port_ = port;
+    using namespace settings_keys;
+    settings_.writeText(SECTION, HOST, host_);
+    settings_.writeInt(SECTION, PORT, port_);
+    settings_.writeInt(SECTION, MAX_ERRORS, maxErrors_);
+    QDialog::accept();
+}
+
+}  // namespace ordrelay

@@ -1,0 +1,53 @@
+// The Configure dialog: where TWS listens and how many messages the log
+// keeps. Reads its values from the settings when built and writes them back
+// on OK; the caller reconnects and trims the log afterwards.
+#pragma once
+
+#include <QDialog>
+#include <functional>
+#include <string>
+
+class QLineEdit;
+
+namespace ordrelay {
+
+class Settings;
+
+class CConfigureDlg : public QDialog {
+    Q_OBJECT
+public:
+    explicit CConfigureDlg(Settings& settings, QWidget* parent = nullptr);
+
+    // True once the host or port field has changed, which includes filling
+    // them when the dialog is built: OK therefore always reconnects.
+    bool connectionChanged() const { return connectionChanged_; }
+    const std::string& host() const { return host_; }
+    int port() const { return port_; }
+    int maxErrors() const { return maxErrors_; }
+
+    QLineEdit* hostField() const { return hostField_; }
+    QLineEdit* portField() const { return portField_; }
+    QLineEdit* maxErrorsField() const { return maxErrorsField_; }
+
+    // Tells the operator that a field does not hold a usable number. The
+    // default shows a message box; tests put a recorder here.
+    using BadNumberReporter = std::function<void(QWidget* dialog, QLineEdit* field)>;
+    void setBadNumberReporter(BadNumberReporter reporter) { badNumber_ = std::move(reporter); }
+
+    void accept() override;
+
+private:
+    bool readNumber(QLineEdit* field, int& value);
+
+    Settings& settings_;
+    std::string host_;
+    int port_ = 0;
+    int maxErrors_ = 0;
+    bool connectionChanged_ = false;
+    QLineEdit* hostField_ = nullptr;
+    QLineEdit* portField_ = nullptr;
+    QLineEdit* maxErrorsField_ = nullptr;
+    BadNumberReporter badNumber_;
+};
+
+}  // namespace ordrelay
