@@ -4,11 +4,13 @@
 // through a small interface so a window can ask and a server can answer.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "desk/disconnected_client.h"
 #include "desk/tws_handler.h"
 #include "protocol/contract.h"
 #include "protocol/order.h"
@@ -71,7 +73,9 @@ public:
     // --- wiring ---
     TwsHandler& Handler() { return handler_; }
     const TwsHandler& Handler() const { return handler_; }
-    // The client requests go to (not owned); also given to the handler and the pages.
+    // The client requests go to (not owned); also given to the handler. Null
+    // (the start): order requests are reported as error 504, as a client
+    // without a connection does.
     void SetClient(TwsClient* client);
     TwsClient* Client() const { return client_; }
     // Hands the five pages to the handler and reloads its ignore list.
@@ -86,6 +90,9 @@ public:
     MessagesPage& Messages() { return *messages_; }
     // The page at a tab index (0 to 4), or null.
     ListPage* PageAt(int index);
+
+    // Called after every highlighted log line (the window marks its Messages tab).
+    void SetHighlightHandler(std::function<void()> handler);
 
     // Who answers the PANIC question; without one PANIC does nothing.
     void SetPanicConfirmation(PanicConfirmation* confirmation) { panicConfirmation_ = confirmation; }
@@ -135,15 +142,14 @@ public:
     void Log(const std::string& text, bool highlight) { handler_.Log(text, highlight); }
 
 private:
-    // Every request goes through here so a missing client is reported like a closed connection.
-    void SendPlaceOrder(int orderId, const Contract& contract, const Order& order);
-    void SendCancelOrder(int orderId);
-    void SendOpenOrdersRequest();
+    // The real client, or the stand-in that reports every request as not connected.
+    TwsClient& client() { return client_ ? *client_ : disconnected_; }
     void TransmitRow(int row);
 
     Settings& settings_;
     Clock& clock_;
     TwsHandler handler_;
+    DisconnectedClient disconnected_;
     TwsClient* client_ = nullptr;
     PanicConfirmation* panicConfirmation_ = nullptr;
     std::unique_ptr<PendingOrdersPage> pendingOrders_;

@@ -3,10 +3,10 @@
 // are ignored. Other units read and write the state members directly.
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
+#include "desk/ticker.h"
 #include "protocol/tws_client.h"
 #include "protocol/tws_events.h"
 
@@ -101,7 +101,7 @@ public:
     std::string accountList;     // as logged by the managed-accounts event
     int nextOrderId = 1000;
     int connectionState = connection_states::CLOSED;
-    std::map<std::string, std::string> futuresMap;  // local symbol -> "symbol|expiry"
+    FuturesMap futuresMap;  // local symbol -> "symbol|expiry"
 
     PendingOrdersPage* pendingOrdersPage = nullptr;
     ExecutionsPage* executionsPage = nullptr;
@@ -111,7 +111,8 @@ public:
 
     std::vector<unsigned> ignoreList;
 
-    // Where follow-up requests go; set by whoever creates the client. Not owned.
+    // Where follow-up requests go; set by whoever creates the client. Not
+    // owned. While null the follow-up requests are not sent.
     TwsClient* client = nullptr;
 
 private:

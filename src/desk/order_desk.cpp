@@ -1,0 +1,401 @@
+#include "desk/order_desk.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+
+#include "desk/account_page.h"
+#include "desk/clock.h"
+#include "desk/desk_format.h"
+#include "desk/executions_page.h"
+#include "desk/list_page.h"
+#include "desk/messages_page.h"
+#include "desk/order_params.h"
+#include "desk/order_status.h"
+#include "desk/pending_orders_page.h"
+#include "desk/portfolio_page.h"
+#include "desk/settings.h"
+#include "desk/ticker.h"
+
+namespace ordrelay {
+
+namespace {
+
+constexpr double MIN_PRICE_STEP = 0.0001;
+
+bool isPendingStatus(const std::string& status) {
+    return status != order_status::FILLED && status != order_status::CANCELLED &&
+           status != order_status::NO_STATUS && status != order_status::ERROR;
+}
+
+// Rows as the operator selected them, top to bottom, each once.
+std::vector<int> topToBottom(std::vector<int> rows) {
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
+}
+
+// First column whose title equals `field` ignoring case, or -1.
+int columnByTitle(const ListPage& page, const std::string& field) {
+    const auto& titles = page.columnTitles();
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        if (equalsIgnoreCase(titles[i], field)) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void appendListItem(std::string& list, const std::string& item) {
+    if (!list.empty()) list += ",";
+    list += item;
+}
+
+}  // namespace
+
+OrderDesk::OrderDesk(Settings& settings, Clock& clock)
+    : settings_(settings),
+      clock_(clock),
+      handler_(settings),
+      disconnected_(&handler_),
+      pendingOrders_(std::make_unique<PendingOrdersPage>()),
+      executions_(std::make_unique<ExecutionsPage>()),
+      portfolio_(std::make_unique<PortfolioPage>()),
+      account_(std::make_unique<AccountPage>(clock)),
+      messages_(std::make_unique<MessagesPage>(clock, settings)) {
+    // Attached from the start so the log works before the first connection attempt.
+    AttachPages();
+}
+
+OrderDesk::~OrderDesk() = default;
+
+void OrderDesk::SetClient(TwsClient* client) {
+    client_ = client;
+    handler_.client = client;
+}
+
+void OrderDesk::AttachPages() {
+    handler_.AttachPages(pendingOrders_.get(), executions_.get(), portfolio_.get(), account_.get(),
+                         messages_.get());
+}
+
+ListPage* OrderDesk::PageAt(int index) {
+    switch (index) {
+        case page_index::PENDING_ORDERS: return pendingOrders_.get();
+        case page_index::EXECUTIONS: return executions_.get();
+        case page_index::PORTFOLIO: return portfolio_.get();
+        case page_index::ACCOUNT: return account_.get();
+        case page_index::MESSAGES: return messages_.get();
+        default: return nullptr;
+    }
+}
+
+void OrderDesk::SetHighlightHandler(std::function<void()> handler) {
+    messages_->setHighlightHandler(std::move(handler));
+}
+
+// --- order operations ---
+
+BuiltOrder OrderDesk::BuildOrder(const OrderParams& params) {
+    BuiltOrder built;
+    Contract& contract = built.contract;
+    Order& order = built.order;
+
+    ParseTicker(params.ticker, contract, handler_.futuresMap);
+    std::string noAttributes;
+    ConvertAttributes(order, noAttributes, false);
+
+    // A pending order is modified under its id; any other id (or a row no
+    // longer pending) gives a new order, built on that row's cells if any.
+    if (FindPendingOrder(params.orderId, &order)) {
+        built.orderId = params.orderId;
+    } else {
+        built.orderId = handler_.nextOrderId;
+        if (handler_.nextOrderId < INT_MAX) ++handler_.nextOrderId;
+    }
+    order.orderId = built.orderId;
+
+    order.action = params.action;
+    order.orderType = params.orderType;
+    order.totalQuantity = params.quantity;
+    if (params.parentId != 0) order.parentId = params.parentId;
+    order.hidden = false;
+    order.account = params.account.empty() ? handler_.faAccount : params.account;
+    if (!params.attributes.empty()) {
+        std::string attributes = params.attributes;
+        ConvertAttributes(order, attributes, false);
+    }
+    if (!params.ocaGroup.empty()) order.ocaGroup = params.ocaGroup;
+    if (params.ocaType != 0) order.ocaType = params.ocaType;
+    if (!params.faParams.empty()) {
+        std::string fa = params.faParams;
+        ConvertFaParams(order, fa, false);
+    } else if (IsAdvisorAccount(order.account)) {
+        std::string fa = DEFAULT_FA_PARAMS;
+        ConvertFaParams(order, fa, false);
+    }
+    const double step = params.priceStep <= 0 ? MIN_PRICE_STEP : params.priceStep;
+    ApplyTimeInForce(order, params.timeInForce);
+    order.lmtPrice = RoundToStep(params.limitPrice, step);
+    order.auxPrice = RoundToStep(params.stopPrice, step);
+    order.transmit = params.transmit;
+    return built;
+}
+
+int OrderDesk::SubmitOrder(const OrderParams& params) {
+    const BuiltOrder built = BuildOrder(params);
+    const int id = built.orderId;
+    const char* status = built.order.transmit ? order_status::PRE_SUBMITTED : order_status::NOT_YET_TRANSMITTED;
+
+    pendingOrders_->UpdateOrder(id, built.contract, built.order, handler_.futuresMap);
+    pendingOrders_->UpdateStatus(id, status, 0, built.order.totalQuantity, 0, 0, 0, 0, 0);
+    if (built.order.transmit) {
+        executions_->UpdateOrder(id, built.contract, built.order);
+        executions_->UpdateStatus(id, order_status::PRE_SUBMITTED, 0, built.order.totalQuantity, 0, 0, 0, 0, 0);
+    }
+    client().placeOrder(id, built.contract, built.order);
+    client().requestOpenOrders();
+    return id;
+}
+
+bool OrderDesk::CancelOrderById(int orderId) {
+    client().cancelOrder(orderId);
+    const int row = pendingOrders_->FindRowByData(orderId);
+    if (row < 0) return false;
+    const std::string& status = pendingOrders_->StatusAt(row);
+    if (status == order_status::NOT_YET_TRANSMITTED || status == order_status::NO_STATUS) {
+        pendingOrders_->UpdateStatus(orderId, order_status::CANCELLED, 0, 0, 0, 0, 0, 0, 0);
+    }
+    return true;
+}
+
+void OrderDesk::TransmitRow(int row) {
+    Contract contract;
+    Order order;
+    if (!pendingOrders_->ReadOrder(row, contract, order, handler_.faAccount)) return;
+    order.transmit = true;
+    const int id = pendingOrders_->OrderIdAt(row);
+    client().placeOrder(id, contract, order);
+    client().requestOpenOrders();
+    executions_->UpdateOrder(id, contract, order);
+}
+
+bool OrderDesk::TransmitOrderById(int orderId) {
+    const int row = pendingOrders_->FindRowByData(orderId);
+    if (row < 0) return false;
+    const std::string& status = pendingOrders_->StatusAt(row);
+    if (status != order_status::NOT_YET_TRANSMITTED && status != order_status::ERROR) return false;
+    TransmitRow(row);
+    return true;
+}
+
+void OrderDesk::OnTransmitSelected(const std::vector<int>& selectedRows) {
+    for (int row : topToBottom(selectedRows)) {
+        if (row < 0 || row >= pendingOrders_->RowCount()) continue;
+        if (pendingOrders_->StatusAt(row) == order_status::NOT_YET_TRANSMITTED) TransmitRow(row);
+    }
+}
+
+void OrderDesk::OnCancelSelected(const std::vector<int>& selectedRows) {
+    for (int row : topToBottom(selectedRows)) {
+        if (row < 0 || row >= pendingOrders_->RowCount()) continue;
+        client().cancelOrder(pendingOrders_->OrderIdAt(row));
+        const std::string& status = pendingOrders_->StatusAt(row);
+        if (status == order_status::NOT_YET_TRANSMITTED || status == order_status::ERROR) {
+            pendingOrders_->SetStatusAt(row, order_status::CANCELLED);
+        }
+    }
+}
+
+int OrderDesk::CancelAllPending(const std::string& ticker) {
+    const int count = pendingOrders_->RowCount();
+    const bool filtered = !ticker.empty();
+    Contract filter;
+    if (filtered) ParseTicker(ticker, filter, handler_.futuresMap);
+
+    for (int row = count - 1; row >= 0; --row) {
+        if (row >= pendingOrders_->RowCount()) continue;
+        if (pendingOrders_->StatusAt(row) == order_status::CANCELLED) continue;
+        Contract contract;
+        Order order;
+        if (!pendingOrders_->ReadOrder(row, contract, order, handler_.faAccount)) continue;
+        if (filtered) {
+            const bool sameInstrument =
+                (!filter.symbol.empty() && contract.symbol == filter.symbol) ||
+                (!filter.localSymbol.empty() && contract.localSymbol == filter.localSymbol);
+            if (!sameInstrument || contract.secType != filter.secType || contract.exchange != filter.exchange) {
+                continue;
+            }
+        }
+        CancelOrderById(pendingOrders_->OrderIdAt(row));
+    }
+    return count;
+}
+
+int OrderDesk::CloseAllPositions(const std::string& ticker) {
+    const int count = portfolio_->RowCount();
+    std::vector<int> rows;
+    if (ticker.empty()) {
+        for (int row = 0; row < count; ++row) rows.push_back(row);
+    } else {
+        // The rows the position queries report for this ticker, all of them.
+        Contract filter;
+        ParseTicker(ticker, filter, handler_.futuresMap);
+        rows = portfolio_->FindRows(filter);
+    }
+
+    for (int row : rows) {
+        if (row >= portfolio_->RowCount()) break;
+        const int position = portfolio_->PositionAt(row);
+        if (position == 0) continue;
+        OrderParams params;
+        params.orderId = 0;
+        params.ticker = portfolio_->TickerAt(row);
+        params.action = position > 0 ? "SELL" : "BUY";
+        params.orderType = "MKT";
+        const long long size = position > 0 ? static_cast<long long>(position) : -static_cast<long long>(position);
+        params.quantity = static_cast<int>(std::min<long long>(size, INT_MAX));
+        params.limitPrice = 0;
+        params.stopPrice = 0;
+        params.timeInForce = "DAY";
+        params.transmit = true;
+        params.priceStep = 0;
+        params.account = portfolio_->AccountAt(row);
+        SubmitOrder(params);
+    }
+    return count;
+}
+
+void OrderDesk::OnPanic() {
+    if (!panicConfirmation_ || !panicConfirmation_->Confirm(PANIC_QUESTION)) return;
+    CancelAllPending(std::string());
+    CloseAllPositions(std::string());
+}
+
+void OrderDesk::Sweep() { pendingOrders_->Sweep(autoCancelErrors, client()); }
+
+// --- order queries ---
+
+bool OrderDesk::FindPendingOrder(int orderId, Order* order) {
+    if (orderId == 0) return false;
+    const int row = pendingOrders_->FindRowByData(orderId);
+    if (row < 0) return false;
+    if (order) {
+        Contract scratch;
+        pendingOrders_->ReadOrder(row, scratch, *order, handler_.faAccount);
+    }
+    return isPendingStatus(pendingOrders_->StatusAt(row));
+}
+
+std::string OrderDesk::OrderStatusText(int orderId, bool checkExecutions) {
+    const int row = pendingOrders_->FindRowByData(orderId);
+    if (row >= 0) return pendingOrders_->StatusAt(row);
+    if (checkExecutions) {
+        const int execRow = executions_->FindRowByData(orderId);
+        if (execRow >= 0) return executions_->StatusAt(execRow);
+    }
+    return {};
+}
+
+std::string OrderDesk::LastErrorText(int orderId) {
+    if (orderId > 0) {
+        const int row = pendingOrders_->FindRowByData(orderId);
+        return row >= 0 ? pendingOrders_->LastErrorAt(row) : std::string();
+    }
+    return messages_->RowCount() > 0 ? messages_->CellText(0, MessagesPage::ColMessage) : std::string();
+}
+
+std::string OrderDesk::PendingList(int kind, const std::string& statusFilter) {
+    std::string list;
+    for (int row = 0; row < pendingOrders_->RowCount(); ++row) {
+        if (!statusFilter.empty() && !equalsIgnoreCase(pendingOrders_->StatusAt(row), statusFilter)) continue;
+        Contract contract;
+        Order order;
+        pendingOrders_->ReadOrder(row, contract, order, handler_.faAccount);
+        appendListItem(list, kind == 0 ? formatInt(pendingOrders_->OrderIdAt(row)) : TickerText(contract));
+    }
+    return list;
+}
+
+// --- automation support ---
+
+int OrderDesk::PositionSize(const std::string& ticker) {
+    Contract contract;
+    ParseTicker(ticker, contract, handler_.futuresMap);
+    const int row = portfolio_->FindRow(contract);
+    return row >= 0 ? portfolio_->PositionAt(row) : 0;
+}
+
+CellValue OrderDesk::PositionInfo(const std::string& ticker, const std::string& field) {
+    Contract contract;
+    ParseTicker(ticker, contract, handler_.futuresMap);
+    const int row = portfolio_->FindRow(contract);
+    const int column = columnByTitle(*portfolio_, field);
+    if (row < 0 || column < 0) return std::monostate{};
+    return readDouble(portfolio_->CellText(row, column));
+}
+
+std::string OrderDesk::PositionList() {
+    std::string list;
+    for (int row = 0; row < portfolio_->RowCount(); ++row) appendListItem(list, portfolio_->TickerAt(row));
+    return list;
+}
+
+std::string OrderDesk::AccountValue(const std::string& name) { return account_->FindValue(name); }
+
+std::string OrderDesk::ExecList(int kind, const std::string& statusFilter) {
+    std::string list;
+    for (int row = 0; row < executions_->RowCount(); ++row) {
+        if (!statusFilter.empty() && !equalsIgnoreCase(executions_->StatusAt(row), statusFilter)) continue;
+        if (kind == 0) {
+            appendListItem(list, formatInt(executions_->OrderIdAt(row)));
+            continue;
+        }
+        // The ticker text of the row, built the way the portfolio builds its tickers.
+        Contract contract;
+        contract.secType = executions_->CellText(row, ExecutionsPage::ColType);
+        const std::string& symbol = executions_->CellText(row, ExecutionsPage::ColSymbol);
+        (contract.secType == "STK" ? contract.symbol : contract.localSymbol) = symbol;
+        contract.exchange = executions_->CellText(row, ExecutionsPage::ColExchange);
+        contract.currency = executions_->CellText(row, ExecutionsPage::ColCurrency);
+        appendListItem(list, TickerText(contract));
+    }
+    return list;
+}
+
+CellValue OrderDesk::ExecInfo(int orderId, const std::string& field) {
+    const int row = executions_->FindRowByData(orderId);
+    const int column = columnByTitle(*executions_, field);
+    if (row < 0 || column < 0) return std::monostate{};
+    const std::string& text = executions_->CellText(row, column);
+    if (column != 0 && !text.empty() && !std::isdigit(static_cast<unsigned char>(text[0]))) return text;
+    return readDouble(text);
+}
+
+void OrderDesk::ClearList(int index) {
+    if (index == -1) {
+        for (int i = 0; i < page_index::COUNT; ++i) PageAt(i)->ClearRows();
+    } else if (ListPage* page = PageAt(index)) {
+        page->ClearRows();
+    }
+    if (handler_.connectionState != connection_states::CLOSED) client().requestOpenOrders();
+}
+
+bool OrderDesk::SetAccount(const std::string& account) {
+    handler_.faAccount = account;
+    return true;
+}
+
+bool OrderDesk::SetInfoAccount(const std::string& account) {
+    client().requestAccountUpdates(false, handler_.updatesAccount);
+    handler_.updatesAccount = account;
+    RequestInitialData();
+    return true;
+}
+
+void OrderDesk::RequestInitialData() {
+    if (!client_ || handler_.connectionState == connection_states::CLOSED) return;
+    client_->requestOpenOrders();
+    client_->requestAutoOpenOrders(true);
+    client_->requestAccountUpdates(true, handler_.updatesAccount);
+}
+
+}  // namespace ordrelay

@@ -1,0 +1,206 @@
+#include "desk/tws_handler.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "desk/account_page.h"
+#include "desk/disconnected_client.h"
+#include "desk/executions_page.h"
+#include "desk/messages_page.h"
+#include "desk/pending_orders_page.h"
+#include "desk/portfolio_page.h"
+#include "desk/settings.h"
+
+namespace ordrelay {
+
+namespace {
+
+// Codes that never reach the log: the client's unknown-message report and
+// TWS's "market data farm connected" notices.
+bool isSkipped(int code) { return code == 505 || code == 2104 || code == 2107; }
+
+// Connectivity lost or restored: the portfolio and the order table are rebuilt from TWS.
+bool isResetCode(int code) {
+    return code == 1100 || code == 1101 || code == 1102 || code == 1300 || code == 2100;
+}
+
+constexpr int ACCOUNT_DATA_ERROR = 321;
+
+}  // namespace
+
+TwsHandler::TwsHandler(Settings& settings) : settings_(settings) {}
+
+TwsHandler::~TwsHandler() = default;
+
+void TwsHandler::AttachPages(PendingOrdersPage* pendingOrders, ExecutionsPage* executions,
+                             PortfolioPage* portfolio, AccountPage* account, MessagesPage* messages) {
+    ReloadIgnoreList();
+    pendingOrdersPage = pendingOrders;
+    executionsPage = executions;
+    portfolioPage = portfolio;
+    accountPage = account;
+    messagesPage = messages;
+}
+
+void TwsHandler::ReloadIgnoreList() {
+    ignoreList = ParseIgnoreList(settings_.readText(settings_keys::SECTION, settings_keys::IGNORE_LIST,
+                                                    settings_keys::DEFAULT_IGNORE_LIST));
+}
+
+std::vector<unsigned> TwsHandler::ParseIgnoreList(const std::string& text) {
+    std::vector<unsigned> codes;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t comma = text.find(',', start);
+        std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        // strtol rather than atoi: a huge number is clamped instead of undefined.
+        errno = 0;
+        long value = std::strtol(piece.c_str(), nullptr, 10);
+        if (value > 0 && value <= INT_MAX && errno == 0) codes.push_back(static_cast<unsigned>(value));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return codes;
+}
+
+bool TwsHandler::IsIgnored(int code) const {
+    if (code <= 0) return false;
+    for (unsigned ignored : ignoreList) {
+        if (ignored == static_cast<unsigned>(code)) return true;
+    }
+    return false;
+}
+
+void TwsHandler::Log(const std::string& text, bool highlight) {
+    if (messagesPage) messagesPage->AddMessage(text, highlight);
+}
+
+void TwsHandler::RaiseNextOrderId(int orderId) {
+    // INT_MAX has no successor; the counter then stays at the top.
+    if (orderId >= nextOrderId) nextOrderId = orderId == INT_MAX ? INT_MAX : orderId + 1;
+}
+
+// --- events that act ---
+
+void TwsHandler::onOrderStatus(int orderId, const std::string& status, int filled, int remaining,
+                               double avgFillPrice, int permId, int parentId, double lastFillPrice, int clientId,
+                               const std::string& /*whyHeld*/) {
+    RaiseNextOrderId(orderId);
+    if (pendingOrdersPage) {
+        pendingOrdersPage->UpdateStatus(orderId, status, filled, remaining, avgFillPrice, permId, parentId,
+                                        lastFillPrice, clientId);
+    }
+    if (executionsPage) {
+        executionsPage->UpdateStatus(orderId, status, filled, remaining, avgFillPrice, permId, parentId,
+                                     lastFillPrice, clientId);
+    }
+}
+
+void TwsHandler::onOpenOrder(int orderId, const Contract& contract, const Order& order,
+                             const OrderState& /*orderState*/) {
+    RaiseNextOrderId(orderId);
+    if (pendingOrdersPage) pendingOrdersPage->UpdateOrder(orderId, contract, order, futuresMap);
+    if (executionsPage) executionsPage->UpdateOrder(orderId, contract, order);
+}
+
+void TwsHandler::onNextValidId(int orderId) {
+    connectionState = connection_states::CONNECTED;
+    nextOrderId = orderId;
+    Log("Connection established OK. Next Order Id=" + std::to_string(orderId), false);
+}
+
+void TwsHandler::onConnectionClosed() {
+    Log("ID=-1. Error 0. Connection to TWS has closed", true);
+    connectionState = connection_states::CLOSED;
+}
+
+void TwsHandler::onSystemError(const std::string& text, int /*osErrorCode*/) { Log(text, true); }
+
+void TwsHandler::onAccountValue(const std::string& key, const std::string& value, const std::string& currency,
+                                const std::string& accountName) {
+    if (accountPage) accountPage->SetValue(key, value, currency, accountName);
+}
+
+void TwsHandler::onPortfolioValue(const Contract& contract, int position, double marketPrice, double marketValue,
+                                  double averageCost, double unrealizedPnl, double realizedPnl,
+                                  const std::string& accountName) {
+    if (!portfolioPage) return;
+    // Without a client the row is still kept current; the exchange stays unknown.
+    DisconnectedClient silent;
+    portfolioPage->UpdatePosition(contract, position, marketPrice, marketValue, averageCost, unrealizedPnl,
+                                  realizedPnl, accountName, client ? *client : silent);
+}
+
+void TwsHandler::onContractDetails(const ContractDetails& details) {
+    if (portfolioPage) portfolioPage->SetExchange(details.summary);
+}
+
+void TwsHandler::onManagedAccounts(const std::string& accountsList) {
+    accountList = accountsList;
+    faAccount = accountsList.substr(0, accountsList.find(','));
+    if (!faAccount.empty()) {
+        updatesAccount = faAccount + "A";
+        accountList = updatesAccount + "," + accountsList;
+        if (client) client->requestAccountUpdates(true, updatesAccount);
+    }
+    Log("Using FA account " + faAccount, false);
+    Log("Available accounts: " + accountList, false);
+}
+
+void TwsHandler::onError(int id, int code, std::string message) {
+    if (connectionState == connection_states::CONNECTED) connectionState = connection_states::CONNECTED_SPOKEN;
+    if (code == 502 || code == 504) connectionState = connection_states::CLOSED;
+
+    if (isSkipped(code)) return;
+    if (code == ACCOUNT_DATA_ERROR && message.find("ReqAcctData") != std::string::npos &&
+        accountList.find(faAccount) != std::string::npos) {
+        return;
+    }
+
+    if (isResetCode(code)) {
+        if (portfolioPage) portfolioPage->ClearRows();
+        if (pendingOrdersPage) pendingOrdersPage->ClearRows();
+        if (client) {
+            client->requestAccountUpdates(true, updatesAccount);
+            client->requestOpenOrders();
+        }
+    }
+
+    const std::string idText = std::to_string(id);
+    const std::string codeText = std::to_string(code);
+    if (IsIgnored(code)) {
+        Log("ID=" + idText + ". Error (ignored) " + codeText + ". " + message, true);
+        return;
+    }
+    Log("ID=" + idText + ". Error " + codeText + ". " + message, true);
+    if (pendingOrdersPage) pendingOrdersPage->SetOrderError(id, code, message);
+    if (executionsPage) executionsPage->MarkCancelled(id, code, message);
+}
+
+// --- events without an effect on the desk ---
+
+void TwsHandler::onTickPrice(int, int, double, int) {}
+void TwsHandler::onTickSize(int, int, int) {}
+void TwsHandler::onTickOptionComputation(int, int, double, double, double, double) {}
+void TwsHandler::onTickGeneric(int, int, double) {}
+void TwsHandler::onTickString(int, int, const std::string&) {}
+void TwsHandler::onTickEfp(int, int, double, const std::string&, double, int, const std::string&, double,
+                           double) {}
+void TwsHandler::onAccountTime(const std::string&) {}
+void TwsHandler::onBondContractDetails(const ContractDetails&) {}
+void TwsHandler::onExecutionDetails(int, const Contract&, const Execution&) {}
+void TwsHandler::onDepthUpdate(int, int, int, int, double, int) {}
+void TwsHandler::onDepthUpdateL2(int, int, std::string, int, int, double, int) {}
+void TwsHandler::onNewsBulletin(int, int, const std::string&, const std::string&) {}
+void TwsHandler::onFaData(int, const std::string&) {}
+void TwsHandler::onHistoricalBar(int, const std::string&, double, double, double, double, int, int, double,
+                                 bool) {}
+void TwsHandler::onScannerParameters(const std::string&) {}
+void TwsHandler::onScannerRow(int, int, const ContractDetails&, const std::string&, const std::string&,
+                              const std::string&, const std::string&) {}
+void TwsHandler::onScannerEnd(int) {}
+void TwsHandler::onRealtimeBar(int, int, double, double, double, double, int, double, int) {}
+void TwsHandler::onCurrentTime(int) {}
+
+}  // namespace ordrelay

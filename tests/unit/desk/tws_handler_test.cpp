@@ -1,0 +1,401 @@
+#include "desk/tws_handler.h"
+
+#include <climits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desk/account_page.h"
+#include "desk/executions_page.h"
+#include "desk/messages_page.h"
+#include "desk/pending_orders_page.h"
+#include "desk/portfolio_page.h"
+#include "desk/settings.h"
+#include "support/fixed_clock.h"
+#include "support/recording_tws_client.h"
+
+namespace ordrelay {
+namespace {
+
+using testing::FixedClock;
+using testing::RecordingTwsClient;
+
+Contract stock(const std::string& symbol) {
+    Contract c;
+    c.symbol = symbol;
+    c.secType = "STK";
+    c.exchange = "SMART";
+    c.currency = "USD";
+    return c;
+}
+
+Order limitOrder() {
+    Order o;
+    o.action = "BUY";
+    o.orderType = "LMT";
+    o.totalQuantity = 100;
+    o.lmtPrice = 95.5;
+    o.tif = "DAY";
+    return o;
+}
+
+class TwsHandlerTest : public ::testing::Test {
+protected:
+    TwsHandlerTest() : account(clock), messages(clock, settings), handler(settings) {
+        messages.setHighlightHandler([this] { ++highlights; });
+        handler.client = &client;
+        attach();
+    }
+
+    void attach() { handler.AttachPages(&pending, &executions, &portfolio, &account, &messages); }
+
+    // The message log, newest first.
+    std::vector<std::string> log() const {
+        std::vector<std::string> lines;
+        for (int row = 0; row < messages.RowCount(); ++row) lines.push_back(messages.CellText(row, 0));
+        return lines;
+    }
+
+    // An order the tables know, with the given status.
+    void addOrder(int id, const std::string& status) {
+        handler.onOpenOrder(id, stock("IBM"), limitOrder(), OrderState{});
+        handler.onOrderStatus(id, status, 0, 100, 0, 0, 0, 0, 0, "");
+    }
+    std::string pendingStatus(int id) const {
+        int row = pending.FindRowByData(id);
+        return row < 0 ? "(no row)" : pending.StatusAt(row);
+    }
+    std::string executionStatus(int id) const {
+        int row = executions.FindRowByData(id);
+        return row < 0 ? "(no row)" : executions.StatusAt(row);
+    }
+
+    MemorySettings settings;
+    FixedClock clock;
+    PendingOrdersPage pending;
+    ExecutionsPage executions;
+    PortfolioPage portfolio;
+    AccountPage account;
+    MessagesPage messages;
+    RecordingTwsClient client;
+    TwsHandler handler;
+    int highlights = 0;
+};
+
+TEST_F(TwsHandlerTest, StartsClosedWithFirstOrderId1000) {
+    TwsHandler fresh(settings);
+    EXPECT_EQ(fresh.connectionState, 0);
+    EXPECT_EQ(fresh.nextOrderId, 1000);
+    EXPECT_TRUE(fresh.faAccount.empty());
+    EXPECT_TRUE(fresh.futuresMap.empty());
+}
+
+TEST_F(TwsHandlerTest, NextOrderIdFollowsStatusOpenOrderAndNextValidId) {
+    struct Step {
+        const char* event;
+        int id;
+        int expected;
+    };
+    const std::vector<Step> steps = {
+        {"status", 1500, 1501},  // at or above: one past it
+        {"status", 20, 1501},    // below: unchanged
+        {"status", 1501, 1502},  // equal counts as not less
+        {"open", 3000, 3001},
+        {"open", 5, 3001},
+        {"nextValid", 7, 7},  // set even when lower
+        {"status", 7, 8},
+        {"status", INT_MAX, INT_MAX},  // no overflow past the largest id
+    };
+    for (const Step& s : steps) {
+        const std::string e = s.event;
+        if (e == "status") handler.onOrderStatus(s.id, "Submitted", 0, 1, 0, 0, 0, 0, 0, "");
+        if (e == "open") handler.onOpenOrder(s.id, stock("IBM"), limitOrder(), OrderState{});
+        if (e == "nextValid") handler.onNextValidId(s.id);
+        EXPECT_EQ(handler.nextOrderId, s.expected) << e << " " << s.id;
+    }
+}
+
+TEST_F(TwsHandlerTest, NextValidIdConnectsAndLogsWithoutHighlight) {
+    handler.connectionState = 1;
+    handler.onNextValidId(42);
+    EXPECT_EQ(handler.connectionState, 2);
+    EXPECT_EQ(log(), std::vector<std::string>{"Connection established OK. Next Order Id=42"});
+    EXPECT_EQ(highlights, 0);
+}
+
+TEST_F(TwsHandlerTest, ConnectionClosedAndSystemErrorAreLoggedWithHighlight) {
+    handler.connectionState = 3;
+    handler.onSystemError("socket went away", 104);
+    handler.onConnectionClosed();
+    EXPECT_EQ(handler.connectionState, 0);
+    EXPECT_EQ(log(), (std::vector<std::string>{"ID=-1. Error 0. Connection to TWS has closed", "socket went away"}));
+    EXPECT_EQ(highlights, 2);
+}
+
+TEST_F(TwsHandlerTest, OpenOrdersAndStatusesReachBothOrderTables) {
+    handler.onOpenOrder(1001, stock("IBM"), limitOrder(), OrderState{});
+    EXPECT_EQ(pendingStatus(1001), "NoStatus");
+    handler.onOrderStatus(1001, "Submitted", 0, 100, 0, 0, 0, 0, 0, "");
+    EXPECT_EQ(pendingStatus(1001), "Submitted");
+    EXPECT_EQ(executionStatus(1001), "Submitted");
+    EXPECT_EQ(executions.CellText(executions.FindRowByData(1001), ExecutionsPage::ColSymbol), "IBM");
+}
+
+TEST_F(TwsHandlerTest, OpenOrderForAFutureFillsTheFuturesMap) {
+    Contract future;
+    future.symbol = "ES";
+    future.localSymbol = "ESZ0";
+    future.secType = "FUT";
+    future.expiry = "20201218";
+    future.exchange = "GLOBEX";
+    handler.onOpenOrder(1001, future, limitOrder(), OrderState{});
+    EXPECT_EQ(handler.futuresMap.at("ESZ0"), "ES|20201218");
+}
+
+TEST_F(TwsHandlerTest, AccountPortfolioAndContractDetailsReachTheirPages) {
+    handler.onAccountValue("NetLiquidation", "1000.5", "USD", "U1");
+    EXPECT_EQ(account.FindValue("NetLiquidation"), "1000.5");  // found under [USD]NetLiquidation
+
+    Contract sap = stock("SAP");
+    sap.exchange.clear();
+    sap.currency = "EUR";
+    handler.onPortfolioValue(sap, 10, 1, 10, 1, 0, 0, "U1");
+    ASSERT_EQ(portfolio.RowCount(), 1);
+    EXPECT_EQ(client.count("requestContractDetails"), 1u);  // the exchange is asked for
+
+    ContractDetails details;
+    details.summary = sap;
+    details.summary.exchange = "IBIS";
+    handler.onContractDetails(details);
+    EXPECT_EQ(portfolio.CellText(0, PortfolioPage::ColExchange), "IBIS");
+}
+
+TEST_F(TwsHandlerTest, ManagedAccountsSetAccountsSubscribeAndLog) {
+    handler.onManagedAccounts("U123,U456");
+    EXPECT_EQ(handler.faAccount, "U123");
+    EXPECT_EQ(handler.updatesAccount, "U123A");
+    EXPECT_EQ(handler.accountList, "U123A,U123,U456");
+    ASSERT_EQ(client.calls.size(), 1u);
+    EXPECT_EQ(client.calls[0].name, "requestAccountUpdates");
+    EXPECT_EQ(client.calls[0].args, (std::vector<std::string>{"1", "U123A"}));
+    EXPECT_EQ(log(), (std::vector<std::string>{"Available accounts: U123A,U123,U456", "Using FA account U123"}));
+    EXPECT_EQ(highlights, 0);
+}
+
+TEST_F(TwsHandlerTest, EmptyManagedAccountsListSendsNothing) {
+    handler.updatesAccount = "KEEP";
+    handler.onManagedAccounts("");
+    EXPECT_EQ(handler.updatesAccount, "KEEP");
+    EXPECT_TRUE(client.calls.empty());
+    EXPECT_EQ(log(), (std::vector<std::string>{"Available accounts: ", "Using FA account "}));
+}
+
+// One error event and everything it should and should not touch.
+struct ErrorCase {
+    const char* name;
+    int stateBefore;
+    int id;
+    int code;
+    const char* message;
+    int stateAfter;
+    std::optional<std::string> logged;  // newest log line, or nothing logged
+    const char* pendingAfter;           // status of order 12 afterwards
+    const char* executionAfter;
+};
+
+TEST_F(TwsHandlerTest, ErrorPipeline) {
+    const std::vector<ErrorCase> cases = {
+        {"skip 2104", 2, 12, 2104, "farm ok", 3, std::nullopt, "Submitted", "Submitted"},
+        {"skip 2107", 2, 12, 2107, "hmds ok", 3, std::nullopt, "Submitted", "Submitted"},
+        {"skip 505", 3, 12, 505, "Fatal Error: Unknown message id.", 3, std::nullopt, "Submitted", "Submitted"},
+        {"ignored 2109", 2, 12, 2109, "outside hours", 3, "ID=12. Error (ignored) 2109. outside hours", "Submitted",
+         "Submitted"},
+        {"order error 201", 2, 12, 201, "rejected", 3, "ID=12. Error 201. rejected", "Error", "Submitted"},
+        {"cancel 202", 3, 12, 202, "Order Canceled", 3, "ID=12. Error 202. Order Canceled", "Cancelled",
+         "Cancelled"},
+        {"connect fail 502", 2, -1, 502, "Couldn't connect", 0, "ID=-1. Error 502. Couldn't connect", "Submitted",
+         "Submitted"},
+        {"not connected 504", 3, 12, 504, "Not connected", 0, "ID=12. Error 504. Not connected", "Error",
+         "Submitted"},
+        {"state 1 stays 1", 1, -1, 2158, "sec-def ok", 1, "ID=-1. Error 2158. sec-def ok", "Submitted", "Submitted"},
+        {"321 other text", 2, -1, 321, "Error validating request", 3, "ID=-1. Error 321. Error validating request",
+         "Submitted", "Submitted"},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        pending.ClearRows();
+        executions.ClearRows();
+        messages.ClearRows();
+        addOrder(12, "Submitted");
+        handler.connectionState = c.stateBefore;
+
+        handler.onError(c.id, c.code, c.message);
+
+        EXPECT_EQ(handler.connectionState, c.stateAfter);
+        if (c.logged) {
+            ASSERT_EQ(messages.RowCount(), 1);
+            EXPECT_EQ(log().front(), *c.logged);
+        } else {
+            EXPECT_EQ(messages.RowCount(), 0);
+        }
+        EXPECT_EQ(pendingStatus(12), c.pendingAfter);
+        EXPECT_EQ(executionStatus(12), c.executionAfter);
+    }
+}
+
+TEST_F(TwsHandlerTest, OrderErrorWritesCodeAndMessageIntoLastError) {
+    addOrder(12, "Submitted");
+    handler.onError(12, 201, "Order rejected - reason:margin");
+    EXPECT_EQ(pending.LastErrorAt(pending.FindRowByData(12)), "201. Order rejected - reason:margin");
+    EXPECT_EQ(highlights, 1);
+    // Sticky: later reports leave the row alone; a 202 ends it.
+    handler.onOrderStatus(12, "Submitted", 0, 100, 0, 0, 0, 0, 0, "");
+    EXPECT_EQ(pendingStatus(12), "Error");
+    handler.onError(12, 202, "Order Canceled - reason:");
+    EXPECT_EQ(pendingStatus(12), "Cancelled");
+    EXPECT_EQ(pending.LastErrorAt(pending.FindRowByData(12)), "Order Canceled - reason:");
+}
+
+TEST_F(TwsHandlerTest, AccountDataError321IsSkippedOnlyForAKnownAccount) {
+    const std::string text = "Error validating request:-'a' : cause - ReqAcctData for U999 not allowed";
+    handler.onManagedAccounts("U123,U456");
+    messages.ClearRows();
+
+    handler.onError(-1, 321, text);
+    EXPECT_EQ(messages.RowCount(), 0);
+
+    handler.faAccount = "U999";  // SetAccount with an account TWS did not list
+    handler.onError(-1, 321, text);
+    ASSERT_EQ(messages.RowCount(), 1);
+    EXPECT_EQ(log().front(), "ID=-1. Error 321. " + text);
+
+    // Case matters in the message test.
+    messages.ClearRows();
+    handler.faAccount = "U123";
+    handler.onError(-1, 321, "reqacctdata refused");
+    EXPECT_EQ(messages.RowCount(), 1);
+}
+
+TEST_F(TwsHandlerTest, EmptyDefaultAccountCountsAsKnownFor321) {
+    handler.onError(-1, 321, "ReqAcctData refused");
+    EXPECT_EQ(messages.RowCount(), 0);
+}
+
+TEST_F(TwsHandlerTest, ResetCodesEmptyPortfolioAndOrdersAndRequestBoth) {
+    for (int code : {1100, 1101, 1102, 1300, 2100}) {
+        SCOPED_TRACE(code);
+        client.clear();
+        messages.ClearRows();
+        addOrder(12, "Submitted");
+        handler.onPortfolioValue(stock("IBM"), 100, 1, 100, 1, 0, 0, "U1");
+        handler.updatesAccount = "U1A";
+
+        handler.onError(-1, code, "Connectivity between IB and TWS has been lost.");
+
+        EXPECT_EQ(pending.RowCount(), 0);
+        EXPECT_EQ(portfolio.RowCount(), 0);
+        EXPECT_EQ(executions.RowCount(), 1);  // executions survive
+        ASSERT_EQ(client.calls.size(), 2u);
+        EXPECT_EQ(client.calls[0].name, "requestAccountUpdates");
+        EXPECT_EQ(client.calls[0].args, (std::vector<std::string>{"1", "U1A"}));
+        EXPECT_EQ(client.calls[1].name, "requestOpenOrders");
+        EXPECT_EQ(log().front(), "ID=-1. Error " + std::to_string(code) +
+                                     ". Connectivity between IB and TWS has been lost.");
+    }
+}
+
+TEST_F(TwsHandlerTest, IgnoredResetCodeStillResetsButLogsAsIgnored) {
+    settings.writeText("Settings", "IgnoreList", "1102");
+    attach();
+    addOrder(12, "Submitted");
+    handler.onError(-1, 1102, "restored");
+    EXPECT_EQ(pending.RowCount(), 0);
+    EXPECT_EQ(client.count("requestOpenOrders"), 1u);
+    EXPECT_EQ(log().front(), "ID=-1. Error (ignored) 1102. restored");
+}
+
+TEST_F(TwsHandlerTest, IgnoreListIsReadAtAttach) {
+    struct Case {
+        std::optional<std::string> setting;
+        std::vector<unsigned> expected;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, {2109}},
+        {"2109, ,2104,abc,-5,0,2109", {2109, 2104, 2109}},
+        {"", {}},
+        {"2109, 2104", {2109, 2104}},
+        {"  7x,12abc", {7, 12}},
+        {",,", {}},
+        {"99999999999999999999,5", {5}},
+    };
+    for (const Case& c : cases) {
+        MemorySettings own;
+        if (c.setting) own.writeText("Settings", "IgnoreList", *c.setting);
+        TwsHandler h(own);
+        h.AttachPages(nullptr, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(h.ignoreList, c.expected) << c.setting.value_or("(unset)");
+    }
+}
+
+TEST_F(TwsHandlerTest, ChangedIgnoreListAppliesAfterTheNextAttach) {
+    addOrder(12, "Submitted");
+    handler.onError(12, 2109, "x");
+    EXPECT_EQ(pendingStatus(12), "Submitted");
+    settings.writeText("Settings", "IgnoreList", "399");
+    attach();
+    handler.onError(12, 2109, "x");
+    EXPECT_EQ(pendingStatus(12), "Error");
+    handler.onError(13, 399, "y");
+    EXPECT_EQ(log().front(), "ID=13. Error (ignored) 399. y");
+}
+
+TEST_F(TwsHandlerTest, EventsWithoutPagesOrClientChangeOnlyTheState) {
+    TwsHandler bare(settings);
+    bare.onOpenOrder(5000, stock("IBM"), limitOrder(), OrderState{});
+    bare.onOrderStatus(5000, "Filled", 100, 0, 1, 0, 0, 1, 0, "");
+    bare.onAccountValue("NetLiquidation", "1", "BASE", "U1");
+    bare.onPortfolioValue(stock("IBM"), 1, 1, 1, 1, 0, 0, "U1");
+    bare.onContractDetails(ContractDetails{});
+    bare.onManagedAccounts("U1");
+    bare.onError(-1, 1100, "lost");
+    bare.onError(5000, 201, "rejected");
+    bare.onConnectionClosed();
+    bare.onSystemError("x", 1);
+    EXPECT_EQ(bare.nextOrderId, 5001);
+    EXPECT_EQ(bare.faAccount, "U1");
+    EXPECT_EQ(bare.connectionState, 0);
+}
+
+TEST_F(TwsHandlerTest, IgnoredEventsDoNothing) {
+    addOrder(12, "Submitted");
+    messages.ClearRows();
+    client.clear();
+    handler.onTickPrice(1, 1, 1.0, 0);
+    handler.onTickSize(1, 1, 1);
+    handler.onTickOptionComputation(1, 1, 0, 0, 0, 0);
+    handler.onTickGeneric(1, 1, 0);
+    handler.onTickString(1, 1, "x");
+    handler.onTickEfp(1, 1, 0, "", 0, 0, "", 0, 0);
+    handler.onAccountTime("12:00");
+    handler.onBondContractDetails(ContractDetails{});
+    handler.onExecutionDetails(12, stock("IBM"), Execution{});
+    handler.onDepthUpdate(1, 0, 0, 0, 0, 0);
+    handler.onDepthUpdateL2(1, 0, "MM", 0, 0, 0, 0);
+    handler.onNewsBulletin(1, 1, "news", "NYSE");
+    handler.onFaData(1, "<xml/>");
+    handler.onHistoricalBar(1, "d", 0, 0, 0, 0, 0, 0, 0, false);
+    handler.onScannerParameters("<xml/>");
+    handler.onScannerRow(1, 0, ContractDetails{}, "", "", "", "");
+    handler.onScannerEnd(1);
+    handler.onRealtimeBar(1, 0, 0, 0, 0, 0, 0, 0, 0);
+    handler.onCurrentTime(0);
+    EXPECT_EQ(messages.RowCount(), 0);
+    EXPECT_TRUE(client.calls.empty());
+    EXPECT_EQ(pendingStatus(12), "Submitted");
+    EXPECT_EQ(handler.connectionState, 0);
+}
+
+}  // namespace
+}  // namespace ordrelay
