@@ -1,0 +1,270 @@
+#include "automation/automation_object.h"
+
+#include <chrono>
+#include <thread>
+
+#include "automation/argument_conversion.h"
+#include "desk/order_desk.h"
+#include "desk/order_params.h"
+
+namespace ordrelay {
+
+namespace {
+
+// One argument after conversion to its parameter's type.
+struct Arg {
+    std::optional<std::string> text;  // Text: null when the caller passed nothing
+    int number = 0;                   // Long
+    double real = 0.0;                // Double
+    bool flag = false;                // Bool
+    AutomationValue value;            // Variant, as given
+
+    std::string str() const { return text.value_or(std::string()); }
+};
+
+std::string paramLabel(const MethodSpec& m, std::size_t index) {
+    return std::string(m.name) + ": parameter " + std::to_string(index + 1) + " (" + m.params[index].name + ")";
+}
+
+CallOutcome invalid(std::string message) {
+    CallOutcome out;
+    out.status = CallOutcome::Status::InvalidArgs;
+    out.error = std::move(message);
+    return out;
+}
+
+CallOutcome ok(AutomationResult result) {
+    CallOutcome out;
+    out.result = std::move(result);
+    return out;
+}
+
+AutomationResult variantOf(const CellValue& cell) {
+    if (const auto* d = std::get_if<double>(&cell)) return AutomationResult::ofVariantNumber(*d);
+    if (const auto* s = std::get_if<std::string>(&cell)) return AutomationResult::ofVariantText(*s);
+    return AutomationResult::emptyVariant();
+}
+
+OrderExtras extrasFrom(const std::vector<Arg>& a, std::size_t first) {
+    OrderExtras x;
+    x.tickSize = a[first].value;
+    x.attributes = a[first + 1].value;
+    x.parentId = a[first + 2].value;
+    x.ocaGroup = a[first + 3].value;
+    x.ocaType = a[first + 4].value;
+    x.faParams = a[first + 5].value;
+    x.account = a[first + 6].value;
+    return x;
+}
+
+}  // namespace
+
+AutomationObject::AutomationObject(OrderDesk& desk)
+    : desk_(desk), sleeper_([](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }) {}
+
+CallOutcome AutomationObject::Call(std::string_view method, const std::vector<AutomationValue>& args) {
+    const MethodSpec* m = FindAutomationMethod(method);
+    if (!m) {
+        CallOutcome out;
+        out.status = CallOutcome::Status::UnknownMethod;
+        out.error = "No method \"" + std::string(method.substr(0, 80)) + "\" in interface " + AUTOMATION_INTERFACE;
+        return out;
+    }
+    if (args.size() > m->params.size()) {
+        return invalid(std::string(m->name) + ": takes at most " + std::to_string(m->params.size()) +
+                       " argument" + (m->params.size() == 1 ? "" : "s") + ", " + std::to_string(args.size()) +
+                       " given");
+    }
+
+    std::vector<Arg> a(m->params.size());
+    for (std::size_t i = 0; i < m->params.size(); ++i) {
+        const ParamSpec& p = m->params[i];
+        if (i >= args.size()) {
+            if (p.type != ParamType::Variant)
+                return invalid(paramLabel(*m, i) + " is missing (" + std::to_string(m->requiredCount()) +
+                               " required, " + std::to_string(args.size()) + " given)");
+            continue;  // left out: the empty value
+        }
+        const AutomationValue& v = args[i];
+        if (const auto* s = std::get_if<std::string>(&v)) {
+            if (s->size() > kMaxTextArgument)
+                return invalid(paramLabel(*m, i) + " is too long (" + std::to_string(s->size()) + " bytes, at most " +
+                               std::to_string(kMaxTextArgument) + ")");
+            if (s->find('\0') != std::string::npos) return invalid(paramLabel(*m, i) + " contains a NUL character");
+        }
+        std::string why;
+        switch (p.type) {
+            case ParamType::Text:
+                if (std::holds_alternative<std::monostate>(v)) break;  // a null text
+                if (auto t = ToTextArgument(v, why)) {
+                    a[i].text = std::move(*t);
+                    break;
+                }
+                return invalid(paramLabel(*m, i) + " " + why);
+            case ParamType::Long:
+                if (auto n = ToLongArgument(v, why)) {
+                    a[i].number = *n;
+                    break;
+                }
+                return invalid(paramLabel(*m, i) + " " + why);
+            case ParamType::Double:
+                if (auto d = ToDoubleArgument(v, why)) {
+                    a[i].real = *d;
+                    break;
+                }
+                return invalid(paramLabel(*m, i) + " " + why);
+            case ParamType::Bool:
+                if (auto b = ToBoolArgument(v, why)) {
+                    a[i].flag = *b;
+                    break;
+                }
+                return invalid(paramLabel(*m, i) + " " + why);
+            case ParamType::Variant:
+                if (const auto* u = std::get_if<Unconvertible>(&v))
+                    return invalid(paramLabel(*m, i) + " cannot take " +
+                                   (u->typeName.empty() ? std::string("a container") : u->typeName) +
+                                   ", a single value is due");
+                a[i].value = v;
+                break;
+        }
+    }
+
+    switch (m->dispatchId) {
+        case 1:
+            return ok(AutomationResult::ofText(PlaceOrder(a[0].str(), a[1].str(), a[2].number, a[3].str(), a[4].real,
+                                                          a[5].real, a[6].text, a[7].flag, extrasFrom(a, 8))));
+        case 2:
+            return ok(AutomationResult::ofText(ModifyOrder(a[0].str(), a[1].str(), a[2].str(), a[3].number,
+                                                           a[4].str(), a[5].real, a[6].real, a[7].text, a[8].flag,
+                                                           extrasFrom(a, 9))));
+        case 3: return ok(AutomationResult::ofBool(CancelOrder(a[0].str())));
+        case 4: return ok(AutomationResult::ofText(GetStatus(a[0].str(), a[1].value)));
+        case 5: return ok(AutomationResult::ofBool(IsOrderPending(a[0].str())));
+        case 6: return ok(AutomationResult::ofLong(GetPositionSize(a[0].str())));
+        case 7: return ok(AutomationResult::ofLong(IsConnected()));
+        case 8: return ok(AutomationResult::ofText(GetLastError(a[0].str())));
+        case 9: return ok(AutomationResult::ofText(GetAccountValue(a[0].str())));
+        case 10: return ok(GetPositionInfo(a[0].str(), a[1].str()));
+        case 11: return ok(AutomationResult::ofText(GetPositionList()));
+        case 12: return ok(AutomationResult::ofText(GetPendingList(a[0].number, a[1].str())));
+        case 13: return ok(AutomationResult::ofLong(CancelAllPendingOrders(a[0].value)));
+        case 14: return ok(AutomationResult::ofLong(CloseAllOpenPositions(a[0].value)));
+        case 15: return ok(AutomationResult::ofLong(Transmit(a[0].str())));
+        case 16: Sleep(a[0].number); return ok(AutomationResult::none());
+        case 17: return ok(AutomationResult::ofBool(SetAccount(a[0].str())));
+        case 18: ClearList(a[0].number); return ok(AutomationResult::none());
+        case 19: Reconnect(); return ok(AutomationResult::none());
+        case 20: return ok(AutomationResult::ofText(GetExecList(a[0].number, a[1].str())));
+        case 21: return ok(GetExecInfo(a[0].str(), a[1].str()));
+        case 22: return ok(AutomationResult::ofBool(SetInfoAccount(a[0].str())));
+    }
+    return invalid(std::string(m->name) + ": not dispatched");
+}
+
+std::string AutomationObject::submit(int orderId, const std::string& ticker, const std::string& action, int quantity,
+                                     const std::string& type, double limitPrice, double stopPrice,
+                                     const std::optional<std::string>& timeInForce, bool transmit,
+                                     const OrderExtras& x) {
+    OrderParams p;
+    p.orderId = orderId;
+    p.ticker = ticker;
+    p.action = action;
+    p.orderType = type;
+    p.quantity = quantity;
+    p.limitPrice = limitPrice;
+    p.stopPrice = stopPrice;
+    p.timeInForce = timeInForce;
+    p.transmit = transmit;
+    // TickSize counts in units of 0.0001: the default 100 is a step of 0.01.
+    p.priceStep = VariantToNumber(x.tickSize, 100.0) * 0.0001;
+    p.attributes = VariantToText(x.attributes);
+    p.parentId = ReadDecimalInt(VariantToText(x.parentId));
+    p.ocaGroup = VariantToText(x.ocaGroup);
+    p.ocaType = ReadDecimalInt(VariantToText(x.ocaType));
+    p.faParams = VariantToText(x.faParams);
+    p.account = VariantToText(x.account);
+    return std::to_string(desk_.SubmitOrder(p));
+}
+
+std::string AutomationObject::PlaceOrder(const std::string& ticker, const std::string& action, int quantity,
+                                         const std::string& type, double limitPrice, double stopPrice,
+                                         const std::optional<std::string>& timeInForce, bool transmit,
+                                         const OrderExtras& extras) {
+    return submit(0, ticker, action, quantity, type, limitPrice, stopPrice, timeInForce, transmit, extras);
+}
+
+std::string AutomationObject::ModifyOrder(const std::string& orderId, const std::string& ticker,
+                                          const std::string& action, int quantity, const std::string& type,
+                                          double limitPrice, double stopPrice,
+                                          const std::optional<std::string>& timeInForce, bool transmit,
+                                          const OrderExtras& extras) {
+    return submit(ReadDecimalInt(orderId), ticker, action, quantity, type, limitPrice, stopPrice, timeInForce,
+                  transmit, extras);
+}
+
+bool AutomationObject::CancelOrder(const std::string& orderId) { return desk_.CancelOrderById(ReadDecimalInt(orderId)); }
+
+std::string AutomationObject::GetStatus(const std::string& orderId, const AutomationValue& checkExecutions) {
+    return desk_.OrderStatusText(ReadDecimalInt(orderId), VariantToNumber(checkExecutions, 0.0) != 0.0);
+}
+
+bool AutomationObject::IsOrderPending(const std::string& orderId) {
+    return desk_.FindPendingOrder(ReadDecimalInt(orderId));
+}
+
+int AutomationObject::GetPositionSize(const std::string& ticker) { return desk_.PositionSize(ticker); }
+
+int AutomationObject::IsConnected() { return desk_.ConnectionState(); }
+
+std::string AutomationObject::GetLastError(const std::string& orderId) {
+    return desk_.LastErrorText(ReadDecimalInt(orderId));
+}
+
+std::string AutomationObject::GetAccountValue(const std::string& name) { return desk_.AccountValue(name); }
+
+AutomationResult AutomationObject::GetPositionInfo(const std::string& ticker, const std::string& field) {
+    return variantOf(desk_.PositionInfo(ticker, field));
+}
+
+std::string AutomationObject::GetPositionList() { return desk_.PositionList(); }
+
+std::string AutomationObject::GetPendingList(int kind, const std::string& statusFilter) {
+    return desk_.PendingList(kind, statusFilter);
+}
+
+int AutomationObject::CancelAllPendingOrders(const AutomationValue& ticker) {
+    return desk_.CancelAllPending(VariantToText(ticker));
+}
+
+int AutomationObject::CloseAllOpenPositions(const AutomationValue& ticker) {
+    return desk_.CloseAllPositions(VariantToText(ticker));
+}
+
+int AutomationObject::Transmit(const std::string& orderId) {
+    return desk_.TransmitOrderById(ReadDecimalInt(orderId)) ? 1 : 0;
+}
+
+void AutomationObject::Sleep(int milliseconds) {
+    // A negative time would be a wait of weeks once read as unsigned; it waits not at all.
+    if (milliseconds > 0 && sleeper_) sleeper_(milliseconds);
+}
+
+bool AutomationObject::SetAccount(const std::string& account) { return desk_.SetAccount(account); }
+
+void AutomationObject::ClearList(int index) { desk_.ClearList(index); }
+
+void AutomationObject::Reconnect() {
+    if (connectionControl_) connectionControl_->Reconnect();
+}
+
+std::string AutomationObject::GetExecList(int kind, const std::string& statusFilter) {
+    return desk_.ExecList(kind, statusFilter);
+}
+
+AutomationResult AutomationObject::GetExecInfo(const std::string& orderId, const std::string& field) {
+    return variantOf(desk_.ExecInfo(ReadDecimalInt(orderId), field));
+}
+
+bool AutomationObject::SetInfoAccount(const std::string& account) { return desk_.SetInfoAccount(account); }
+
+}  // namespace ordrelay

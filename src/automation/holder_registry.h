@@ -1,0 +1,30 @@
+// Who holds the automation object. A client holds it from its first call
+// until it leaves the bus. Beside the set of holders, the main window's
+// proxy reference follows the old rules: it names the newest holder and is
+// cleared when any holder leaves, even while others still hold the object.
+#pragma once
+
+#include <set>
+#include <string>
+
+namespace ordrelay {
+
+class HolderRegistry {
+public:
+    // A call from `client`; true when it is a new holder.
+    bool NoteCall(const std::string& client);
+    // `client` left the bus; true when it was a holder.
+    bool NoteDeparture(const std::string& client);
+
+    bool IsHeld() const { return !holders_.empty(); }
+    bool HasProxyReference() const { return !proxyReference_.empty(); }
+    const std::string& ProxyReference() const { return proxyReference_; }
+    bool Holds(const std::string& client) const { return holders_.count(client) != 0; }
+    std::size_t HolderCount() const { return holders_.size(); }
+
+private:
+    std::set<std::string> holders_;
+    std::string proxyReference_;
+};
+
+}  // namespace ordrelay
