@@ -1,0 +1,211 @@
+#include "protocol/qt/qt_transport.h"
+
+#include <QMetaObject>
+
+#include <limits>
+#include <utility>
+
+namespace ordrelay {
+
+namespace {
+
+constexpr unsigned MAX_PORT = 65535;
+
+// Depth of socket signals being handled on this thread. A socket must not
+// be deleted from inside its own signal; Qt still uses it afterwards.
+thread_local int signalDepth = 0;
+
+struct SignalScope {
+    SignalScope() { ++signalDepth; }
+    ~SignalScope() { --signalDepth; }
+    SignalScope(const SignalScope&) = delete;
+    SignalScope& operator=(const SignalScope&) = delete;
+};
+
+// Runs the body unless the transport is inside one of its own calls, in
+// which case the body is posted: notifications never arrive from inside
+// a Transport call, where the listener could destroy the transport.
+template <typename Body>
+void deliverOutsideCalls(QObject* owner, bool inCall, Body body) {
+    if (inCall)
+        QMetaObject::invokeMethod(owner, std::move(body), Qt::QueuedConnection);
+    else
+        body();
+}
+
+}  // namespace
+
+// Counts the transport's own calls so notifications raised inside them wait.
+struct CallScope {
+    explicit CallScope(int& depth) : depth_(depth) { ++depth_; }
+    ~CallScope() { --depth_; }
+    int& depth_;
+};
+
+QtTransport::QtTransport() = default;
+
+QtTransport::~QtTransport() {
+    if (!socket_) return;
+    QObject::disconnect(socket_, nullptr, this, nullptr);
+    if (signalDepth > 0) {
+        // Destroyed from a handler of the socket's own signal: Qt still
+        // needs the socket, so it goes on the next turn of the loop.
+        socket_->deleteLater();
+    } else {
+        socket_->abort();
+        delete socket_;
+    }
+}
+
+SocketError QtTransport::mapError(QAbstractSocket::SocketError error, const QString& text) {
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return {SocketError::Kind::Refused, static_cast<int>(error), text.toStdString()};
+    case QAbstractSocket::TemporaryError:   // would block
+        return {SocketError::Kind::WouldBlock, static_cast<int>(error), {}};
+    default:
+        return SocketError::other(text.toStdString(), static_cast<int>(error));
+    }
+}
+
+bool QtTransport::create(TransportListener* listener) {
+    listener_ = listener;
+    socket_ = new QTcpSocket();
+    QObject::connect(socket_, &QTcpSocket::connected, this, &QtTransport::handleConnected);
+    QObject::connect(socket_, &QTcpSocket::readyRead, this, &QtTransport::handleReadyRead);
+    QObject::connect(socket_, &QTcpSocket::bytesWritten, this, &QtTransport::handleBytesWritten);
+    QObject::connect(socket_, &QTcpSocket::disconnected, this, &QtTransport::handleDisconnected);
+    QObject::connect(socket_, &QTcpSocket::errorOccurred, this, &QtTransport::handleError);
+    return true;
+}
+
+bool QtTransport::startConnect(const std::string& host, unsigned port) {
+    CallScope scope(callDepth_);
+    if (!socket_) {
+        lastError_ = SocketError::other("No socket");
+        return false;
+    }
+    if (port > MAX_PORT) {
+        lastError_ = SocketError::other("Invalid port " + std::to_string(port));
+        return false;
+    }
+    socket_->connectToHost(QString::fromStdString(host), static_cast<quint16>(port));
+    lastError_ = SocketError::wouldBlock();
+    return false;
+}
+
+long QtTransport::send(const char* data, std::size_t length) {
+    CallScope scope(callDepth_);
+    if (!socket_) {
+        lastError_ = SocketError::other("No socket");
+        return -1;
+    }
+    qint64 written = socket_->write(data, static_cast<qint64>(length));
+    if (written < 0) {
+        lastError_ = mapError(socket_->error(), socket_->errorString());
+        return -1;
+    }
+    return static_cast<long>(written);
+}
+
+long QtTransport::receive(char* buffer, std::size_t capacity) {
+    CallScope scope(callDepth_);
+    if (!socket_) {
+        lastError_ = SocketError::other("No socket");
+        return -1;
+    }
+    if (socket_->bytesAvailable() <= 0) {
+        // Nothing buffered: either the peer has closed, or wait for more.
+        if (connectReported_ && socket_->state() == QAbstractSocket::UnconnectedState) return 0;
+        lastError_ = SocketError::wouldBlock();
+        return -1;
+    }
+    qint64 read = socket_->read(buffer, static_cast<qint64>(capacity));
+    if (read < 0) {
+        lastError_ = mapError(socket_->error(), socket_->errorString());
+        return -1;
+    }
+    if (read == 0) {
+        lastError_ = SocketError::wouldBlock();
+        return -1;
+    }
+    return static_cast<long>(read);
+}
+
+void QtTransport::handleConnected() {
+    SignalScope scope;
+    deliverOutsideCalls(this, callDepth_ > 0, [this] {
+        if (!listener_ || connectReported_) return;
+        connectReported_ = true;
+        // Requests are small and latency matters more than packet count.
+        socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        listener_->onConnectCompleted(SocketError::none());
+    });
+}
+
+void QtTransport::handleError(QAbstractSocket::SocketError error) {
+    SignalScope scope;
+    SocketError mapped = mapError(error, socket_->errorString());
+    deliverOutsideCalls(this, callDepth_ > 0, [this, error, mapped] {
+        if (!listener_) return;
+        if (!connectReported_) {
+            connectReported_ = true;
+            listener_->onConnectCompleted(mapped);
+        } else if (error != QAbstractSocket::RemoteHostClosedError) {
+            // A failure on an open connection is a failed read or write.
+            listener_->onReadable(mapped);
+        }
+        // A closed connection is reported by the disconnected signal.
+    });
+}
+
+void QtTransport::handleReadyRead() {
+    SignalScope scope;
+    deliverOutsideCalls(this, callDepth_ > 0, [this] { notifyReadable(); });
+}
+
+void QtTransport::handleBytesWritten() {
+    SignalScope scope;
+    deliverOutsideCalls(this, callDepth_ > 0, [this] {
+        if (listener_) listener_->onWritable(SocketError::none());
+    });
+}
+
+void QtTransport::handleDisconnected() {
+    SignalScope scope;
+    deliverOutsideCalls(this, callDepth_ > 0, [this] {
+        if (!listener_ || !connectReported_) return;
+        QPointer<QtTransport> self(this);
+        // Hand over what the peer sent before it closed.
+        while (socket_->bytesAvailable() > 0) {
+            qint64 before = socket_->bytesAvailable();
+            listener_->onReadable(SocketError::none());
+            if (!self) return;
+            if (socket_->bytesAvailable() >= before) break;
+        }
+        listener_->onClosed(SocketError::none());
+    });
+}
+
+void QtTransport::notifyReadable() {
+    readableScheduled_ = false;
+    if (!listener_ || !socket_) return;
+    QPointer<QtTransport> self(this);
+    qint64 before = socket_->bytesAvailable();
+    listener_->onReadable(SocketError::none());
+    if (!self) return;
+    qint64 after = socket_->bytesAvailable();
+    if (after > 0 && after < before) scheduleReadable();
+}
+
+void QtTransport::scheduleReadable() {
+    if (readableScheduled_) return;
+    readableScheduled_ = true;
+    QMetaObject::invokeMethod(this, [this] { notifyReadable(); }, Qt::QueuedConnection);
+}
+
+TransportFactory qtTransportFactory() {
+    return [] { return std::make_unique<QtTransport>(); };
+}
+
+}  // namespace ordrelay

@@ -1,0 +1,51 @@
+// The client's socket on the Qt event loop: a QTcpSocket whose signals
+// become the four transport notifications. Readable repeats while unread
+// data remains, so a burst far above 64 KiB is drained at once.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QTcpSocket>
+
+#include "protocol/transport.h"
+
+namespace ordrelay {
+
+class QtTransport final : public QObject, public Transport {
+    Q_OBJECT
+public:
+    QtTransport();
+    ~QtTransport() override;
+
+    bool create(TransportListener* listener) override;
+    bool startConnect(const std::string& host, unsigned port) override;
+    long send(const char* data, std::size_t length) override;
+    long receive(char* buffer, std::size_t capacity) override;
+    SocketError lastError() const override { return lastError_; }
+
+    // Qt's socket error reduced to the client's cases.
+    static SocketError mapError(QAbstractSocket::SocketError error, const QString& text);
+
+private:
+    void handleConnected();
+    void handleReadyRead();
+    void handleBytesWritten();
+    void handleDisconnected();
+    void handleError(QAbstractSocket::SocketError error);
+    // Signals readable while unread data remains; stops if the listener
+    // destroyed this transport or read nothing.
+    void notifyReadable();
+    void scheduleReadable();
+
+    QTcpSocket* socket_ = nullptr;
+    TransportListener* listener_ = nullptr;
+    SocketError lastError_;
+    bool connectReported_ = false;
+    bool readableScheduled_ = false;
+    int callDepth_ = 0;   // inside one of the Transport calls above
+};
+
+// A factory for TwsSocketClient that makes QtTransports.
+TransportFactory qtTransportFactory();
+
+}  // namespace ordrelay
