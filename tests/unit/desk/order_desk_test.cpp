@@ -1,0 +1,653 @@
+#include "desk/order_desk.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desk/account_page.h"
+#include "desk/executions_page.h"
+#include "desk/messages_page.h"
+#include "desk/order_params.h"
+#include "desk/pending_orders_page.h"
+#include "desk/portfolio_page.h"
+#include "desk/settings.h"
+#include "support/fixed_clock.h"
+#include "support/recording_tws_client.h"
+
+namespace ordrelay {
+namespace {
+
+using testing::FixedClock;
+using testing::RecordedCall;
+using testing::RecordingTwsClient;
+
+OrderParams limitBuy(const std::string& ticker, double limit = 95.5, bool transmit = true) {
+    OrderParams p;
+    p.ticker = ticker;
+    p.action = "BUY";
+    p.orderType = "LMT";
+    p.quantity = 100;
+    p.limitPrice = limit;
+    p.timeInForce = "DAY";
+    p.transmit = transmit;
+    p.priceStep = 0.01;
+    return p;
+}
+
+Contract position(const std::string& symbol, const std::string& secType = "STK") {
+    Contract c;
+    if (secType == "STK") {
+        c.symbol = symbol;
+    } else {
+        c.localSymbol = symbol;
+    }
+    c.secType = secType;
+    c.currency = "USD";
+    return c;
+}
+
+class CountingConfirmation : public PanicConfirmation {
+public:
+    explicit CountingConfirmation(bool answer) : answer_(answer) {}
+    bool Confirm(const std::string& question) override {
+        questions.push_back(question);
+        return answer_;
+    }
+    std::vector<std::string> questions;
+
+private:
+    bool answer_;
+};
+
+class OrderDeskTest : public ::testing::Test {
+protected:
+    OrderDeskTest() : desk(settings, clock) { desk.SetClient(&client); }
+
+    TwsHandler& handler() { return desk.Handler(); }
+    PendingOrdersPage& pending() { return desk.PendingOrders(); }
+
+    std::string status(int id) {
+        int row = pending().FindRowByData(id);
+        return row < 0 ? "(no row)" : pending().StatusAt(row);
+    }
+    // TWS reports a status for the order.
+    void report(int id, const std::string& text) {
+        handler().onOrderStatus(id, text, 0, 100, 0, 0, 0, 0, 0, "");
+    }
+    int submitted(const OrderParams& p) {
+        int id = desk.SubmitOrder(p);
+        client.clear();
+        return id;
+    }
+
+    MemorySettings settings;
+    FixedClock clock;
+    OrderDesk desk;
+    RecordingTwsClient client;
+};
+
+// --- submit ---
+
+TEST_F(OrderDeskTest, SubmitPlacesTheOrderAndAsksForOpenOrders) {
+    handler().faAccount = "U123";
+    int id = desk.SubmitOrder(limitBuy("IBM", 95.5));
+    EXPECT_EQ(id, 1000);
+    EXPECT_EQ(handler().nextOrderId, 1001);
+
+    ASSERT_EQ(client.names(), (std::vector<std::string>{"placeOrder", "requestOpenOrders"}));
+    const RecordedCall& place = client.calls[0];
+    EXPECT_EQ(place.intArg(0), 1000);
+    EXPECT_EQ(place.contract.symbol, "IBM");
+    EXPECT_EQ(place.contract.secType, "STK");
+    EXPECT_EQ(place.contract.exchange, "SMART");
+    EXPECT_EQ(place.contract.currency, "USD");
+    EXPECT_EQ(place.order.action, "BUY");
+    EXPECT_EQ(place.order.orderType, "LMT");
+    EXPECT_EQ(place.order.totalQuantity, 100);
+    EXPECT_DOUBLE_EQ(place.order.lmtPrice, 95.5);
+    EXPECT_EQ(place.order.tif, "DAY");
+    EXPECT_TRUE(place.order.transmit);
+    EXPECT_EQ(place.order.account, "U123");
+    // Cleared by the build whatever the record defaults are.
+    EXPECT_FALSE(place.order.eTradeOnly);
+    EXPECT_FALSE(place.order.firmQuoteOnly);
+    EXPECT_FALSE(place.order.hidden);
+
+    EXPECT_EQ(status(1000), "PreSubmitted");
+    int execRow = desk.Executions().FindRowByData(1000);
+    ASSERT_GE(execRow, 0);
+    EXPECT_EQ(desk.Executions().StatusAt(execRow), "PreSubmitted");
+    EXPECT_EQ(desk.Executions().CellText(execRow, ExecutionsPage::ColRemaining), "100");
+}
+
+TEST_F(OrderDeskTest, TwoNewOrdersTakeConsecutiveIds) {
+    handler().nextOrderId = 2000;
+    EXPECT_EQ(desk.SubmitOrder(limitBuy("IBM")), 2000);
+    EXPECT_EQ(desk.SubmitOrder(limitBuy("IBM")), 2001);
+    EXPECT_EQ(handler().nextOrderId, 2002);
+}
+
+TEST_F(OrderDeskTest, UntransmittedOrderStaysOutOfTheExecutionsTable) {
+    int id = desk.SubmitOrder(limitBuy("IBM", 95.5, false));
+    EXPECT_EQ(status(id), "NotYetTransmitted");
+    EXPECT_EQ(desk.Executions().RowCount(), 0);
+    EXPECT_FALSE(client.calls[0].order.transmit);
+    desk.Sweep();
+    EXPECT_EQ(status(id), "NotYetTransmitted");
+}
+
+TEST_F(OrderDeskTest, WithoutAClientTheOrderIsKeptAndMarkedNotConnected) {
+    desk.SetClient(nullptr);
+    int id = desk.SubmitOrder(limitBuy("IBM"));
+    EXPECT_EQ(id, 1000);
+    EXPECT_EQ(status(id), "Error");
+    EXPECT_EQ(desk.LastErrorText(id), "504. Not connected");
+    EXPECT_EQ(desk.LastErrorText(0), "ID=-1. Error 504. Not connected");  // the open-orders request
+}
+
+TEST_F(OrderDeskTest, WhichIdASubmitUses) {
+    struct Case {
+        const char* name;
+        const char* rowStatus;  // status of order 500, or null for no row
+        int askedId;
+        bool keepsId;
+    };
+    const std::vector<Case> cases = {
+        {"pending Submitted", "Submitted", 500, true},
+        {"pending PreSubmitted", "PreSubmitted", 500, true},
+        {"pending PendingCancel", "PendingCancel", 500, true},
+        {"Error row", nullptr, 500, false},  // made Error below
+        {"Filled row", "Filled", 500, false},
+        {"no row", nullptr, 777, false},
+        {"zero", "Submitted", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pending().ClearRows();
+        handler().onOpenOrder(500, position("IBM"), Order{}, OrderState{});
+        if (c.rowStatus) {
+            report(500, "Submitted");  // PendingCancel on a NoStatus row would read Cancelled
+            report(500, c.rowStatus);
+        } else {
+            handler().onError(500, 201, "rejected");
+        }
+        const int next = handler().nextOrderId;
+        client.clear();
+
+        OrderParams p = limitBuy("IBM");
+        p.orderId = c.askedId;
+        int id = desk.SubmitOrder(p);
+
+        EXPECT_EQ(id, c.keepsId ? 500 : next);
+        EXPECT_EQ(handler().nextOrderId, c.keepsId ? next : next + 1);
+        ASSERT_EQ(client.count("placeOrder"), 1u);
+        EXPECT_EQ(client.callsTo("placeOrder")[0].intArg(0), id);
+    }
+}
+
+TEST_F(OrderDeskTest, ModificationKeepsWhatTheScriptLeftOut) {
+    OrderParams first = limitBuy("IBM", 95.5);
+    first.parentId = 77;
+    first.ocaGroup = "grp";
+    first.ocaType = 2;
+    first.attributes = "outsideRTH";
+    first.timeInForce = "GTC";
+    first.faParams = "G1;P1;M1;10";
+    int id = desk.SubmitOrder(first);
+    report(id, "Submitted");
+    handler().faAccount = "DEFAULT";
+    client.clear();
+
+    OrderParams change;
+    change.orderId = id;
+    change.ticker = "IBM";
+    change.action = "SELL";
+    change.orderType = "LMT";
+    change.quantity = 50;
+    change.limitPrice = 96.25;
+    change.transmit = true;
+    change.priceStep = 0.01;  // timeInForce absent, no parent, no OCA, no attributes, no FA
+    EXPECT_EQ(desk.SubmitOrder(change), id);
+
+    const Order& sent = client.callsTo("placeOrder").at(0).order;
+    EXPECT_EQ(sent.action, "SELL");
+    EXPECT_EQ(sent.totalQuantity, 50);
+    EXPECT_DOUBLE_EQ(sent.lmtPrice, 96.25);
+    EXPECT_EQ(sent.parentId, 77);
+    EXPECT_EQ(sent.ocaGroup, "grp");
+    EXPECT_EQ(sent.ocaType, 2);
+    EXPECT_TRUE(sent.outsideRth);
+    EXPECT_EQ(sent.tif, "GTC");
+    EXPECT_EQ(sent.faGroup, "G1");
+    EXPECT_EQ(sent.faPercentage, "10");
+    EXPECT_EQ(sent.account, "DEFAULT");  // the row's account is not reused
+}
+
+TEST_F(OrderDeskTest, AdvisorAccountsGetTheDefaultAllocation) {
+    struct Case {
+        const char* account;
+        const char* fa;
+        const char* group;
+        const char* method;
+    };
+    const std::vector<Case> cases = {
+        {"F123456", "", "All", "AvailableEquity"},
+        {"DF123456", "", "All", "AvailableEquity"},
+        {"U123456", "", "", ""},
+        {"f123456", "", "", ""},
+        {"U123456", "Group1", "Group1", ""},
+        {"F123456", "Group1", "Group1", ""},
+    };
+    for (const Case& c : cases) {
+        OrderParams p = limitBuy("IBM");
+        p.account = c.account;
+        p.faParams = c.fa;
+        BuiltOrder built = desk.BuildOrder(p);
+        EXPECT_EQ(built.order.faGroup, c.group) << c.account << " " << c.fa;
+        EXPECT_EQ(built.order.faMethod, c.method) << c.account << " " << c.fa;
+        EXPECT_EQ(built.order.faProfile, "");
+        EXPECT_EQ(built.order.account, c.account);
+    }
+}
+
+TEST_F(OrderDeskTest, BuildRoundsPricesAndAppliesTimeInForce) {
+    struct Case {
+        double step;
+        double limit;
+        double stop;
+        double expectedLimit;
+        double expectedStop;
+    };
+    const std::vector<Case> cases = {
+        {0.01, 10.006, 10.004, 10.01, 10.0},
+        {0.25, 1201.13, 1201.125, 1201.25, 1201.25},
+        {0.0025, 10.0026, 0, 10.0025, 0},
+        {0, 10.00004, 0, 10.0, 0},  // step 0 means 0.0001
+        {-1, 10.00006, 0, 10.0001, 0},
+    };
+    for (const Case& c : cases) {
+        OrderParams p = limitBuy("IBM", c.limit);
+        p.stopPrice = c.stop;
+        p.priceStep = c.step;
+        BuiltOrder built = desk.BuildOrder(p);
+        EXPECT_NEAR(built.order.lmtPrice, c.expectedLimit, 1e-9) << c.step << " " << c.limit;
+        EXPECT_NEAR(built.order.auxPrice, c.expectedStop, 1e-9) << c.step << " " << c.stop;
+    }
+
+    OrderParams gtd = limitBuy("IBM");
+    gtd.timeInForce = "gtd20260101 16:00:00;GAT 20251231 09:30:00";
+    BuiltOrder built = desk.BuildOrder(gtd);
+    EXPECT_EQ(built.order.tif, "GTD");
+    EXPECT_EQ(built.order.goodTillDate, "20260101 16:00:00");
+    EXPECT_EQ(built.order.goodAfterTime, "20251231 09:30:00");
+
+    OrderParams absent = limitBuy("IBM");
+    absent.timeInForce.reset();
+    EXPECT_EQ(desk.BuildOrder(absent).order.tif, "DAY");
+}
+
+TEST_F(OrderDeskTest, BuildUsesTheFuturesMap) {
+    handler().futuresMap["ESZ0"] = "ES|20201218";
+    BuiltOrder built = desk.BuildOrder(limitBuy("ESZ0-GLOBEX-FUT"));
+    EXPECT_EQ(built.contract.symbol, "ES");
+    EXPECT_EQ(built.contract.expiry, "20201218");
+    EXPECT_EQ(built.contract.localSymbol, "ESZ0");
+}
+
+// --- cancel and transmit ---
+
+TEST_F(OrderDeskTest, CancelById) {
+    EXPECT_FALSE(desk.CancelOrderById(4242));
+    EXPECT_EQ(client.cancelledIds(), std::vector<int>{4242});
+
+    int untransmitted = submitted(limitBuy("IBM", 95.5, false));
+    int live = submitted(limitBuy("IBM"));
+    report(live, "Submitted");
+    EXPECT_TRUE(desk.CancelOrderById(untransmitted));
+    EXPECT_TRUE(desk.CancelOrderById(live));
+    EXPECT_EQ(status(untransmitted), "Cancelled");
+    EXPECT_EQ(status(live), "Submitted");  // TWS's reports decide
+    desk.Sweep();
+    EXPECT_EQ(status(untransmitted), "(no row)");
+}
+
+TEST_F(OrderDeskTest, TransmitById) {
+    int live = submitted(limitBuy("IBM"));
+    EXPECT_FALSE(desk.TransmitOrderById(live));  // PreSubmitted
+    report(live, "Submitted");
+    EXPECT_FALSE(desk.TransmitOrderById(live));
+    EXPECT_FALSE(desk.TransmitOrderById(9999));
+    EXPECT_TRUE(client.calls.empty());
+
+    handler().faAccount = "U9";
+    int held = submitted(limitBuy("IBM", 17890.25, false));
+    EXPECT_TRUE(desk.TransmitOrderById(held));
+    ASSERT_EQ(client.names(), (std::vector<std::string>{"placeOrder", "requestOpenOrders"}));
+    const RecordedCall& place = client.calls[0];
+    EXPECT_EQ(place.intArg(0), held);
+    EXPECT_TRUE(place.order.transmit);
+    EXPECT_EQ(place.order.lmtPrice, 17890.25);  // the price the script asked for, not 17890.2
+    EXPECT_EQ(place.order.account, "U9");
+    EXPECT_EQ(place.contract.symbol, "IBM");
+    EXPECT_EQ(status(held), "NotYetTransmitted");  // until TWS reports
+    EXPECT_GE(desk.Executions().FindRowByData(held), 0);
+
+    // An order that failed can be sent again.
+    handler().onError(held, 201, "rejected");
+    client.clear();
+    EXPECT_TRUE(desk.TransmitOrderById(held));
+    EXPECT_EQ(client.count("placeOrder"), 1u);
+}
+
+TEST_F(OrderDeskTest, TransmitSelectedSendsUntransmittedRowsTopToBottom) {
+    int a = submitted(limitBuy("IBM", 1, false));
+    int b = submitted(limitBuy("MSFT", 2));
+    int c = submitted(limitBuy("AAPL", 3, false));
+    desk.OnTransmitSelected({2, 1, 0, 2, 17, -1});
+    std::vector<int> sent;
+    for (const auto& call : client.callsTo("placeOrder")) sent.push_back(call.intArg(0));
+    EXPECT_EQ(sent, (std::vector<int>{a, c}));
+    EXPECT_EQ(client.count("requestOpenOrders"), 2u);
+    (void)b;
+}
+
+TEST_F(OrderDeskTest, CancelSelectedCancelsEveryRowAndEndsUntransmittedAndFailedOnes) {
+    int held = submitted(limitBuy("IBM", 1, false));
+    int live = submitted(limitBuy("MSFT", 2));
+    report(live, "Submitted");
+    int failed = submitted(limitBuy("AAPL", 3));
+    handler().onError(failed, 201, "rejected");
+    client.clear();
+
+    desk.OnCancelSelected({2, 0, 1});
+    EXPECT_EQ(client.cancelledIds(), (std::vector<int>{held, live, failed}));
+    EXPECT_EQ(status(held), "Cancelled");
+    EXPECT_EQ(status(live), "Submitted");
+    EXPECT_EQ(status(failed), "Cancelled");
+}
+
+TEST_F(OrderDeskTest, CancelAllPendingWithATickerCancelsThatInstrumentOnly) {
+    int ibm = submitted(limitBuy("IBM"));
+    int msft = submitted(limitBuy("MSFT"));
+    int ibmIsland = submitted(limitBuy("IBM-ISLAND"));
+    int ibmHeld = submitted(limitBuy("IBM", 90, false));
+    int ibmCancelled = submitted(limitBuy("IBM"));
+    handler().onError(ibmCancelled, 202, "Order Canceled");
+    client.clear();
+
+    EXPECT_EQ(desk.CancelAllPending("IBM"), 5);
+    EXPECT_EQ(client.cancelledIds(), (std::vector<int>{ibmHeld, ibm}));  // last row first
+    (void)msft;
+    (void)ibmIsland;
+
+    client.clear();
+    EXPECT_EQ(desk.CancelAllPending(""), 5);
+    EXPECT_EQ(client.cancelledIds(), (std::vector<int>{ibmIsland, msft, ibm}));  // Cancelled rows skipped
+}
+
+TEST_F(OrderDeskTest, CancelAllPendingMatchesFuturesByLocalSymbol) {
+    int future = submitted(limitBuy("ESZ0-GLOBEX-FUT"));
+    submitted(limitBuy("ESH1-GLOBEX-FUT"));
+    EXPECT_EQ(desk.CancelAllPending("ESZ0-GLOBEX-FUT"), 2);
+    EXPECT_EQ(client.cancelledIds(), std::vector<int>{future});
+}
+
+// --- positions ---
+
+class PortfolioDeskTest : public OrderDeskTest {
+protected:
+    PortfolioDeskTest() {
+        Contract ibm = position("IBM");
+        handler().onPortfolioValue(ibm, 100, 95, 9500, 90, 500, 0, "U1");
+        handler().onPortfolioValue(position("MSFT"), -50, 300, -15000, 310, 500, 0, "U2");
+        Contract future = position("ESZ0", "FUT");
+        future.exchange = "GLOBEX";
+        handler().onPortfolioValue(future, 2, 4000, 400000, 3900, 100, 0, "F77");
+        client.clear();
+    }
+
+    std::vector<std::string> closeOrders() const {
+        std::vector<std::string> out;
+        for (const auto& c : client.callsTo("placeOrder")) {
+            out.push_back(c.order.action + " " + std::to_string(c.order.totalQuantity) + " " +
+                          (c.contract.localSymbol.empty() ? c.contract.symbol : c.contract.localSymbol) + " " +
+                          c.order.account);
+        }
+        return out;
+    }
+};
+
+TEST_F(PortfolioDeskTest, CloseAllPositionsSendsMarketOrdersAgainstEveryPosition) {
+    EXPECT_EQ(desk.CloseAllPositions(""), 3);
+    EXPECT_EQ(closeOrders(), (std::vector<std::string>{"SELL 100 IBM U1", "BUY 50 MSFT U2", "SELL 2 ESZ0 F77"}));
+    for (const auto& c : client.callsTo("placeOrder")) {
+        EXPECT_EQ(c.order.orderType, "MKT");
+        EXPECT_EQ(c.order.tif, "DAY");
+        EXPECT_TRUE(c.order.transmit);
+        EXPECT_EQ(c.order.lmtPrice, 0);
+    }
+    // The advisor account gets the default allocation.
+    EXPECT_EQ(client.callsTo("placeOrder")[2].order.faGroup, "All");
+    EXPECT_EQ(client.callsTo("placeOrder")[0].order.faGroup, "");
+}
+
+TEST_F(PortfolioDeskTest, CloseAllPositionsWithAStockTickerClosesThatStock) {
+    // The IBM row has no exchange and reads "IBM"; the ticker parses to IBM-SMART-STK.
+    EXPECT_EQ(desk.PositionSize("IBM"), 100);
+    EXPECT_EQ(desk.CloseAllPositions("IBM"), 3);
+    EXPECT_EQ(closeOrders(), std::vector<std::string>{"SELL 100 IBM U1"});
+
+    client.clear();
+    desk.CloseAllPositions("ibm");  // the symbol key ignores case, as the position queries do
+    EXPECT_EQ(closeOrders(), std::vector<std::string>{"SELL 100 IBM U1"});
+
+    client.clear();
+    desk.CloseAllPositions("ESZ0-GLOBEX-FUT");
+    EXPECT_EQ(closeOrders(), std::vector<std::string>{"SELL 2 ESZ0 F77"});
+
+    client.clear();
+    desk.CloseAllPositions("IBM--OPT");  // same symbol, other type
+    EXPECT_TRUE(client.calls.empty());
+}
+
+TEST_F(PortfolioDeskTest, PanicAsksAndThenCancelsAndCloses) {
+    int held = submitted(limitBuy("AAPL", 1, false));
+
+    desk.OnPanic();  // nobody to ask: nothing happens
+    EXPECT_TRUE(client.calls.empty());
+
+    CountingConfirmation no(false);
+    desk.SetPanicConfirmation(&no);
+    desk.OnPanic();
+    EXPECT_EQ(no.questions,
+              std::vector<std::string>{"Do you really want to cancel all pending orders and close all open positions?"});
+    EXPECT_TRUE(client.calls.empty());
+
+    FixedPanicAnswer yes(true);
+    desk.SetPanicConfirmation(&yes);
+    desk.OnPanic();
+    EXPECT_EQ(client.cancelledIds(), std::vector<int>{held});
+    EXPECT_EQ(client.calls.front().name, "cancelOrder");  // cancels before closing
+    EXPECT_EQ(client.count("placeOrder"), 3u);
+    EXPECT_EQ(status(held), "Cancelled");
+}
+
+TEST_F(PortfolioDeskTest, PositionQueries) {
+    EXPECT_EQ(desk.PositionSize("MSFT"), -50);
+    EXPECT_EQ(desk.PositionSize("GOOG"), 0);
+    EXPECT_EQ(desk.PositionList(), "IBM,MSFT,ESZ0-GLOBEX-FUT");
+
+    EXPECT_EQ(desk.PositionInfo("IBM", "position"), CellValue(100.0));
+    EXPECT_EQ(desk.PositionInfo("IBM", "Avg. Cost"), CellValue(90.0));
+    EXPECT_EQ(desk.PositionInfo("IBM", "Symbol"), CellValue(0.0));
+    EXPECT_EQ(desk.PositionInfo("IBM", "Nope"), CellValue());
+    EXPECT_EQ(desk.PositionInfo("GOOG", "Position"), CellValue());
+}
+
+// --- queries ---
+
+TEST_F(OrderDeskTest, PendingMeansARowWithALiveStatus) {
+    struct Case {
+        const char* status;
+        bool pending;
+    };
+    for (const Case& c : std::vector<Case>{{"Submitted", true}, {"PreSubmitted", true}, {"PendingCancel", true},
+                                           {"Filled", false}, {"Cancelled", false}, {"NoStatus", false}}) {
+        pending().ClearRows();
+        handler().onOpenOrder(300, position("IBM"), Order{}, OrderState{});
+        if (std::string(c.status) != "NoStatus") {
+            report(300, "Submitted");
+            report(300, c.status);
+        }
+        EXPECT_EQ(desk.FindPendingOrder(300), c.pending) << c.status;
+    }
+    handler().onError(300, 201, "x");
+    EXPECT_FALSE(desk.FindPendingOrder(300));
+    EXPECT_FALSE(desk.FindPendingOrder(0));
+    EXPECT_FALSE(desk.FindPendingOrder(301));
+
+    Order loaded;
+    desk.FindPendingOrder(300, &loaded);  // loaded whatever the status
+    EXPECT_EQ(loaded.orderId, 300);
+}
+
+TEST_F(OrderDeskTest, StatusTextLooksInTheExecutionsTableOnRequest) {
+    int id = submitted(limitBuy("IBM"));
+    handler().onOrderStatus(id, "Filled", 100, 0, 95.5, 0, 0, 95.5, 0, "");
+    EXPECT_EQ(desk.OrderStatusText(id, false), "Filled");
+    desk.Sweep();
+    EXPECT_EQ(desk.OrderStatusText(id, false), "");
+    EXPECT_EQ(desk.OrderStatusText(id, true), "Filled");
+    EXPECT_EQ(desk.OrderStatusText(id + 1, true), "");
+}
+
+TEST_F(OrderDeskTest, LastErrorText) {
+    EXPECT_EQ(desk.LastErrorText(0), "");
+    int id = submitted(limitBuy("IBM"));
+    EXPECT_EQ(desk.LastErrorText(id), "");
+    handler().onError(id, 201, "rejected");
+    handler().onError(-1, 2158, "newest");
+    EXPECT_EQ(desk.LastErrorText(id), "201. rejected");
+    EXPECT_EQ(desk.LastErrorText(id + 5), "");
+    EXPECT_EQ(desk.LastErrorText(0), "ID=-1. Error 2158. newest");
+    EXPECT_EQ(desk.LastErrorText(-3), "ID=-1. Error 2158. newest");
+}
+
+TEST_F(OrderDeskTest, PendingListByIdOrTicker) {
+    int a = submitted(limitBuy("IBM", 1, false));
+    submitted(limitBuy("MSFT", 2));
+    int c = submitted(limitBuy("ESZ0-GLOBEX-FUT", 3, false));
+    EXPECT_EQ(desk.PendingList(0, "notyettransmitted"), std::to_string(a) + "," + std::to_string(c));
+    EXPECT_EQ(desk.PendingList(1, "NOTYETTRANSMITTED"), "IBM-SMART-STK,ESZ0-GLOBEX-FUT");
+    EXPECT_EQ(desk.PendingList(1, ""), "IBM-SMART-STK,MSFT-SMART-STK,ESZ0-GLOBEX-FUT");
+    EXPECT_EQ(desk.PendingList(0, "Filled"), "");
+}
+
+TEST_F(OrderDeskTest, ExecutionQueries) {
+    Contract eur;
+    eur.localSymbol = "EUR.USD";
+    eur.secType = "CASH";
+    eur.exchange = "IDEALPRO";
+    eur.currency = "JPY";
+    Order o;
+    o.action = "BUY";
+    handler().onOpenOrder(10, position("IBM"), o, OrderState{});
+    handler().onOpenOrder(11, eur, o, OrderState{});
+    handler().onOrderStatus(10, "Filled", 100, 0, 95.25, 0, 0, 95.25, 0, "");
+    handler().onOrderStatus(11, "Submitted", 0, 5, 0, 0, 0, 0, 0, "");
+    handler().onOrderStatus(12, "Filled", 1, 0, -1.5, 0, 0, 0, 0, "");
+
+    EXPECT_EQ(desk.ExecList(0, "filled"), "10,12");
+    EXPECT_EQ(desk.ExecList(0, ""), "10,11,12");
+    EXPECT_EQ(desk.ExecList(1, "submitted"), "EUR.USD-IDEALPRO-CASH-JPY");
+
+    EXPECT_EQ(desk.ExecInfo(10, "status"), CellValue(std::string("Filled")));
+    EXPECT_EQ(desk.ExecInfo(10, "Order ID"), CellValue(10.0));
+    EXPECT_EQ(desk.ExecInfo(10, "Avg. Price"), CellValue(95.25));
+    EXPECT_EQ(desk.ExecInfo(12, "Avg. Price"), CellValue(std::string("-1.5")));  // not a digit first
+    EXPECT_EQ(desk.ExecInfo(12, "Currency"), CellValue(0.0));                    // empty cell
+    EXPECT_EQ(desk.ExecInfo(10, "Nope"), CellValue());
+    EXPECT_EQ(desk.ExecInfo(99, "Status"), CellValue());
+}
+
+TEST_F(OrderDeskTest, ClearListEmptiesPagesAndRefillsOrdersWhenConnected) {
+    auto fill = [&] {
+        submitted(limitBuy("IBM"));
+        handler().onPortfolioValue(position("IBM"), 1, 1, 1, 1, 0, 0, "U1");
+        handler().onAccountValue("NetLiquidation", "1", "BASE", "U1");
+        desk.Log("hello", false);
+        client.clear();
+    };
+    auto counts = [&] {
+        std::vector<int> out;
+        for (int i = 0; i < 5; ++i) out.push_back(desk.PageAt(i)->RowCount());
+        return out;
+    };
+
+    fill();
+    handler().connectionState = 0;
+    desk.ClearList(2);
+    EXPECT_EQ(counts(), (std::vector<int>{1, 1, 0, 2, 1}));
+    EXPECT_TRUE(client.calls.empty());
+
+    handler().connectionState = 3;
+    desk.ClearList(-1);
+    EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 0, 0}));
+    EXPECT_EQ(client.names(), std::vector<std::string>{"requestOpenOrders"});
+
+    for (int index : {5, -2}) {
+        fill();
+        const std::vector<int> before = counts();
+        desk.ClearList(index);
+        EXPECT_EQ(counts(), before) << index;
+        EXPECT_EQ(client.names(), std::vector<std::string>{"requestOpenOrders"});
+    }
+}
+
+TEST_F(OrderDeskTest, AccountsAndAccountValues) {
+    EXPECT_TRUE(desk.SetAccount("U42"));
+    EXPECT_EQ(desk.BuildOrder(limitBuy("IBM")).order.account, "U42");
+
+    handler().updatesAccount = "OLD";
+    handler().connectionState = 2;
+    EXPECT_TRUE(desk.SetInfoAccount("NEW"));
+    EXPECT_EQ(handler().updatesAccount, "NEW");
+    ASSERT_EQ(client.calls.size(), 4u);
+    EXPECT_EQ(client.calls[0].name, "requestAccountUpdates");
+    EXPECT_EQ(client.calls[0].args, (std::vector<std::string>{"0", "OLD"}));
+    EXPECT_EQ(client.calls[1].name, "requestOpenOrders");
+    EXPECT_EQ(client.calls[2].name, "requestAutoOpenOrders");
+    EXPECT_EQ(client.calls[3].args, (std::vector<std::string>{"1", "NEW"}));
+
+    client.clear();
+    handler().connectionState = 0;
+    desk.SetInfoAccount("OTHER");
+    EXPECT_EQ(client.names(), std::vector<std::string>{"requestAccountUpdates"});
+
+    handler().onAccountValue("CashBalance", "12.5", "USD", "U1");
+    EXPECT_EQ(desk.AccountValue("CashBalance"), "12.5");
+    EXPECT_EQ(desk.AccountValue("Nothing"), "");
+}
+
+TEST_F(OrderDeskTest, SweepCancelsFailedOrdersOnlyWithAutoCancel) {
+    int id = submitted(limitBuy("IBM"));
+    handler().onError(id, 201, "rejected");
+    desk.Sweep();
+    EXPECT_TRUE(client.calls.empty());
+    desk.autoCancelErrors = true;
+    desk.Sweep();
+    EXPECT_EQ(client.cancelledIds(), std::vector<int>{id});
+    EXPECT_EQ(status(id), "Error");
+}
+
+TEST_F(OrderDeskTest, HighlightedLinesReachTheHighlightHandler) {
+    int highlights = 0;
+    desk.SetHighlightHandler([&] { ++highlights; });
+    handler().onNextValidId(5);
+    handler().onError(-1, 2158, "x");
+    EXPECT_EQ(highlights, 1);
+}
+
+}  // namespace
+}  // namespace ordrelay
