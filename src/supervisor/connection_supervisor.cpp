@@ -1,0 +1,127 @@
+#include "supervisor/connection_supervisor.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include "desk/order_desk.h"
+#include "desk/settings.h"
+#include "desk/tws_handler.h"
+#include "supervisor/prompt_acceptor.h"
+
+namespace ordrelay {
+
+namespace {
+// What the tick's exception guard logs.
+constexpr const char* STANDARD_EXCEPTION_TEXT = "CException";
+constexpr const char* OTHER_EXCEPTION_TEXT = "Other Exception";
+}  // namespace
+
+ConnectionSupervisor::ConnectionSupervisor(OrderDesk& desk, ClientFactory factory, QObject* parent)
+    : QObject(parent), desk_(desk), factory_(std::move(factory)), promptAcceptor_(StartPromptAcceptorThread) {
+    timer_.setInterval(TIMER_PERIOD_MS);
+    timer_.setTimerType(Qt::CoarseTimer);
+    connect(&timer_, &QTimer::timeout, this, &ConnectionSupervisor::OnTimer);
+}
+
+ConnectionSupervisor::~ConnectionSupervisor() {
+    // The desk outlives us in some owners; it must not keep a dangling client.
+    if (client_ && desk_.Client() == client_.get()) desk_.SetClient(nullptr);
+}
+
+bool ConnectionSupervisor::ConnectToTws() {
+    Settings& settings = desk_.GetSettings();
+    const std::string host =
+        settings.readText(settings_keys::SECTION, settings_keys::HOST, settings_keys::DEFAULT_HOST);
+    const int port = settings.readInt(settings_keys::SECTION, settings_keys::PORT, settings_keys::DEFAULT_PORT);
+
+    if (promptAcceptor_) promptAcceptor_();
+
+    desk_.AttachPages();
+
+    if (!client_) {
+        client_ = factory_(&desk_.Handler(), [this] { onConnectSettled(); });
+        desk_.SetClient(client_.get());
+    }
+
+    // Registered before connect(): connect() may settle the attempt it
+    // replaces on its way out.
+    const std::uint64_t attempt = nextAttempt_++;
+    pendingAttempts_.push_back(attempt);
+    currentAttempt_ = attempt;
+
+    // A port outside the TCP range is passed on as an unsigned value the
+    // client rejects, rather than being cut down to some other port.
+    const unsigned wirePort = port < 0 ? 0xFFFFFFFFu : static_cast<unsigned>(port);
+    if (!client_->connect(host, wirePort, CLIENT_ID)) {
+        pendingAttempts_.erase(std::remove(pendingAttempts_.begin(), pendingAttempts_.end(), attempt),
+                               pendingAttempts_.end());
+        if (currentAttempt_ == attempt) currentAttempt_ = 0;
+        desk_.Handler().connectionState = connection_states::CLOSED;
+    }
+
+    if (!timer_.isActive()) timer_.start();
+    return true;
+}
+
+void ConnectionSupervisor::onConnectSettled() {
+    if (pendingAttempts_.empty()) return;
+    const std::uint64_t attempt = pendingAttempts_.front();
+    pendingAttempts_.pop_front();
+    if (attempt != currentAttempt_) return;
+    currentAttempt_ = 0;
+
+    TwsHandler& handler = desk_.Handler();
+    // The bytes that completed the handshake may already have carried the
+    // next valid id; that state is newer than "connecting" and stays.
+    if (handler.connectionState < connection_states::CONNECTED) handler.connectionState = connection_states::CONNECTING;
+    client_->requestIds(INITIAL_ID_COUNT);
+    RequestInitialData();
+}
+
+void ConnectionSupervisor::RequestInitialData() {
+    if (!client_ || desk_.Handler().connectionState == connection_states::CLOSED) return;
+    desk_.RequestInitialData();
+}
+
+bool ConnectionSupervisor::DisconnectFromTws() {
+    TwsHandler& handler = desk_.Handler();
+    if (!client_ || handler.connectionState == connection_states::CLOSED) return true;
+
+    timer_.stop();
+    client_->requestAccountUpdates(false, handler.updatesAccount);
+    currentAttempt_ = 0;  // an attempt still open ends here without follow-up
+    client_->disconnect();
+    if (disconnectPause_.count() > 0) std::this_thread::sleep_for(disconnectPause_);
+    handler.connectionState = connection_states::CLOSED;
+    return true;
+}
+
+void ConnectionSupervisor::Reconnect() {
+    DisconnectFromTws();
+    ConnectToTws();
+}
+
+void ConnectionSupervisor::OnTimer() {
+    if (!timer_.isActive() || !client_) return;
+    TwsHandler& handler = desk_.Handler();
+    try {
+        if (handler.connectionState != connection_states::CLOSED) client_->checkMessages();
+
+        if (handler.connectionState >= connection_states::CONNECTED) {
+            const int t = refreshTicks_++;
+            if (t % 2 != 0) return;
+            client_->requestAllOpenOrders();
+            desk_.Sweep();
+        } else {
+            const int t = reconnectTicks_++;
+            if (t % 5 == 0) ConnectToTws();
+        }
+    } catch (const std::exception&) {
+        desk_.Log(STANDARD_EXCEPTION_TEXT, true);
+    } catch (...) {
+        desk_.Log(OTHER_EXCEPTION_TEXT, true);
+    }
+}
+
+}  // namespace ordrelay

@@ -1,0 +1,88 @@
+// Keeps the program attached to TWS: connects at start, polls the socket on a
+// one-second timer, refreshes open orders and sweeps the order table on every
+// second tick while connected, retries every fifth tick while not, and
+// disconnects cleanly at the end. Runs on the program's (Qt) thread.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "protocol/tws_client.h"
+#include "protocol/tws_events.h"
+
+namespace ordrelay {
+
+class OrderDesk;
+
+class ConnectionSupervisor : public QObject {
+    Q_OBJECT
+
+public:
+    // Makes the one client, with `events` as its sink. The client must call
+    // `settled` once for every connect() that returned true, when that
+    // attempt is over (handshake done or socket gone), never from inside
+    // that connect() itself.
+    using ClientFactory =
+        std::function<std::unique_ptr<TwsClient>(TwsEvents* events, std::function<void()> settled)>;
+    // Started on every connection attempt; runs on a thread of its own.
+    using PromptAcceptor = std::function<void()>;
+
+    static constexpr int TIMER_PERIOD_MS = 1000;
+    static constexpr int INITIAL_ID_COUNT = 10000;
+    static constexpr int CLIENT_ID = 0;
+
+    ConnectionSupervisor(OrderDesk& desk, ClientFactory factory, QObject* parent = nullptr);
+    ~ConnectionSupervisor() override;
+
+    // Always true. Starts an attempt with the stored host and port; the
+    // follow-up requests go out when the attempt settles.
+    bool ConnectToTws();
+    // Always true. With a connection: stops the timer, unsubscribes the
+    // account updates, disconnects and pauses briefly.
+    bool DisconnectFromTws();
+    // Open orders, automatic open orders and account updates, when a
+    // connection exists.
+    void RequestInitialData();
+    // DisconnectFromTws, then ConnectToTws.
+    void Reconnect();
+    // One timer tick. Public so tests can drive the ticks without waiting.
+    void OnTimer();
+
+    // The client, or null before the first attempt.
+    TwsClient* client() const { return client_.get(); }
+    bool timerRunning() const { return timer_.isActive(); }
+    int reconnectTicks() const { return reconnectTicks_; }
+    int refreshTicks() const { return refreshTicks_; }
+
+    // Defaults: the X11 prompt acceptor and a 100 ms pause. Tests change them.
+    void setPromptAcceptor(PromptAcceptor acceptor) { promptAcceptor_ = std::move(acceptor); }
+    void setDisconnectPause(std::chrono::milliseconds pause) { disconnectPause_ = pause; }
+
+private:
+    void onConnectSettled();
+
+    OrderDesk& desk_;
+    ClientFactory factory_;
+    PromptAcceptor promptAcceptor_;
+    std::chrono::milliseconds disconnectPause_{100};
+    std::unique_ptr<TwsClient> client_;
+    QTimer timer_;
+
+    int reconnectTicks_ = 1;
+    int refreshTicks_ = 0;
+
+    // Attempts whose connect() returned true and that have not settled, oldest
+    // first. Only the newest attempt gets the follow-up requests; an attempt
+    // replaced by a newer one or ended by DisconnectFromTws settles silently.
+    std::deque<std::uint64_t> pendingAttempts_;
+    std::uint64_t currentAttempt_ = 0;
+    std::uint64_t nextAttempt_ = 1;
+};
+
+}  // namespace ordrelay

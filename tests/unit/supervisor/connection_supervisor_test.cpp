@@ -1,0 +1,313 @@
+#include "supervisor/connection_supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "desk/messages_page.h"
+#include "desk/order_desk.h"
+#include "desk/pending_orders_page.h"
+#include "desk/settings.h"
+#include "support/fixed_clock.h"
+#include "support/recording_tws_client.h"
+
+namespace ordrelay {
+namespace {
+
+using testing::RecordedCall;
+using testing::RecordingTwsClient;
+
+QCoreApplication& qtApp() {
+    static int argc = 1;
+    static char name[] = "supervisor_unit_tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+// The recording client plus what the supervisor needs from a real one: the
+// settled callback, and a way to make a tick throw.
+class FakeClient : public RecordingTwsClient {
+public:
+    std::function<void()> settled;
+    enum class Throw { Nothing, Standard, Other } throwOnCheck = Throw::Nothing;
+
+    void checkMessages() override {
+        RecordingTwsClient::checkMessages();
+        if (throwOnCheck == Throw::Standard) throw std::runtime_error("boom");
+        if (throwOnCheck == Throw::Other) throw 42;
+    }
+};
+
+class SupervisorTest : public ::testing::Test {
+protected:
+    SupervisorTest() : desk(settings, clock), supervisor(desk, factory()) {
+        qtApp();
+        supervisor.setPromptAcceptor([this] { ++promptAcceptors; });
+        supervisor.setDisconnectPause(std::chrono::milliseconds(0));
+    }
+
+    ConnectionSupervisor::ClientFactory factory() {
+        return [this](TwsEvents* events, std::function<void()> settled) {
+            EXPECT_EQ(events, &desk.Handler());
+            auto c = std::make_unique<FakeClient>();
+            c->settled = std::move(settled);
+            fake = c.get();
+            return c;
+        };
+    }
+
+    int& state() { return desk.Handler().connectionState; }
+    std::vector<std::string> names() const { return fake->names(); }
+    std::string lastMessage() { return desk.Messages().RowCount() ? desk.Messages().CellText(0, 0) : ""; }
+
+    // Runs n ticks; returns the 1-based numbers of the ticks that started an attempt.
+    std::vector<int> ticksThatConnect(int n) {
+        std::vector<int> out;
+        for (int i = 1; i <= n; ++i) {
+            std::size_t before = fake->count("connect");
+            supervisor.OnTimer();
+            if (fake->count("connect") > before) out.push_back(i);
+        }
+        return out;
+    }
+
+    MemorySettings settings;
+    testing::FixedClock clock;
+    OrderDesk desk;
+    ConnectionSupervisor supervisor;
+    FakeClient* fake = nullptr;
+    int promptAcceptors = 0;
+};
+
+TEST_F(SupervisorTest, FirstAttemptThenFollowUpInWireOrderWhenSettled) {
+    settings.writeText("Settings", "Host", "tws.example");
+    settings.writeInt("Settings", "Port", 4001);
+    desk.Handler().updatesAccount = "U123A";
+
+    EXPECT_TRUE(supervisor.ConnectToTws());
+    ASSERT_NE(fake, nullptr);
+    EXPECT_EQ(desk.Client(), fake);
+    EXPECT_EQ(promptAcceptors, 1);
+    EXPECT_TRUE(supervisor.timerRunning());
+    ASSERT_EQ(names(), std::vector<std::string>{"connect"});
+    EXPECT_EQ(fake->calls[0].args, (std::vector<std::string>{"tws.example", "4001", "0"}));
+    EXPECT_EQ(state(), 0) << "nothing is known before the attempt settles";
+
+    fake->clear();
+    fake->settled();
+    EXPECT_EQ(state(), 1);
+    EXPECT_EQ(names(), (std::vector<std::string>{"requestIds", "requestOpenOrders", "requestAutoOpenOrders",
+                                                 "requestAccountUpdates"}));
+    EXPECT_EQ(fake->calls[0].args[0], "10000");
+    EXPECT_EQ(fake->calls[2].args[0], "1");
+    EXPECT_EQ(fake->calls[3].args, (std::vector<std::string>{"1", "U123A"}));
+}
+
+TEST_F(SupervisorTest, DefaultsWithoutStoredHostAndPort) {
+    supervisor.ConnectToTws();
+    EXPECT_EQ(fake->calls[0].args, (std::vector<std::string>{"127.0.0.1", "7496", "0"}));
+}
+
+TEST_F(SupervisorTest, ImmediateFailureLeavesStateClosedAndTimerRunning) {
+    supervisor.ConnectToTws();  // creates the client
+    fake->connectResult = false;
+    state() = 1;
+    supervisor.OnTimer();  // t=1: polls only
+    fake->clear();
+    supervisor.ConnectToTws();
+    EXPECT_EQ(state(), 0);
+    EXPECT_EQ(names(), std::vector<std::string>{"connect"});
+    EXPECT_TRUE(supervisor.timerRunning());
+}
+
+TEST_F(SupervisorTest, NoTwsRetriesOnEveryFifthTickWithoutPolling) {
+    supervisor.ConnectToTws();
+    fake->connectResult = false;
+    fake->clear();
+    EXPECT_EQ(ticksThatConnect(16), (std::vector<int>{5, 10, 15}));
+    EXPECT_EQ(fake->count("checkMessages"), 0u);
+    EXPECT_EQ(promptAcceptors, 4) << "one prompt acceptor per attempt, retries included";
+}
+
+TEST_F(SupervisorTest, ConnectingStatePollsEveryTickAndReopensEveryFifth) {
+    supervisor.ConnectToTws();
+    fake->settled();  // socket and handshake done, no next valid id
+    ASSERT_EQ(state(), 1);
+    fake->clear();
+    EXPECT_EQ(ticksThatConnect(10), (std::vector<int>{5, 10}));
+    EXPECT_EQ(fake->count("checkMessages"), 10u);
+    EXPECT_EQ(fake->count("requestAllOpenOrders"), 0u);
+}
+
+TEST_F(SupervisorTest, ConnectedRefreshesOnEverySecondTickAndParityCarriesOver) {
+    supervisor.ConnectToTws();
+    fake->settled();
+    desk.Handler().onNextValidId(1);
+    ASSERT_EQ(state(), 2);
+    fake->clear();
+
+    std::vector<int> refreshed;
+    for (int i = 1; i <= 5; ++i) {
+        std::size_t before = fake->count("requestAllOpenOrders");
+        supervisor.OnTimer();
+        if (fake->count("requestAllOpenOrders") > before) refreshed.push_back(i);
+    }
+    EXPECT_EQ(refreshed, (std::vector<int>{1, 3, 5}));
+    EXPECT_EQ(fake->count("checkMessages"), 5u);
+    EXPECT_EQ(fake->count("connect"), 0u);
+    EXPECT_EQ(supervisor.refreshTicks(), 5);
+
+    state() = 3;  // connected and TWS has spoken: the same rule
+    fake->clear();
+    supervisor.OnTimer();  // t=5: odd, poll only
+    EXPECT_EQ(names(), std::vector<std::string>{"checkMessages"});
+    supervisor.OnTimer();  // t=6
+    EXPECT_EQ(fake->count("requestAllOpenOrders"), 1u);
+}
+
+TEST_F(SupervisorTest, SweepRunsWithTheRefreshOnly) {
+    supervisor.ConnectToTws();
+    fake->settled();
+    desk.Handler().onNextValidId(1);
+    supervisor.OnTimer();  // t=0: refresh and sweep of an empty table
+    PendingOrdersPage& orders = desk.PendingOrders();
+    orders.InsertRow(0, "5");
+    orders.SetRowData(0, 5);
+    orders.SetStatusAt(0, "Filled");
+    supervisor.OnTimer();  // t=1: poll only
+    EXPECT_EQ(orders.RowCount(), 1);
+    supervisor.OnTimer();  // t=2: the filled order goes
+    EXPECT_EQ(orders.RowCount(), 0);
+}
+
+TEST_F(SupervisorTest, LostConnectionIsRetriedWithinFiveTicksNotAtOnce) {
+    supervisor.ConnectToTws();
+    supervisor.OnTimer();  // t=1 while closed
+    supervisor.OnTimer();  // t=2
+    supervisor.ConnectToTws();
+    fake->settled();
+    desk.Handler().onNextValidId(1);
+    for (int i = 0; i < 7; ++i) supervisor.OnTimer();  // connected: reconnectTicks untouched
+    desk.Handler().onConnectionClosed();
+    ASSERT_EQ(state(), 0);
+    fake->clear();
+    EXPECT_EQ(ticksThatConnect(8), (std::vector<int>{3, 8})) << "the counter was never reset: t=5 and t=10";
+}
+
+TEST_F(SupervisorTest, DisconnectUnsubscribesThenClosesAndStopsTheTimer) {
+    supervisor.ConnectToTws();
+    fake->settled();
+    desk.Handler().onNextValidId(1);
+    desk.Handler().updatesAccount = "DU1A";
+    fake->clear();
+    EXPECT_TRUE(supervisor.DisconnectFromTws());
+    EXPECT_EQ(names(), (std::vector<std::string>{"requestAccountUpdates", "disconnect"}));
+    EXPECT_EQ(fake->calls[0].args, (std::vector<std::string>{"0", "DU1A"}));
+    EXPECT_EQ(state(), 0);
+    EXPECT_FALSE(supervisor.timerRunning());
+
+    fake->clear();
+    supervisor.OnTimer();  // timer stopped: the tick does nothing
+    EXPECT_TRUE(fake->calls.empty());
+}
+
+TEST_F(SupervisorTest, DisconnectWhileClosedDoesNothing) {
+    EXPECT_TRUE(supervisor.DisconnectFromTws());  // no client yet
+    supervisor.ConnectToTws();
+    fake->clear();
+    EXPECT_TRUE(supervisor.DisconnectFromTws());
+    EXPECT_TRUE(fake->calls.empty());
+    EXPECT_TRUE(supervisor.timerRunning());
+}
+
+TEST_F(SupervisorTest, ReconnectWhileConnectedAndWhileClosed) {
+    supervisor.ConnectToTws();
+    fake->settled();
+    desk.Handler().onNextValidId(1);
+    settings.writeInt("Settings", "Port", 7497);
+    fake->clear();
+    supervisor.Reconnect();
+    EXPECT_EQ(names(), (std::vector<std::string>{"requestAccountUpdates", "disconnect", "connect"}));
+    EXPECT_EQ(fake->calls[2].args[1], "7497") << "the attempt reads the settings as they are now";
+    EXPECT_TRUE(supervisor.timerRunning());
+
+    fake->settled();
+    desk.Handler().onConnectionClosed();
+    fake->clear();
+    supervisor.Reconnect();  // state 0: one more attempt only
+    EXPECT_EQ(names(), std::vector<std::string>{"connect"});
+}
+
+TEST_F(SupervisorTest, OnlyTheNewestAttemptGetsTheFollowUp) {
+    supervisor.ConnectToTws();  // attempt A never settles by itself (silent peer)
+    fake->clear();
+    EXPECT_EQ(ticksThatConnect(5), std::vector<int>{5});  // attempt B replaces A
+    fake->clear();
+    fake->settled();  // A reports that its socket went away
+    EXPECT_TRUE(fake->calls.empty());
+    EXPECT_EQ(state(), 0);
+    fake->settled();  // B completes its handshake
+    EXPECT_EQ(names(), (std::vector<std::string>{"requestIds", "requestOpenOrders", "requestAutoOpenOrders",
+                                                 "requestAccountUpdates"}));
+    fake->clear();
+    fake->settled();  // a stray extra call changes nothing
+    EXPECT_TRUE(fake->calls.empty());
+}
+
+TEST_F(SupervisorTest, AttemptEndedByDisconnectSettlesSilently) {
+    supervisor.ConnectToTws();
+    fake->settled();  // state 1
+    for (int i = 0; i < 5; ++i) supervisor.OnTimer();  // t=5: a new attempt is open
+    ASSERT_EQ(fake->count("connect"), 2u);
+    fake->clear();
+    supervisor.DisconnectFromTws();
+    fake->settled();  // the open attempt reports its socket gone
+    EXPECT_EQ(names(), (std::vector<std::string>{"requestAccountUpdates", "disconnect"}));
+    EXPECT_EQ(state(), 0);
+}
+
+TEST_F(SupervisorTest, NextValidIdBeforeTheSettleIsKept) {
+    supervisor.ConnectToTws();
+    desk.Handler().onNextValidId(5000);  // arrived in the same read as the handshake
+    fake->settled();
+    EXPECT_EQ(state(), 2);
+    EXPECT_EQ(fake->count("requestIds"), 1u);
+}
+
+TEST_F(SupervisorTest, ExceptionInATickIsLoggedAndTheTimerGoesOn) {
+    supervisor.ConnectToTws();
+    fake->settled();
+    desk.Handler().onNextValidId(1);
+    fake->throwOnCheck = FakeClient::Throw::Standard;
+    supervisor.OnTimer();
+    EXPECT_EQ(lastMessage(), "CException");
+    EXPECT_EQ(supervisor.refreshTicks(), 0) << "the tick ended at the throw";
+    fake->throwOnCheck = FakeClient::Throw::Other;
+    supervisor.OnTimer();
+    EXPECT_EQ(lastMessage(), "Other Exception");
+    EXPECT_TRUE(supervisor.timerRunning());
+    fake->throwOnCheck = FakeClient::Throw::Nothing;
+    fake->clear();
+    supervisor.OnTimer();
+    EXPECT_EQ(names(), (std::vector<std::string>{"checkMessages", "requestAllOpenOrders"}));
+}
+
+TEST_F(SupervisorTest, TheRealTimerDrivesTheTicks) {
+    supervisor.ConnectToTws();
+    fake->clear();
+    // Five real ticks at 1 s would make this test slow; one is enough to see the wiring.
+    QEventLoop loop;
+    QTimer::singleShot(1300, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_EQ(supervisor.reconnectTicks(), 2);
+}
+
+}  // namespace
+}  // namespace ordrelay
