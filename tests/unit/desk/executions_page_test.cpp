@@ -1,0 +1,80 @@
+#include "desk/executions_page.h"
+
+#include <gtest/gtest.h>
+
+namespace ordrelay {
+namespace {
+
+using E = ExecutionsPage;
+
+class ExecutionsPageTest : public ::testing::Test {
+protected:
+    ExecutionsPage page;
+
+    void status(int id, const char* s, int filled, int remaining, double avg = 0) {
+        page.UpdateStatus(id, s, filled, remaining, avg, 0, 0, 0, 0);
+    }
+    void order(int id, const char* action) {
+        Contract c;
+        c.symbol = "ES";
+        c.localSymbol = "ESZ0";
+        c.secType = "FUT";
+        c.exchange = "GLOBEX";
+        c.currency = "USD";
+        Order o;
+        o.action = action;
+        o.account = "U1";
+        page.UpdateOrder(id, c, o);
+    }
+};
+
+TEST_F(ExecutionsPageTest, TitlesAndIdentifier) {
+    EXPECT_EQ(page.controlId(), 11);
+    EXPECT_EQ(page.columnTitles(),
+              (std::vector<std::string>{"Order ID", "Action", "Status", "Symbol", "Filled", "Remaining",
+                                        "Avg. Price", "Currency", "Exchange", "Account", "Type"}));
+}
+
+TEST_F(ExecutionsPageTest, RowsAppearInOrderOfFirstSight) {
+    order(7, "BUY");
+    status(3, "Submitted", 0, 10, 0);
+    status(7, "Filled", 10, 0, 95.123456);
+    ASSERT_EQ(page.RowCount(), 2);
+    EXPECT_EQ(page.OrderIdAt(0), 7);
+    EXPECT_EQ(page.RowData(1), 3);
+    const std::vector<std::string> row0 = {"7", "BUY", "Filled", "ESZ0", "10", "0", "95.1235", "USD",
+                                           "GLOBEX", "U1", "FUT"};
+    for (int c = 0; c < page.columnCount(); ++c) EXPECT_EQ(page.CellText(0, c), row0[c]) << c;
+}
+
+TEST_F(ExecutionsPageTest, FreezingRules) {
+    // Filled with nothing remaining: frozen against status and order updates.
+    status(1, "Filled", 100, 0, 10);
+    status(1, "Cancelled", 0, 0, 0);
+    order(1, "SELL");
+    EXPECT_EQ(page.StatusAt(0), "Filled");
+    EXPECT_EQ(page.CellText(0, E::ColFilled), "100");
+    EXPECT_EQ(page.CellText(0, E::ColAction), "");
+
+    // Filled with 5 remaining still takes status updates, but no order updates.
+    status(2, "Filled", 95, 5, 10);
+    order(2, "SELL");
+    EXPECT_EQ(page.CellText(1, E::ColAction), "");
+    status(2, "Submitted", 95, 5, 10);
+    EXPECT_EQ(page.StatusAt(1), "Submitted");
+    order(2, "SELL");
+    EXPECT_EQ(page.CellText(1, E::ColAction), "SELL");
+}
+
+TEST_F(ExecutionsPageTest, MarkCancelledOnlyFor202) {
+    status(1, "Submitted", 0, 10);
+    page.MarkCancelled(1, 201, "Order rejected");
+    EXPECT_EQ(page.StatusAt(0), "Submitted");
+    page.MarkCancelled(1, 202, "Order Canceled");
+    EXPECT_EQ(page.StatusAt(0), "Cancelled");
+    page.MarkCancelled(2, 202, "unknown id");
+    EXPECT_EQ(page.RowCount(), 1);
+}
+
+}  // namespace
+}  // namespace ordrelay
