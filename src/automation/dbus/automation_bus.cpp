@@ -17,6 +17,7 @@
 
 #include "automation/activation_file.h"
 #include "automation/automation_methods.h"
+#include "desk/order_desk.h"
 
 namespace ordrelay {
 
@@ -206,11 +207,20 @@ void AutomationBus::clientLeft(const QString& client) {
     if (!holders_.IsHeld()) emit heldChanged(false);
 }
 
-std::unique_ptr<AutomationBus> startAutomation(AutomationObject& object, bool ordinaryStart, bool headless,
-                                               const std::function<void(const std::string&)>& log, QObject* parent) {
+AutomationService::AutomationService(OrderDesk& desk, std::function<void()> reconnect, QObject* parent)
+    : QObject(parent), object_(desk) {
+    reconnector_.reconnect = std::move(reconnect);
+    object_.SetConnectionControl(&reconnector_);
+}
+
+AutomationService::~AutomationService() = default;
+
+std::unique_ptr<AutomationService> startAutomation(OrderDesk& desk, std::function<void()> reconnect,
+                                                   bool ordinaryStart, bool headless,
+                                                   const QDBusConnection& connection) {
     auto report = [&](const std::string& text) {
         std::fprintf(stderr, "ordrelay: %s\n", text.c_str());
-        if (log) log(text);
+        desk.Log(text, true);
     };
     if (ordinaryStart) {
         std::string error;
@@ -219,13 +229,15 @@ std::unique_ptr<AutomationBus> startAutomation(AutomationObject& object, bool or
         if (!WriteActivationFile(RunningExecutablePath(), extra, &error))
             report("Cannot write the D-Bus activation file: " + error);
     }
-    auto bus = std::make_unique<AutomationBus>(object, parent);
+    auto service = std::make_unique<AutomationService>(desk, std::move(reconnect));
+    auto bus = std::make_unique<AutomationBus>(service->object_);
     QString error;
-    if (!bus->start(QDBusConnection::sessionBus(), &error)) {
+    if (bus->start(connection, &error)) {
+        service->bus_ = std::move(bus);
+    } else {
         report("Automation is not available: " + error.toStdString());
-        return nullptr;
     }
-    return bus;
+    return service;
 }
 
 }  // namespace ordrelay

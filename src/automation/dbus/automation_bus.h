@@ -69,12 +69,45 @@ private:
     bool ownsName_ = false;
 };
 
-// Starts automation for the program: the bus object, and on an ordinary
-// start (neither --automation nor --embedding) the activation file. Failures
-// are said on standard error and through `log` (the message log), and the
-// program runs on without automation. Returns the running front or null.
-std::unique_ptr<AutomationBus> startAutomation(AutomationObject& object, bool ordinaryStart, bool headless,
-                                               const std::function<void(const std::string&)>& log,
-                                               QObject* parent = nullptr);
+// Everything automation needs in the running program, as one object the
+// Application can keep: the automation object over the desk, Reconnect wired
+// to the supervisor, and the bus front (absent when the bus or the name
+// could not be had).
+class AutomationService : public QObject {
+    Q_OBJECT
+public:
+    AutomationService(OrderDesk& desk, std::function<void()> reconnect, QObject* parent = nullptr);
+    ~AutomationService() override;
+
+    AutomationObject& object() { return object_; }
+    // Null while automation is not available.
+    AutomationBus* bus() const { return bus_.get(); }
+
+private:
+    friend std::unique_ptr<AutomationService> startAutomation(OrderDesk&, std::function<void()>, bool, bool,
+                                                              const QDBusConnection&);
+    class Reconnector : public ConnectionControl {
+    public:
+        std::function<void()> reconnect;
+        void Reconnect() override {
+            if (reconnect) reconnect();
+        }
+    };
+
+    Reconnector reconnector_;
+    AutomationObject object_;
+    std::unique_ptr<AutomationBus> bus_;
+};
+
+// Starts automation for the program. On an ordinary start (neither
+// --automation nor --embedding) it first writes the D-Bus activation file
+// (its Exec line adds --headless when this start was headless, so an
+// activated server needs no display). Then it registers the object and asks
+// for the name. Failures are said on standard error and in the message log,
+// and the program runs on without automation (bus() is then null).
+// `reconnect` is what the Reconnect method runs (the supervisor's Reconnect).
+std::unique_ptr<AutomationService> startAutomation(OrderDesk& desk, std::function<void()> reconnect,
+                                                   bool ordinaryStart, bool headless,
+                                                   const QDBusConnection& connection = QDBusConnection::sessionBus());
 
 }  // namespace ordrelay
