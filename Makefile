@@ -29,5 +29,9 @@ bench: build
 demo: build
 	@bash scripts/demo.sh
 
+# Fuzz the message decoder for FUZZ_SECONDS with clang, ASan and UBSan in build-fuzz/.
+fuzz: deps
+	@bash scripts/fuzz-smoke.sh $(CURDIR)/build-fuzz $(FUZZ_SECONDS)
+
 clean:
 	rm -rf $(BUILD)

@@ -1,8 +1,9 @@
-// Feeds arbitrary bytes through the receive pump's decode loop, once whole
-// and once in pseudo-random pieces derived from the input, and checks that
-// the decoder keeps its contract and that the events do not depend on how
-// the stream was cut. Every pass decodes from an exactly sized heap copy so
-// that AddressSanitizer sees any read past `end`.
+// Feeds arbitrary bytes to the message decoder three ways: whole, and in
+// pseudo-random pieces derived from the input, through a local pump that
+// decodes every pass from an exactly sized heap copy (so AddressSanitizer
+// sees any read past `end`) and checks the decoder's contract; and in other
+// pieces through the real client's receive pump over an in-memory socket.
+// The three must raise the same events and leave the same bytes unread.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/memory_transport.h"
 #include "protocol/message_decoder.h"
+#include "protocol/tws_socket_client.h"
 #include "support/recording_events.h"
 
 namespace {
@@ -68,6 +71,28 @@ std::uint64_t splitmix(std::uint64_t& state) {
     return z ^ (z >> 31);
 }
 
+// Cuts [0, size) into pieces: mostly up to 97 bytes, often 1 to 4.
+template <typename Feed>
+void feedInPieces(std::string_view stream, std::uint64_t state, Feed&& feed) {
+    std::size_t at = 0;
+    while (at < stream.size()) {
+        std::uint64_t r = splitmix(state);
+        std::size_t piece = (r & 3) == 0 ? 1 + (r >> 8) % 4 : 1 + (r >> 8) % 97;
+        piece = std::min(piece, stream.size() - at);
+        feed(stream.substr(at, piece));
+        at += piece;
+    }
+}
+
+void compareLogs(const RecordingEvents& a, const RecordingEvents& b, const char* what) {
+    if (a.log == b.log) return;
+    std::size_t k = 0;
+    while (k < a.log.size() && k < b.log.size() && a.log[k] == b.log[k]) ++k;
+    std::fprintf(stderr, "first difference at event %zu:\n whole:  %s\n pieces: %s\n", k,
+                 k < a.log.size() ? a.log[k].c_str() : "(none)", k < b.log.size() ? b.log[k].c_str() : "(none)");
+    fail(what);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -78,28 +103,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     wholePump.feed(stream);
 
     // Piece sizes come from a hash of the input, so a crash reproduces.
-    std::uint64_t state = 1469598103934665603ULL;
-    for (std::size_t k = 0; k < size; ++k) state = (state ^ data[k]) * 1099511628211ULL;
+    std::uint64_t seed = 1469598103934665603ULL;
+    for (std::size_t k = 0; k < size; ++k) seed = (seed ^ data[k]) * 1099511628211ULL;
+
     RecordingEvents pieces;
     Pump piecePump(pieces);
-    std::size_t at = 0;
-    while (at < size) {
-        std::uint64_t r = splitmix(state);
-        std::size_t piece = (r & 3) == 0 ? 1 + (r >> 8) % 4 : 1 + (r >> 8) % 97;
-        piece = std::min(piece, size - at);
-        piecePump.feed(stream.substr(at, piece));
-        at += piece;
-    }
+    feedInPieces(stream, seed, [&](std::string_view piece) { piecePump.feed(piece); });
     piecePump.feed({});  // one more pass with nothing new, as a timer poll would do
-
-    if (whole.log != pieces.log) {
-        std::size_t k = 0;
-        while (k < whole.log.size() && k < pieces.log.size() && whole.log[k] == pieces.log[k]) ++k;
-        std::fprintf(stderr, "first difference at event %zu:\n whole:  %s\n pieces: %s\n", k,
-                     k < whole.log.size() ? whole.log[k].c_str() : "(none)",
-                     k < pieces.log.size() ? pieces.log[k].c_str() : "(none)");
-        fail("events depend on the chunking");
-    }
+    compareLogs(whole, pieces, "events depend on the chunking");
     if (wholePump.pending() != piecePump.pending()) fail("left-over bytes depend on the chunking");
+
+    // The client's own pump, connected through an in-memory socket.
+    RecordingEvents viaClient;
+    {
+        ordrelay::MemoryTransport tws;
+        ordrelay::TwsSocketClient client(&viaClient, tws.factory());
+        client.connect("", 7496, 0);
+        tws.acceptConnection();
+        tws.deliver(std::string_view("39\0time\0", 8));
+        if (!client.isConnected()) fail("handshake with the in-memory socket failed");
+        feedInPieces(stream, seed ^ 0x5bd1e995u, [&](std::string_view piece) { tws.deliver(piece); });
+        client.checkMessages();
+    }
+    compareLogs(whole, viaClient, "events through the client's pump differ");
     return 0;
 }

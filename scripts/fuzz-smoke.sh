@@ -18,6 +18,6 @@ fi
 cmake --build "$build" --target decoder_fuzz -j "$(nproc)" >"$log" 2>&1 || { cat "$log"; exit 1; }
 
 mkdir -p "$build/corpus" "$build/artifacts"
-exec "$build/decoder_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+exec "$build/decoder_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=30 \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/" "$@" \
     "$build/corpus" "$root/fuzz/corpus/decoder"
