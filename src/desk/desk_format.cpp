@@ -26,7 +26,8 @@ std::string formatG(double value) { return formatGeneral(value, 6); }
 
 std::string formatExact(double value) {
     if (std::isnan(value) || std::isinf(value)) return formatGeneral(value, 6);
-    for (int digits = 1; digits < 17; ++digits) {
+    // %g itself whenever it is exact, so these cells look like every other.
+    for (int digits = 6; digits < 17; ++digits) {
         std::string text = formatGeneral(value, digits);
         if (readDouble(text) == value) return text;
     }

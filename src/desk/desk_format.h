@@ -12,9 +12,9 @@ namespace ordrelay {
 std::string formatInt(int value);
 // printf("%g"): six significant digits, trailing zeros dropped.
 std::string formatG(double value);
-// The %g-style text with the fewest significant digits that reads back to
-// exactly `value` ("95.5", "1234.5678", "17890.25"). Used for prices that
-// are rebuilt from their cells.
+// The %g text when it reads back to exactly `value`, else the %.Ng text with
+// the fewest digits N (7..17) that does ("95.5", "1234.5678", "17890.25").
+// Used for prices that are rebuilt from their cells.
 std::string formatExact(double value);
 
 // atoi/atof: leading blanks skipped, reading stops at the first character

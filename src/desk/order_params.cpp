@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "desk/desk_format.h"
+#include "protocol/field_writer.h"
 
 namespace ordrelay {
 
@@ -42,7 +43,14 @@ void ApplyTimeInForce(Order& order, const std::optional<std::string>& timeInForc
 
 double RoundToStep(double price, double step) {
     if (step <= 0.0) step = 0.0001;
-    return std::floor(price / step + 0.5) * step;
+    const double rounded = std::floor(price / step + 0.5) * step;
+    // n * step is often one unit in the last place off the decimal price
+    // (1999 * 0.01 = 19.990000000000002); take the double nearest to the
+    // decimal so the order table shows 19.99. The wire carries 9 digits, so
+    // what is sent does not change.
+    if (!std::isfinite(rounded)) return rounded;
+    const double snapped = readDouble(formatGeneral(rounded, 15));
+    return std::fabs(snapped - rounded) <= std::fabs(rounded) * 1e-15 ? snapped : rounded;
 }
 
 void ConvertAttributes(Order& order, std::string& text, bool toText) {

@@ -32,7 +32,8 @@ TEST(DeskFormat, ExactPriceTextIsShortestThatReadsBack) {
     struct Case { double value; const char* text; };
     for (const Case& c : {Case{95.5, "95.5"}, Case{1234.5678, "1234.5678"}, Case{17890.25, "17890.25"},
                           Case{0.0, "0"}, Case{0.0001, "0.0001"}, Case{1.1, "1.1"}, Case{-2.75, "-2.75"},
-                          Case{123456789.125, "123456789.125"}}) {
+                          Case{123456789.125, "123456789.125"}, Case{10.0, "10"}, Case{1234567.0, "1234567"},
+                          Case{1e20, "1e+20"}, Case{0.00001, "1e-05"}}) {
         EXPECT_EQ(formatExact(c.value), c.text);
     }
     // Values with no short decimal form still come back exactly.

@@ -117,8 +117,8 @@ TEST(OrderParams, AbsentTimeInForceKeepsAnExistingOne) {
 }
 
 TEST(OrderParams, RoundToStep) {
-    EXPECT_DOUBLE_EQ(RoundToStep(10.006, 0.01), 10.01);
-    EXPECT_DOUBLE_EQ(RoundToStep(10.004, 0.01), 10.0);
+    EXPECT_EQ(RoundToStep(10.006, 0.01), 10.01);
+    EXPECT_EQ(RoundToStep(10.004, 0.01), 10.0);
     EXPECT_EQ(RoundToStep(1201.1, 0.25), 1201.0);
     EXPECT_EQ(RoundToStep(1201.13, 0.25), 1201.25);
     EXPECT_EQ(RoundToStep(1201.125, 0.25), 1201.25);
@@ -126,6 +126,17 @@ TEST(OrderParams, RoundToStep) {
     EXPECT_DOUBLE_EQ(RoundToStep(1.23456, -1), 1.2346);
     EXPECT_EQ(RoundToStep(0.0, 0.01), 0.0);
     EXPECT_DOUBLE_EQ(RoundToStep(-1.006, 0.01), -1.01);
+}
+
+// n * step lands one unit in the last place beside the decimal price
+// (1999 * 0.01 = 19.990000000000002); the result is the decimal's double.
+TEST(OrderParams, RoundToStepGivesTheDecimalPrice) {
+    struct Case { double price, step, expected; };
+    for (const Case& c : {Case{19.99, 0.01, 19.99}, Case{99.99, 0.01, 99.99}, Case{19.994, 0.01, 19.99},
+                          Case{0.7, 0.1, 0.7}, Case{1.15, 0.05, 1.15}, Case{17890.25, 0.25, 17890.25},
+                          Case{4321.0037, 0.0001, 4321.0037}}) {
+        EXPECT_EQ(RoundToStep(c.price, c.step), c.expected) << c.price << " step " << c.step;
+    }
 }
 
 }  // namespace
