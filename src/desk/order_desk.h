@@ -10,7 +10,13 @@
 #include <variant>
 #include <vector>
 
+#include "desk/account_page.h"
 #include "desk/disconnected_client.h"
+#include "desk/executions_page.h"
+#include "desk/messages_page.h"
+#include "desk/order_params.h"
+#include "desk/pending_orders_page.h"
+#include "desk/portfolio_page.h"
 #include "desk/tws_handler.h"
 #include "protocol/contract.h"
 #include "protocol/order.h"
@@ -20,8 +26,6 @@ namespace ordrelay {
 
 class Settings;
 class Clock;
-class ListPage;
-struct OrderParams;
 
 // Asks the operator whether PANIC may go ahead.
 class PanicConfirmation {
