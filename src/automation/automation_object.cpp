@@ -71,9 +71,11 @@ CallOutcome AutomationObject::Call(std::string_view method, const std::vector<Au
         return out;
     }
     if (args.size() > m->params.size()) {
-        return invalid(std::string(m->name) + ": takes at most " + std::to_string(m->params.size()) +
-                       " argument" + (m->params.size() == 1 ? "" : "s") + ", " + std::to_string(args.size()) +
-                       " given");
+        const std::size_t n = m->params.size();
+        return invalid(std::string(m->name) + ": takes " +
+                       (n == 0 ? std::string("no arguments") :
+                                 "at most " + std::to_string(n) + " argument" + (n == 1 ? "" : "s")) +
+                       ", " + std::to_string(args.size()) + " given");
     }
 
     std::vector<Arg> a(m->params.size());

@@ -457,7 +457,7 @@ TEST_F(AutomationObjectTest, BadArgumentsAreRefusedAndNothingIsSent) {
         {"PlaceOrder", hugeTicker, "Ticker"},
         {"PlaceOrder", nulInAccount, "Account"},
         {"PlaceOrder", transmitWord, "TransmitFlag"},
-        {"IsConnected", {I(1)}, "at most 0"},
+        {"IsConnected", {I(1)}, "takes no arguments"},
         {"CancelOrder", {}, "OrderId"},
         {"GetStatus", {S("1"), I(1), I(2)}, "at most 2"},
         {"GetPendingList", {I(0)}, "StatusFilter"},
