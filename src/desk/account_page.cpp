@@ -28,7 +28,8 @@ void AccountPage::SetValue(const std::string& key, const std::string& value, con
 
     int row = FindRowByText(name, -1);
     if (row < 0) {
-        int at = 0;
+        // Row 0 stays the time stamp even for a name that sorts before it.
+        int at = 1;
         while (at < RowCount() && !byteGreater(CellText(at, ColName), name)) ++at;
         row = InsertRow(at, name);
     }

@@ -42,7 +42,7 @@ void ListPage::removeListener(ListPageListener* listener) {
 int ListPage::InsertRow(int index, std::string_view firstCell) {
     const int count = RowCount();
     index = std::clamp(index, 0, count);
-    for (auto* l : listeners_) l->rowAboutToBeInserted(*this, index);
+    notify([&](ListPageListener& l) { l.rowAboutToBeInserted(*this, index); });
 
     Row row;
     row.cells.resize(titles_.size());
@@ -55,7 +55,7 @@ int ListPage::InsertRow(int index, std::string_view firstCell) {
     } else {
         indexValid_ = false;
     }
-    for (auto* l : listeners_) l->rowInserted(*this, index);
+    notify([&](ListPageListener& l) { l.rowInserted(*this, index); });
     return index;
 }
 
@@ -64,7 +64,7 @@ void ListPage::SetCellText(int row, int column, std::string_view text) {
     std::string& cell = rows_[static_cast<std::size_t>(row)].cells[static_cast<std::size_t>(column)];
     if (cell == text) return;
     cell.assign(text);
-    for (auto* l : listeners_) l->cellChanged(*this, row, column);
+    notify([&](ListPageListener& l) { l.cellChanged(*this, row, column); });
 }
 
 const std::string& ListPage::CellText(int row, int column) const {
@@ -99,7 +99,7 @@ int ListPage::RowData(int row) const { return validRow(row) ? rows_[static_cast<
 
 void ListPage::DeleteRow(int row) {
     if (!validRow(row)) return;
-    for (auto* l : listeners_) l->rowAboutToBeDeleted(*this, row);
+    notify([&](ListPageListener& l) { l.rowAboutToBeDeleted(*this, row); });
 
     const bool last = row == RowCount() - 1;
     if (indexValid_) {
@@ -111,15 +111,15 @@ void ListPage::DeleteRow(int row) {
         }
     }
     rows_.erase(rows_.begin() + row);
-    for (auto* l : listeners_) l->rowDeleted(*this, row);
+    notify([&](ListPageListener& l) { l.rowDeleted(*this, row); });
 }
 
 void ListPage::ClearRows() {
-    for (auto* l : listeners_) l->rowsAboutToBeCleared(*this);
+    notify([&](ListPageListener& l) { l.rowsAboutToBeCleared(*this); });
     rows_.clear();
     firstRowByData_.clear();
     indexValid_ = true;
-    for (auto* l : listeners_) l->rowsCleared(*this);
+    notify([&](ListPageListener& l) { l.rowsCleared(*this); });
 }
 
 void ListPage::rebuildIndex() const {

@@ -64,6 +64,11 @@ private:
     };
 
     bool validRow(int row) const { return row >= 0 && row < RowCount(); }
+    // By index, so a listener that removes itself while being told is safe.
+    template <typename F>
+    void notify(F&& tell) {
+        for (std::size_t i = 0; i < listeners_.size(); ++i) tell(*listeners_[i]);
+    }
     void rebuildIndex() const;
 
     int controlId_;

@@ -51,6 +51,20 @@ TEST_F(AccountPageTest, RowsStandInByteOrderOfNames) {
     EXPECT_EQ(page.CellText(2, A::ColCurrency), "BASE");
 }
 
+// A name that sorts before the time-stamp name must not displace it, or
+// the next NetLiquidation would overwrite that value with a time.
+TEST_F(AccountPageTest, TimeStampRowStaysFirst) {
+    clock.localeTime = "T";
+    page.SetValue("Zed", "1", "", "U1");
+    page.SetValue("", "2", "", "U1");
+    page.SetValue(" !odd", "3", "", "U1");
+    page.SetValue("NetLiquidation", "4", "", "U1");
+    EXPECT_EQ(names(), (std::vector<std::string>{" - Last update time -", "", " !odd", "NetLiquidation", "Zed"}));
+    EXPECT_EQ(page.CellText(0, A::ColValue), "T");
+    EXPECT_EQ(page.CellText(1, A::ColValue), "2");
+    EXPECT_EQ(page.CellText(2, A::ColValue), "3");
+}
+
 TEST_F(AccountPageTest, UpdateFindsTheRowIgnoringCase) {
     page.SetValue("CashBalance", "1", "EUR", "U1");
     page.SetValue("cashbalance", "2", "EUR", "U1");

@@ -138,5 +138,25 @@ TEST(ListPage, ListenersHearBeforeAndAfterEveryChange) {
     EXPECT_EQ(listener.events.size(), 9u);
 }
 
+TEST(ListPage, ListenerMayRemoveItselfWhileBeingTold) {
+    struct OneShot : ListPageListener {
+        ListPage* page = nullptr;
+        int calls = 0;
+        void rowInserted(const ListPage&, int) override {
+            ++calls;
+            page->removeListener(this);
+        }
+    };
+    ListPage page(1, "A");
+    OneShot first, second;
+    first.page = second.page = &page;
+    page.addListener(&first);
+    page.addListener(&second);
+    page.InsertRow(0, "x");
+    page.InsertRow(0, "y");
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_LE(second.calls, 1);
+}
+
 }  // namespace
 }  // namespace ordrelay
