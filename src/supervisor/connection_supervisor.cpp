@@ -7,6 +7,8 @@
 #include "desk/order_desk.h"
 #include "desk/settings.h"
 #include "desk/tws_handler.h"
+#include "protocol/qt/qt_transport.h"
+#include "protocol/tws_socket_client.h"
 #include "supervisor/prompt_acceptor.h"
 
 namespace ordrelay {
@@ -16,6 +18,14 @@ namespace {
 constexpr const char* STANDARD_EXCEPTION_TEXT = "CException";
 constexpr const char* OTHER_EXCEPTION_TEXT = "Other Exception";
 }  // namespace
+
+ConnectionSupervisor::ClientFactory ConnectionSupervisor::socketClientFactory() {
+    return [](TwsEvents* events, std::function<void()> settled) -> std::unique_ptr<TwsClient> {
+        auto client = std::make_unique<TwsSocketClient>(events, qtTransportFactory());
+        client->setConnectSettledHandler(std::move(settled));
+        return client;
+    };
+}
 
 ConnectionSupervisor::ConnectionSupervisor(OrderDesk& desk, ClientFactory factory, QObject* parent)
     : QObject(parent), desk_(desk), factory_(std::move(factory)), promptAcceptor_(StartPromptAcceptorThread) {

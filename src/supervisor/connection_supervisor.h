@@ -37,6 +37,9 @@ public:
     static constexpr int INITIAL_ID_COUNT = 10000;
     static constexpr int CLIENT_ID = 0;
 
+    // The program's client: TwsSocketClient over a QTcpSocket.
+    static ClientFactory socketClientFactory();
+
     ConnectionSupervisor(OrderDesk& desk, ClientFactory factory, QObject* parent = nullptr);
     ~ConnectionSupervisor() override;
 

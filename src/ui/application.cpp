@@ -1,0 +1,210 @@
+#include "ui/application.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "desk/list_page_listener.h"
+#include "desk/messages_page.h"
+
+namespace ordrelay {
+
+// --- command line ---
+
+std::string UsageText() {
+    return std::string("Usage: ") + PROGRAM_NAME +
+           " [--headless] [--automation | --embedding]\n"
+           "Routes orders from trading scripts (D-Bus name Ordrelay.Application) to Trader Workstation.\n"
+           "\n"
+           "  --headless    run without a window; the message log also goes to standard error,\n"
+           "                SIGINT and SIGTERM disconnect cleanly and end the program\n"
+           "  --automation  started by D-Bus activation (the activation file is left as it is)\n"
+           "  --embedding   started for embedding (the activation file is left as it is)\n"
+           "  -h, --help    show this help and exit\n"
+           "  --version     show the version and exit\n"
+           "\n"
+           "Settings: $XDG_CONFIG_HOME/Ordrelay/Ordrelay.ini (default ~/.config/Ordrelay/Ordrelay.ini)\n";
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
+    CommandLine result;
+    for (const std::string& arg : arguments) {
+        if (arg == "--embedding") {
+            result.options.embedding = true;
+        } else if (arg == "--automation") {
+            result.options.automation = true;
+        } else if (arg == "--headless") {
+            result.options.headless = true;
+        } else if (arg == "--help" || arg == "-h") {
+            return {CommandLine::Outcome::ShowText, {}, UsageText()};
+        } else if (arg == "--version") {
+            return {CommandLine::Outcome::ShowText, {}, std::string(VERSION_TEXT) + "\n"};
+        } else {
+            const bool option = !arg.empty() && arg[0] == '-';
+            return {CommandLine::Outcome::BadUsage,
+                    {},
+                    std::string(PROGRAM_NAME) + ": " + (option ? "unknown option '" : "unexpected argument '") + arg +
+                        "' (try '" + PROGRAM_NAME + " --help')\n"};
+        }
+    }
+    return result;
+}
+
+// --- single instance ---
+
+SingleInstanceLock::~SingleInstanceLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SingleInstanceLock::defaultPath() {
+    const std::string file = std::string(SINGLE_INSTANCE_NAME) + ".lock";
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat st {};
+    if (runtime != nullptr && runtime[0] == '/' && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode)) {
+        return std::string(runtime) + "/" + file;
+    }
+    std::error_code ec;
+    std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (ec) temp = "/tmp";
+    return (temp / (std::string(SINGLE_INSTANCE_NAME) + "-" + std::to_string(::getuid()) + ".lock")).string();
+}
+
+bool SingleInstanceLock::acquire(const std::string& path) {
+    if (fd_ >= 0) return true;
+    // No symlinks: in a shared temp folder someone else could plant one.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return true;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return true;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        fd_ = fd;
+        return true;
+    }
+    const int error = errno;
+    ::close(fd);
+    return error != EWOULDBLOCK;
+}
+
+// --- the application ---
+
+namespace {
+
+// --headless: every line of the message log also goes to standard error,
+// a repeat (merged into the same row) as well as a new line.
+class MessageEcho final : public QObject, public ListPageListener {
+public:
+    MessageEcho(MessagesPage& page, const Clock& clock) : page_(page), clock_(clock) { page_.addListener(this); }
+    ~MessageEcho() override { page_.removeListener(this); }
+
+    void rowInserted(const ListPage& page, int row) override { echo(page, row); }
+    void cellChanged(const ListPage& page, int row, int column) override {
+        if (column == MessagesPage::ColRepeat) echo(page, row);
+    }
+
+private:
+    void echo(const ListPage& page, int row) {
+        std::string text = page.CellText(row, MessagesPage::ColMessage);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        std::fprintf(stderr, "%s %s\n", clock_.timeText().c_str(), text.c_str());
+        std::fflush(stderr);
+    }
+
+    MessagesPage& page_;
+    const Clock& clock_;
+};
+
+}  // namespace
+
+Application::Application(const StartOptions& options, const std::string& settingsPath)
+    : options_(options),
+      settings_(settingsPath),
+      desk_(settings_, clock_),
+      supervisor_(desk_, ConnectionSupervisor::socketClientFactory()) {
+    if (options_.headless) adopt(std::make_unique<MessageEcho>(desk_.Messages(), clock_));
+}
+
+Application::~Application() {
+    stop();
+    while (!adopted_.empty()) adopted_.pop_back();
+}
+
+void Application::adopt(std::unique_ptr<QObject> object) {
+    if (object) adopted_.push_back(std::move(object));
+}
+
+void Application::start() { supervisor_.ConnectToTws(); }
+
+void Application::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    supervisor_.DisconnectFromTws();
+}
+
+// --- headless ---
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+}  // namespace
+
+int RunHeadless(Application& app) {
+    // Standard error may be a pipe whose reader went away; that must not end the program.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<QSocketNotifier> notifier;
+    struct sigaction oldInt {}, oldTerm {};
+    const bool signalsRouted = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) == 0;
+    if (signalsRouted) {
+        notifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, [] {
+            char buffer[16];
+            while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
+            }
+            QCoreApplication::quit();
+        });
+        struct sigaction action {};
+        action.sa_handler = onStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &action, &oldInt);
+        ::sigaction(SIGTERM, &action, &oldTerm);
+    }
+
+    app.start();
+    const int status = QCoreApplication::exec();
+    app.stop();
+
+    if (signalsRouted) {
+        ::sigaction(SIGINT, &oldInt, nullptr);
+        ::sigaction(SIGTERM, &oldTerm, nullptr);
+        notifier.reset();
+        ::close(signalPipe[0]);
+        ::close(signalPipe[1]);
+        signalPipe[0] = signalPipe[1] = -1;
+    }
+    return status;
+}
+
+}  // namespace ordrelay

@@ -1,0 +1,109 @@
+// Start-up of the program: the command line, the single-instance lock, and
+// the Application that owns what both modes share (settings store, desk,
+// supervisor). main.cpp picks the mode: --headless runs on a QCoreApplication
+// with the message log on standard error; otherwise the window.
+#pragma once
+
+#include <QObject>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desk/order_desk.h"
+#include "desk/system_clock.h"
+#include "supervisor/connection_supervisor.h"
+#include "ui/ini_settings.h"
+
+namespace ordrelay {
+
+inline constexpr const char* PROGRAM_NAME = "ordrelay";
+inline constexpr const char* VERSION_TEXT = "Ordrelay 1.3.8";
+inline constexpr const char* SINGLE_INSTANCE_NAME = "Velmora_TI_IB";
+
+struct StartOptions {
+    bool embedding = false;   // started by the bus for embedding
+    bool automation = false;  // started by the bus for automation
+    bool headless = false;    // no window
+    // Neither launch switch: the activation file is (re)written.
+    bool ordinaryStart() const { return !embedding && !automation; }
+};
+
+struct CommandLine {
+    enum class Outcome {
+        Run,        // go on with `options`
+        ShowText,   // print `text` on standard output, exit 0 (--help, --version)
+        BadUsage,   // print `text` on standard error, exit 2
+    };
+    Outcome outcome = Outcome::Run;
+    StartOptions options;
+    std::string text;
+};
+
+// Recognises --embedding, --automation, --headless, --help (-h) and
+// --version; anything else is a usage error with a one-line message.
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+std::string UsageText();
+
+// The single-instance rule: an exclusive flock held for the life of the
+// process. The lock file is $XDG_RUNTIME_DIR/Velmora_TI_IB.lock, or, without
+// a usable runtime folder, Velmora_TI_IB-<uid>.lock in the temp folder.
+class SingleInstanceLock {
+public:
+    SingleInstanceLock() = default;
+    ~SingleInstanceLock();
+    SingleInstanceLock(const SingleInstanceLock&) = delete;
+    SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
+
+    static std::string defaultPath();
+
+    // False only when another process holds the lock. A lock file that
+    // cannot be opened, or one that is not ours (another owner, not a
+    // regular file, a symlink), counts as no lock: start-up goes on.
+    bool acquire(const std::string& path);
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// What the window and --headless share. Needs a QCoreApplication (or
+// QApplication) to exist first, for the supervisor's timer.
+class Application {
+public:
+    explicit Application(const StartOptions& options,
+                         const std::string& settingsPath = IniSettings::defaultPath());
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    const StartOptions& options() const { return options_; }
+    IniSettings& settings() { return settings_; }
+    OrderDesk& desk() { return desk_; }
+    ConnectionSupervisor& supervisor() { return supervisor_; }
+
+    // Keeps an object (the bus front, the window) alive until the
+    // Application goes; these go first, in reverse order of adoption.
+    void adopt(std::unique_ptr<QObject> object);
+
+    // The first connection attempt; it also starts the one-second timer.
+    void start();
+    // Disconnects (unsubscribing the account updates first). Runs once.
+    void stop();
+
+private:
+    StartOptions options_;
+    IniSettings settings_;
+    SystemClock clock_;
+    OrderDesk desk_;
+    ConnectionSupervisor supervisor_;
+    std::vector<std::unique_ptr<QObject>> adopted_;
+    bool stopped_ = false;
+};
+
+// The headless mode on an existing QCoreApplication: echoes the message
+// log to standard error, stops on SIGINT or SIGTERM like a closing window,
+// and runs the event loop. Returns the exit status.
+int RunHeadless(Application& app);
+
+}  // namespace ordrelay
