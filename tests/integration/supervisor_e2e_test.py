@@ -1,0 +1,420 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the running program: ordrelay --headless against twsim.
+
+A recording proxy sits between the two, so the requests are checked as TWS
+receives them, byte for byte and in order. Each case runs on its own (one
+ctest entry per case) with its own twsim, proxy and throw-away folders.
+
+Usage: supervisor_e2e_test.py BUILD_DIR CASE
+"""
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BUILD = None
+
+# Fields of the requests this program sends on its own, by message id.
+FIELD_COUNTS = {8: 3, 5: 2, 15: 3, 6: 4, 16: 2}
+REQ_IDS, REQ_OPEN_ORDERS, REQ_AUTO_OPEN_ORDERS, REQ_ACCOUNT_DATA, REQ_ALL_OPEN_ORDERS = 8, 5, 15, 6, 16
+INITIAL_REQUESTS = [('8', '1', '10000'), ('5', '1'), ('15', '1', '1')]
+
+
+def wait_until(probe, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = probe()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError('timed out after %.1f s waiting for %s' % (timeout, what))
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+class Lines:
+    """Collects the lines of a pipe on a thread, each with its arrival time."""
+
+    def __init__(self, stream):
+        self.items = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._pump, args=(stream,), daemon=True).start()
+
+    def _pump(self, stream):
+        for line in iter(stream.readline, ''):
+            with self.lock:
+                self.items.append((time.monotonic(), line.rstrip('\n')))
+
+    def matching(self, pattern):
+        with self.lock:
+            return [(t, l) for t, l in self.items if re.search(pattern, l)]
+
+    def text(self):
+        with self.lock:
+            return '\n'.join(l for _, l in self.items)
+
+
+class Twsim:
+    def __init__(self):
+        self.proc = subprocess.Popen([os.path.join(BUILD, 'twsim'), '--port', '0'], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        self.port = int(self.proc.stdout.readline())
+        self.lock = threading.Lock()
+
+    def command(self, line):
+        with self.lock:
+            self.proc.stdin.write(line + '\n')
+            self.proc.stdin.flush()
+            while True:
+                reply = self.proc.stdout.readline()
+                check(reply != '', 'twsim ended')
+                reply = reply.strip()
+                if reply == 'ok':
+                    return
+                check(not reply.startswith('error'), 'twsim %r: %s' % (line, reply))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+class Connection:
+    """One client connection seen by the proxy: what the client sent, when."""
+
+    def __init__(self):
+        self.accepted = time.monotonic()
+        self.closed = None          # when the client closed it
+        self.chunks = []            # (time, bytes) from the client
+        self.lock = threading.Lock()
+
+    def add(self, data):
+        with self.lock:
+            self.chunks.append((time.monotonic(), data))
+
+    def fields(self):
+        """[(time, field)] of every complete field the client sent."""
+        out = []
+        pending = b''
+        with self.lock:
+            chunks = list(self.chunks)
+        for t, data in chunks:
+            pending += data
+            while b'\0' in pending:
+                field, pending = pending.split(b'\0', 1)
+                out.append((t, field.decode('latin-1')))
+        return out
+
+    def handshake(self):
+        return [f for _, f in self.fields()[:2]]
+
+    def messages(self):
+        """[(time, (fields...))] of the requests after the handshake."""
+        fields = self.fields()[2:]
+        out = []
+        i = 0
+        while i < len(fields):
+            msg_id = int(fields[i][1])
+            check(msg_id in FIELD_COUNTS, 'unexpected request id %d in %r' % (msg_id, fields[i:i + 6]))
+            n = FIELD_COUNTS[msg_id]
+            if i + n > len(fields):
+                break
+            out.append((fields[i + n - 1][0], tuple(f for _, f in fields[i:i + n])))
+            i += n
+        return out
+
+
+class Proxy:
+    """Listens on a port of its own. Modes: 'forward' to twsim, 'silent'
+    (accepts and never answers). With listening=False the port is only
+    bound, so connections are refused until listen() is called."""
+
+    def __init__(self, target_port=None, mode='forward', listening=True):
+        self.target_port = target_port
+        self.mode = mode
+        self.connections = []
+        self.lock = threading.Lock()
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(('127.0.0.1', 0))
+        self.port = self.server.getsockname()[1]
+        if listening:
+            self.listen()
+
+    def listen(self):
+        self.server.listen(16)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return
+            conn = Connection()
+            with self.lock:
+                self.connections.append(conn)
+                mode = self.mode
+            upstream = None
+            if mode == 'forward':
+                upstream = socket.create_connection(('127.0.0.1', self.target_port))
+                threading.Thread(target=self._down, args=(upstream, client), daemon=True).start()
+            threading.Thread(target=self._up, args=(client, upstream, conn), daemon=True).start()
+
+    def _up(self, client, upstream, conn):
+        try:
+            while True:
+                data = client.recv(65536)
+                if not data:
+                    break
+                conn.add(data)
+                if upstream is not None:
+                    upstream.sendall(data)
+        except OSError:
+            pass
+        conn.closed = time.monotonic()
+        for s in (client, upstream):
+            if s is not None:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def _down(self, upstream, client):
+        try:
+            while True:
+                data = upstream.recv(65536)
+                if not data:
+                    break
+                client.sendall(data)
+        except OSError:
+            pass
+        try:
+            client.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def conns(self):
+        with self.lock:
+            return list(self.connections)
+
+
+class Ordrelay:
+    def __init__(self, port, folder=None, args=('--headless',)):
+        self.folder = folder or tempfile.mkdtemp(prefix='ordrelay-e2e-')
+        conf = os.path.join(self.folder, 'config', 'Ordrelay')
+        os.makedirs(conf, exist_ok=True)
+        runtime = os.path.join(self.folder, 'runtime')
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        with open(os.path.join(conf, 'Ordrelay.ini'), 'w') as f:
+            f.write('[Settings]\nHost=127.0.0.1\nPort=%d\n' % port)
+        self.env = dict(os.environ)
+        self.env.pop('DISPLAY', None)
+        self.env.update(HOME=self.folder, XDG_CONFIG_HOME=os.path.join(self.folder, 'config'),
+                        XDG_RUNTIME_DIR=runtime, XDG_DATA_HOME=os.path.join(self.folder, 'data'),
+                        DBUS_SESSION_BUS_ADDRESS='unix:path=' + os.path.join(self.folder, 'no-bus'))
+        self.proc = subprocess.Popen([os.path.join(BUILD, 'ordrelay'), *args], env=self.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, bufsize=1)
+        self.log = Lines(self.proc.stderr)
+
+    def run_again(self, *args):
+        return subprocess.run([os.path.join(BUILD, 'ordrelay'), *args], env=self.env, capture_output=True,
+                              text=True, timeout=10)
+
+    def status(self, key):
+        with open('/proc/%d/status' % self.proc.pid) as f:
+            for line in f:
+                if line.startswith(key + ':'):
+                    return int(line.split()[1])
+        return 0
+
+    def stop(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+        return self.proc.wait(timeout=10)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+ESTABLISHED = r'Connection established OK\. Next Order Id='
+
+
+def requests_of(conn, msg_id):
+    return [(t, m) for t, m in conn.messages() if m[0] == str(msg_id)]
+
+
+def check_initial_requests(conn):
+    check(conn.handshake() == ['37', '0'], 'handshake: %r' % conn.handshake())
+    first = [m for _, m in conn.messages()[:4]]
+    check(first[:3] == INITIAL_REQUESTS, 'first requests: %r' % first)
+    check(len(first) == 4 and first[3][:3] == ('6', '2', '1'), 'account updates subscribed fourth: %r' % first)
+
+
+def check_clean_stop(app, conn, sig):
+    subscribed = [m for _, m in requests_of(conn, REQ_ACCOUNT_DATA) if m[2] == '1']
+    status = app.stop(sig)
+    check(status == 0, 'exit status %r' % status)
+    wait_until(lambda: conn.closed is not None, 5, 'the connection to close')
+    last = conn.messages()[-1][1]
+    check(last == ('6', '2', '0', subscribed[-1][3]),
+          'the last request unsubscribes the account updates: %r (subscribed %r)' % (last, subscribed))
+
+
+def case_startup_order_refresh_and_stop(twsim):
+    proxy = Proxy(twsim.port)
+    app = Ordrelay(proxy.port)
+    try:
+        conn = wait_until(lambda: proxy.conns() and proxy.conns()[0], 10, 'a connection')
+        wait_until(lambda: len(requests_of(conn, REQ_ALL_OPEN_ORDERS)) >= 3, 15, 'three refreshes')
+        check_initial_requests(conn)
+        check(len(proxy.conns()) == 1, 'one connection only')
+        check(app.log.matching(ESTABLISHED), 'logged: ' + app.log.text())
+        # Refresh on every second tick only: about two seconds apart.
+        times = [t for t, _ in requests_of(conn, REQ_ALL_OPEN_ORDERS)]
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        check(all(1.4 < g < 3.0 for g in gaps), 'refresh gaps %r' % gaps)
+        check(len(requests_of(conn, REQ_IDS)) == 1, 'ids requested once')
+        check_clean_stop(app, conn, signal.SIGTERM)
+    finally:
+        app.kill()
+
+
+def case_no_tws_then_retries(twsim):
+    proxy = Proxy(twsim.port, listening=False)
+    app = Ordrelay(proxy.port)
+    try:
+        refused = r'ID=-1\. Error 502\. Couldn\'t connect to TWS\.  Confirm'
+        wait_until(lambda: len(app.log.matching(refused)) >= 3, 15, 'three refused attempts')
+        check(app.log.matching(r'ID=10000\. Error 504\. Not connected'), 'the 504 of the ids request: ' +
+              app.log.text())
+        times = [t for t, _ in app.log.matching(refused)]
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        check(all(4.0 < g < 6.5 for g in gaps), 'attempts five ticks apart: %r' % gaps)
+        proxy.listen()
+        t_listen = time.monotonic()
+        wait_until(lambda: app.log.matching(ESTABLISHED), 8, 'the connection once twsim is there')
+        conn = proxy.conns()[0]
+        check(conn.accepted - times[-1] > 4.0, 'the next attempt waited for its tick')
+        check(conn.accepted - t_listen < 6.5, 'connected on the next fifth tick')
+        wait_until(lambda: len(conn.messages()) >= 4, 5, 'the initial requests')
+        check_initial_requests(conn)
+    finally:
+        app.kill()
+
+
+def case_lost_and_regained(twsim):
+    proxy = Proxy(twsim.port)
+    app = Ordrelay(proxy.port)
+    try:
+        wait_until(lambda: app.log.matching(ESTABLISHED), 10, 'the first connection')
+        time.sleep(1.5)
+        twsim.command('drop all')
+        closed = wait_until(lambda: app.log.matching(r'ID=-1\. Error 0\. Connection to TWS has closed'), 5,
+                            'the closed line')
+        t_lost = closed[0][0]
+        wait_until(lambda: len(proxy.conns()) >= 2, 8, 'a second connection')
+        second = proxy.conns()[1]
+        delay = second.accepted - t_lost
+        check(0.8 < delay < 6.0, 'regained within five ticks, not at once: %.2f s' % delay)
+        wait_until(lambda: len(app.log.matching(ESTABLISHED)) >= 2, 5, 'the second handshake')
+        wait_until(lambda: len(second.messages()) >= 4, 5, 'the initial requests again')
+        check_initial_requests(second)
+        check_clean_stop(app, second, signal.SIGINT)
+    finally:
+        app.kill()
+
+
+def case_silent_peer(twsim):
+    proxy = Proxy(twsim.port, mode='silent')
+    app = Ordrelay(proxy.port)
+    try:
+        wait_until(lambda: len(proxy.conns()) >= 2, 10, 'the first retry')
+        rss, threads = app.status('VmRSS'), app.status('Threads')
+        wait_until(lambda: len(proxy.conns()) >= 4, 15, 'more retries')
+        conns = proxy.conns()
+        gaps = [b.accepted - a.accepted for a, b in zip(conns, conns[1:])]
+        check(all(4.0 < g < 6.5 for g in gaps), 'a fresh attempt every five ticks: %r' % gaps)
+        wait_until(lambda: all(c.closed is not None for c in conns[:-1]), 3, 'earlier attempts closed')
+        wait_until(lambda: conns[-1].handshake(), 3, 'the client version on the newest attempt')
+        check(all(c.handshake() == ['37'] for c in conns), 'only the client version was sent: %r' %
+              [c.handshake() for c in conns])
+        check(app.status('VmRSS') - rss < 2048, 'memory stays flat: %d -> %d kB' % (rss, app.status('VmRSS')))
+        check(app.status('Threads') <= threads, 'no threads pile up')
+        check(not app.log.matching('Error'), 'a silent peer logs nothing: ' + app.log.text())
+        # The peer wakes up: the next attempt connects normally.
+        proxy.mode = 'forward'
+        wait_until(lambda: app.log.matching(ESTABLISHED), 8, 'the connection once the peer answers')
+        last = proxy.conns()[-1]
+        wait_until(lambda: len(last.messages()) >= 4, 5, 'the initial requests')
+        check_initial_requests(last)
+        check(sum(len(requests_of(c, REQ_IDS)) for c in proxy.conns()) == 1, 'one follow-up in all')
+    finally:
+        app.kill()
+
+
+def case_second_instance(twsim):
+    app = Ordrelay(twsim.port)
+    try:
+        wait_until(lambda: app.log.matching(ESTABLISHED), 10, 'the first instance')
+        second = app.run_again('--headless')
+        check(second.returncode == 0 and second.stdout == '' and second.stderr == '',
+              'second instance: %r' % (second,))
+        version = app.run_again('--version')
+        check(version.returncode == 0 and version.stdout == 'Ordrelay 1.3.8\n', '--version: %r' % (version,))
+        check(app.proc.poll() is None, 'the first instance runs on')
+        check(app.stop() == 0, 'clean stop')
+        # The lock goes with the process.
+        third = Ordrelay(twsim.port, folder=app.folder)
+        try:
+            wait_until(lambda: third.log.matching(ESTABLISHED), 10, 'a new instance after the first ended')
+        finally:
+            third.kill()
+    finally:
+        app.kill()
+
+
+def case_command_line(twsim):
+    app = Ordrelay(twsim.port, args=('--version',))
+    app.proc.wait(timeout=10)
+    help_run = app.run_again('--help')
+    check(help_run.returncode == 0 and help_run.stdout.startswith('Usage: ordrelay'), '--help: %r' % (help_run,))
+    for bad in (['--bogus'], ['--headless', 'extra'], ['-x']):
+        run = app.run_again(*bad)
+        check(run.returncode == 2, '%r: status %r' % (bad, run.returncode))
+        check(run.stdout == '' and run.stderr.count('\n') == 1 and run.stderr.startswith('ordrelay: '),
+              '%r: one line: %r' % (bad, run.stderr))
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith('case_')}
+
+
+def main():
+    global BUILD
+    if len(sys.argv) != 3 or sys.argv[2] not in CASES:
+        sys.stderr.write('usage: %s BUILD_DIR {%s}\n' % (sys.argv[0], ','.join(CASES)))
+        return 2
+    BUILD = sys.argv[1]
+    twsim = Twsim()
+    try:
+        CASES[sys.argv[2]](twsim)
+    except AssertionError as e:
+        print('FAIL %s: %s' % (sys.argv[2], e))
+        return 1
+    finally:
+        twsim.stop()
+    print('ok %s' % sys.argv[2])
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
