@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -88,6 +89,29 @@ void BM_DeskRefreshAndSweep(benchmark::State& state) {
         benchmark::Counter(2.0 * n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// A sweep that removes every second order (half of them just filled):
+// removals from the middle of the table, the order table's worst case.
+void BM_DeskSweepHalfFilled(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const Refresh refresh(n);
+    for (auto _ : state) {
+        state.PauseTiming();
+        MemorySettings settings;
+        BenchClock clock;
+        auto desk = std::make_unique<OrderDesk>(settings, clock);
+        fullRefresh(desk->Handler(), refresh);
+        for (int i = 0; i < n; i += 2) desk->Handler().onOrderStatus(FIRST_ID + i, "Filled", 1, 0, 1, 0, 0, 1, 0, "");
+        state.ResumeTiming();
+        desk->Sweep();
+        state.PauseTiming();
+        if (desk->PendingOrders().RowCount() != n / 2) state.SkipWithError("wrong rows removed");
+        desk.reset();
+        state.ResumeTiming();
+    }
+    state.counters["per_row"] =
+        benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 // Same count of inserts and finds: one insert of a row of cells per order,
 // one find and a status write per order.
 void BM_BaselineHashMap(benchmark::State& state) {
@@ -119,6 +143,7 @@ void BM_BaselineHashMap(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DeskRefreshAndSweep)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeskSweepHalfFilled)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineHashMap)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // Keeps each run's ns per event so the ratios can be printed at the end.
