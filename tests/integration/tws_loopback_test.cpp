@@ -48,7 +48,9 @@ public:
     FakeTws() {
         EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0));
         QObject::connect(&server, &QTcpServer::newConnection, [this] {
-            peer = server.nextPendingConnection();
+            peer = server.nextPendingConnection();   // a new peer starts a new session
+            received.clear();
+            answered = false;
             QObject::connect(peer, &QTcpSocket::readyRead, [this] {
                 QByteArray bytes = peer->readAll();
                 received.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
@@ -72,6 +74,16 @@ public:
     bool answered = false;
 };
 
+// Events that may act on the client from inside a call.
+class ActingEvents : public testing::RecordingEvents {
+public:
+    std::function<void(int)> onNextId;
+    void onNextValidId(int orderId) override {
+        RecordingEvents::onNextValidId(orderId);
+        if (onNextId) onNextId(orderId);
+    }
+};
+
 class LoopbackTest : public ::testing::Test {
 protected:
     LoopbackTest() {
@@ -82,7 +94,7 @@ protected:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
-    testing::RecordingEvents events;
+    ActingEvents events;
     TwsSocketClient client{&events, qtTransportFactory()};
     int settled = 0;
 };
@@ -119,6 +131,37 @@ TEST_F(LoopbackTest, HandshakeBurstAndPeerClose) {
     EXPECT_EQ(events.log, Log{"onConnectionClosed()"});
     EXPECT_FALSE(client.isConnected());
     EXPECT_EQ(settled, 1);
+}
+
+TEST_F(LoopbackTest, WhatThePeerSentBeforeClosingArrivesBeforeTheClose) {
+    FakeTws tws;
+    ASSERT_TRUE(client.connect("127.0.0.1", tws.port(), 0));
+    ASSERT_TRUE(runUntil([&] { return client.isConnected(); }));
+    tws.send(wire({"9", "1", "1"}) + wire({"9", "1", "2"}) + wire({"9", "1", "3"}));
+    tws.peer->disconnectFromHost();
+    ASSERT_TRUE(runUntil([&] { return !client.isConnected(); }));
+    EXPECT_EQ(events.log,
+              (Log{"onNextValidId(1)", "onNextValidId(2)", "onNextValidId(3)", "onConnectionClosed()"}));
+}
+
+TEST_F(LoopbackTest, AHandlerMayDropAndReopenTheConnectionFromInsideASocketSignal) {
+    FakeTws tws;
+    ASSERT_TRUE(client.connect("127.0.0.1", tws.port(), 0));
+    ASSERT_TRUE(runUntil([&] { return client.isConnected(); }));
+    events.onNextId = [&](int id) {
+        if (id == 1) client.disconnect();
+        if (id == 2) client.connect("127.0.0.1", tws.port(), 0);
+    };
+    tws.send(wire({"9", "1", "1"}) + wire({"9", "1", "99"}));
+    ASSERT_TRUE(runUntil([&] { return !client.isConnected(); }));
+    runFor(100);
+    EXPECT_EQ(events.log, Log{"onNextValidId(1)"});   // nothing after the drop
+
+    ASSERT_TRUE(client.connect("127.0.0.1", tws.port(), 0));
+    ASSERT_TRUE(runUntil([&] { return client.isConnected(); }));
+    tws.send(wire({"9", "1", "2"}));   // reconnects from inside the handler
+    ASSERT_TRUE(runUntil([&] { return settled == 3 && client.isConnected(); }));
+    EXPECT_EQ(events.log, (Log{"onNextValidId(1)", "onNextValidId(2)"}));
 }
 
 TEST_F(LoopbackTest, ARefusedPortGivesExactlyOne502) {
