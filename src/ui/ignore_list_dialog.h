@@ -16,21 +16,18 @@ class Settings;
 class CIgnoreListDlg : public QDialog {
     Q_OBJECT
 public:
-    CIgnoreListDlg(Settings& settings, std::vector<unsigned int>& ignoreList, QWidget* parent = nullptr);
+    CIgnoreListDlg(Settings& settings, std::vector<unsigned>& ignoreList, QWidget* parent = nullptr);
 
     QPlainTextEdit* listField() const { return listField_; }
 
-    // The codes of a comma-separated text: each piece's leading integer,
-    // read as the C library's atoi reads it, kept when greater than 0.
-    static std::vector<unsigned int> ParseCodes(const std::string& text);
     // The codes joined by comma and blank, as the field shows them.
-    static std::string JoinCodes(const std::vector<unsigned int>& codes);
+    static std::string JoinCodes(const std::vector<unsigned>& codes);
 
     void accept() override;
 
 private:
     Settings& settings_;
-    std::vector<unsigned int>& ignoreList_;
+    std::vector<unsigned>& ignoreList_;
     QPlainTextEdit* listField_ = nullptr;
 };
 

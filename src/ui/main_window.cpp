@@ -1,0 +1,314 @@
+#include "ui/main_window.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPainter>
+#include <QKeyEvent>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+#include "automation/dbus/automation_bus.h"
+#include "desk/messages_page.h"
+#include "desk/settings.h"
+#include "supervisor/connection_supervisor.h"
+#include "ui/about_dialog.h"
+#include "ui/configure_dialog.h"
+#include "ui/connection_indicator.h"
+#include "ui/ignore_list_dialog.h"
+#include "ui/page_view.h"
+#include "ui/window_texts.h"
+
+// The icons live in the ui library's resources; a static library has to
+// register them itself.
+static void initWindowResources() { Q_INIT_RESOURCE(ordrelay); }
+
+namespace ordrelay {
+
+namespace {
+
+constexpr int INITIAL_WIDTH = 900;
+constexpr int INITIAL_HEIGHT = 480;
+constexpr int LAYOUT_MARGIN = 5;
+constexpr int REFRESH_PERIOD_MS = 500;
+const QColor HIGHLIGHT_COLOR(0xc0, 0x10, 0x10);
+
+QIcon highlightIcon() {
+    QPixmap pixmap(16, 16);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(HIGHLIGHT_COLOR);
+    painter.drawEllipse(QRectF(3, 3, 10, 10));
+    return QIcon(pixmap);
+}
+
+bool startsWithD(const std::string& account) { return !account.empty() && account[0] == 'D'; }
+
+}  // namespace
+
+// The PANIC question as a Yes/No message box over the window.
+class COrdrelayDlg::PanicQuestion final : public PanicConfirmation {
+public:
+    explicit PanicQuestion(QWidget* window) : window_(window) {}
+    bool Confirm(const std::string& question) override {
+        return QMessageBox::question(window_, QStringLiteral("Ordrelay"), QString::fromStdString(question),
+                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) == QMessageBox::Yes;
+    }
+
+private:
+    QWidget* window_;
+};
+
+COrdrelayDlg::COrdrelayDlg(OrderDesk& desk, Settings& settings, ConnectionSupervisor* supervisor, QWidget* parent)
+    : QMainWindow(parent),
+      desk_(desk),
+      settings_(settings),
+      supervisor_(supervisor),
+      panicQuestion_(std::make_unique<PanicQuestion>(this)) {
+    initWindowResources();
+    setObjectName(QStringLiteral("COrdrelayDlg"));
+    setWindowTitle(QString::fromLatin1(window_texts::TITLE));
+    setWindowIcon(QIcon(QStringLiteral(":/icons/ordrelay.svg")));
+    resize(INITIAL_WIDTH, INITIAL_HEIGHT);
+
+    // Commands, in the order the toolbar shows them.
+    using namespace window_texts;
+    addCommand(ID_TRANSMIT_SELECTED, MENU_TRANSMIT, CMD_TRANSMIT_SELECTED, "transmit");
+    addCommand(ID_CANCEL_SELECTED, MENU_CANCEL, CMD_CANCEL_SELECTED, "cancel_orders");
+    addCommand(ID_AUTO_CANCEL, nullptr, CMD_AUTO_CANCEL, "auto_cancel")->setCheckable(true);
+    addCommand(ID_CLEAR_MESSAGES, nullptr, CMD_CLEAR_MESSAGES, "clear_messages");
+    addCommand(ID_ALWAYS_ON_TOP, nullptr, CMD_ALWAYS_ON_TOP, "always_on_top")->setCheckable(true);
+    addCommand(ID_PANIC, nullptr, CMD_PANIC, "panic");
+    addCommand(ID_CONFIGURE, MENU_CONFIGURE, CMD_CONFIGURE, nullptr);
+    addCommand(ID_IGNORE_LIST, MENU_IGNORE_LIST, nullptr, nullptr);
+    addCommand(ID_RECONNECT, MENU_RECONNECT, nullptr, nullptr);
+    addCommand(ID_EXIT, MENU_EXIT, CMD_EXIT, nullptr);
+    addCommand(ID_ABOUT, CMD_ABOUT, nullptr, nullptr);
+
+    connect(action(ID_TRANSMIT_SELECTED), &QAction::triggered, this, &COrdrelayDlg::onTransmitSelected);
+    connect(action(ID_CANCEL_SELECTED), &QAction::triggered, this, &COrdrelayDlg::onCancelSelected);
+    connect(action(ID_AUTO_CANCEL), &QAction::triggered, this, &COrdrelayDlg::onAutoCancel);
+    connect(action(ID_CLEAR_MESSAGES), &QAction::triggered, this, &COrdrelayDlg::onClearMessages);
+    connect(action(ID_ALWAYS_ON_TOP), &QAction::triggered, this, &COrdrelayDlg::onAlwaysOnTop);
+    connect(action(ID_PANIC), &QAction::triggered, this, &COrdrelayDlg::onPanic);
+    connect(action(ID_CONFIGURE), &QAction::triggered, this, &COrdrelayDlg::onConfigure);
+    connect(action(ID_IGNORE_LIST), &QAction::triggered, this, &COrdrelayDlg::onIgnoreList);
+    connect(action(ID_RECONNECT), &QAction::triggered, this, &COrdrelayDlg::onReconnect);
+    connect(action(ID_EXIT), &QAction::triggered, this, &COrdrelayDlg::close);
+    connect(action(ID_ABOUT), &QAction::triggered, this, &COrdrelayDlg::onAbout);
+
+    QMenu* file = menuBar()->addMenu(QString::fromLatin1(MENU_FILE));
+    file->addAction(action(ID_TRANSMIT_SELECTED));
+    file->addAction(action(ID_CANCEL_SELECTED));
+    file->addSeparator();
+    file->addAction(action(ID_CONFIGURE));
+    file->addAction(action(ID_IGNORE_LIST));
+    file->addSeparator();
+    file->addAction(action(ID_RECONNECT));
+    file->addSeparator();
+    file->addAction(action(ID_EXIT));
+    // Stands in for the window's system menu, which Qt does not offer.
+    QMenu* help = menuBar()->addMenu(QString::fromLatin1(MENU_HELP));
+    help->addAction(action(ID_ABOUT));
+
+    QToolBar* toolbar = addToolBar(QStringLiteral("Commands"));
+    toolbar->setObjectName(QStringLiteral("toolbar"));
+    toolbar->setMovable(false);
+    toolbar->setFloatable(false);
+    toolbar->setIconSize(QSize(16, 16));
+    toolbar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    toolbar->setContextMenuPolicy(Qt::PreventContextMenu);
+    const int toolbarOrder[] = {ID_TRANSMIT_SELECTED, ID_CANCEL_SELECTED, ID_AUTO_CANCEL,
+                                ID_CLEAR_MESSAGES,    ID_ALWAYS_ON_TOP,   ID_PANIC};
+    for (std::size_t i = 0; i < std::size(toolbarOrder); ++i) {
+        if (i > 0) toolbar->addSeparator();
+        toolbar->addAction(action(toolbarOrder[i]));
+    }
+    auto* spacer = new QWidget(toolbar);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar->addWidget(spacer);
+    indicator_ = new ConnectionIndicator(toolbar);
+    toolbar->addWidget(indicator_);
+
+    // The tab control, 5 pixels inside the space below the toolbar.
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(LAYOUT_MARGIN, LAYOUT_MARGIN, LAYOUT_MARGIN, LAYOUT_MARGIN);
+    tabs_ = new QTabWidget(central);
+    tabs_->setObjectName(QStringLiteral("tabs"));
+    tabs_->setDocumentMode(false);
+    layout->addWidget(tabs_);
+    setCentralWidget(central);
+
+    const std::string title = TITLE;
+    const int fullWidth = INITIAL_WIDTH - 2 * LAYOUT_MARGIN - 24;
+    for (int i = 0; i < page_index::COUNT; ++i) {
+        auto* view = new PageView(*desk_.PageAt(i), settings_, title, fullWidth, tabs_);
+        views_[static_cast<std::size_t>(i)] = view;
+        tabs_->addTab(view, QString::fromLatin1(TAB_TITLES[i]));
+    }
+    tabs_->setCurrentIndex(page_index::PENDING_ORDERS);
+    connect(tabs_, &QTabWidget::currentChanged, this, &COrdrelayDlg::onTabChanged);
+
+    desk_.SetPanicConfirmation(panicQuestion_.get());
+    desk_.Messages().setHighlightHandler([this] { highlightMessagesTab(true); });
+
+    readConnectionTarget();
+    refreshTimer_ = new QTimer(this);
+    connect(refreshTimer_, &QTimer::timeout, this, &COrdrelayDlg::refreshState);
+    refreshTimer_->start(REFRESH_PERIOD_MS);
+    refreshState();
+}
+
+COrdrelayDlg::~COrdrelayDlg() {
+    SaveLayouts();
+    desk_.SetPanicConfirmation(nullptr);
+    desk_.Messages().setHighlightHandler(nullptr);
+}
+
+QAction* COrdrelayDlg::addCommand(int id, const char* menuText, const char* commandString, const char* icon) {
+    const std::string tooltip = commandString ? window_texts::TooltipOf(commandString) : std::string();
+    const QString text = QString::fromLatin1(menuText ? menuText : tooltip.c_str());
+    auto* command = new QAction(text, this);
+    command->setObjectName(QStringLiteral("command%1").arg(id));
+    command->setData(id);
+    command->setToolTip(QString::fromStdString(tooltip));
+    if (icon) command->setIcon(QIcon(QStringLiteral(":/icons/%1.svg").arg(QLatin1String(icon))));
+    actions_[id] = command;
+    return command;
+}
+
+QAction* COrdrelayDlg::action(int commandId) const {
+    auto it = actions_.find(commandId);
+    return it == actions_.end() ? nullptr : it->second;
+}
+
+PageView* COrdrelayDlg::view(int page) const {
+    return page >= 0 && page < page_index::COUNT ? views_[static_cast<std::size_t>(page)] : nullptr;
+}
+
+void COrdrelayDlg::attachAutomation(AutomationBus* bus) {
+    if (!bus) {
+        proxyReference_ = nullptr;
+        return;
+    }
+    proxyReference_ = [bus] { return bus->hasProxyReference(); };
+}
+
+void COrdrelayDlg::refreshState() {
+    const TwsHandler& handler = desk_.Handler();
+    indicator_->setState(handler.connectionState, host_, port_);
+    indicator_->setPaper(ConnectionIndicator::IsPaperAccountList(handler.accountList) ||
+                         startsWithD(handler.faAccount) || startsWithD(handler.updatesAccount));
+    action(window_texts::ID_AUTO_CANCEL)->setChecked(desk_.autoCancelErrors);
+}
+
+void COrdrelayDlg::readConnectionTarget() {
+    using namespace settings_keys;
+    host_ = settings_.readText(SECTION, HOST, DEFAULT_HOST);
+    port_ = settings_.readInt(SECTION, PORT, DEFAULT_PORT);
+}
+
+void COrdrelayDlg::SaveLayouts() {
+    for (PageView* view : views_)
+        if (view) view->SaveLayout();
+}
+
+void COrdrelayDlg::onTransmitSelected() {
+    desk_.OnTransmitSelected(views_[page_index::PENDING_ORDERS]->selectedRowsInOrder());
+}
+
+void COrdrelayDlg::onCancelSelected() {
+    desk_.OnCancelSelected(views_[page_index::PENDING_ORDERS]->selectedRowsInOrder());
+}
+
+void COrdrelayDlg::onPanic() { desk_.OnPanic(); }
+
+void COrdrelayDlg::onClearMessages() {
+    desk_.Messages().ClearRows();
+    highlightMessagesTab(false);
+}
+
+void COrdrelayDlg::onAlwaysOnTop(bool on) {
+    // Changing the flag re-creates the native window; keep where it was.
+    const QRect where = geometry();
+    const bool shown = isVisible();
+    setWindowFlag(Qt::WindowStaysOnTopHint, on);
+    if (shown) {
+        setGeometry(where);
+        show();
+    }
+}
+
+void COrdrelayDlg::onAutoCancel() {
+    desk_.autoCancelErrors = !desk_.autoCancelErrors;
+    action(window_texts::ID_AUTO_CANCEL)->setChecked(desk_.autoCancelErrors);
+}
+
+void COrdrelayDlg::onConfigure() {
+    CConfigureDlg dialog(settings_, this);
+    if (dialog.exec() != QDialog::Accepted) return;
+    if (dialog.connectionChanged()) onReconnect();
+    desk_.Messages().ApplyMaxErrors(settings_);
+}
+
+void COrdrelayDlg::onIgnoreList() {
+    CIgnoreListDlg dialog(settings_, desk_.Handler().ignoreList, this);
+    dialog.exec();
+}
+
+void COrdrelayDlg::onReconnect() {
+    readConnectionTarget();
+    if (supervisor_) supervisor_->Reconnect();
+    refreshState();
+}
+
+void COrdrelayDlg::onAbout() {
+    CAboutDlg dialog(this);
+    dialog.exec();
+}
+
+void COrdrelayDlg::highlightMessagesTab(bool on) {
+    messagesHighlighted_ = on;
+    QTabBar* bar = tabs_->tabBar();
+    bar->setTabTextColor(page_index::MESSAGES, on ? HIGHLIGHT_COLOR : QColor());
+    bar->setTabIcon(page_index::MESSAGES, on ? highlightIcon() : QIcon());
+}
+
+void COrdrelayDlg::onTabChanged(int index) {
+    if (index == page_index::MESSAGES) highlightMessagesTab(false);
+}
+
+void COrdrelayDlg::keyPressEvent(QKeyEvent* event) {
+    // Enter and Escape end the window as they end a dialog: the same close
+    // request as the close box, under the same rule.
+    const int key = event->key();
+    if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
+        if (key == Qt::Key_Escape || key == Qt::Key_Return || key == Qt::Key_Enter) {
+            close();
+            return;
+        }
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
+void COrdrelayDlg::closeEvent(QCloseEvent* event) {
+    if (hasProxyReference()) {
+        event->ignore();
+        return;
+    }
+    if (supervisor_) supervisor_->DisconnectFromTws();
+    SaveLayouts();
+    refreshTimer_->stop();
+    event->accept();
+}
+
+}  // namespace ordrelay

@@ -1,0 +1,602 @@
+// The main window as the operator uses it: every command's effect on the
+// desk and on the window, the Messages-tab highlight, the two dialogs, the
+// close rule, the stored layouts, and the models under the model tester.
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QToolBar>
+#include <QtTest>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "desk/account_page.h"
+#include "desk/executions_page.h"
+#include "desk/messages_page.h"
+#include "desk/order_desk.h"
+#include "desk/order_params.h"
+#include "desk/pending_orders_page.h"
+#include "desk/portfolio_page.h"
+#include "desk/settings.h"
+#include "supervisor/connection_supervisor.h"
+#include "support/fixed_clock.h"
+#include "support/recording_tws_client.h"
+#include "ui/about_dialog.h"
+#include "ui/configure_dialog.h"
+#include "ui/connection_indicator.h"
+#include "ui/ignore_list_dialog.h"
+#include "ui/main_window.h"
+#include "ui/page_model.h"
+#include "ui/page_view.h"
+#include "ui/window_texts.h"
+
+using namespace ordrelay;
+using namespace ordrelay::window_texts;
+using ordrelay::testing::RecordingTwsClient;
+
+namespace {
+
+// One desk, connected through a supervisor whose client records every request.
+struct Rig {
+    MemorySettings settings;
+    ordrelay::testing::FixedClock clock;
+    OrderDesk desk{settings, clock};
+    RecordingTwsClient* client = nullptr;
+    std::function<void()> settled;
+    ConnectionSupervisor supervisor{desk, [this](TwsEvents*, std::function<void()> done) {
+                                        auto c = std::make_unique<RecordingTwsClient>();
+                                        client = c.get();
+                                        settled = std::move(done);
+                                        return c;
+                                    }};
+    std::unique_ptr<COrdrelayDlg> window;
+
+    Rig() {
+        supervisor.setPromptAcceptor([] {});
+        supervisor.setDisconnectPause(std::chrono::milliseconds(0));
+        desk.Messages().ApplyMaxErrors(settings);
+        openWindow();
+        supervisor.ConnectToTws();
+        settled();
+        desk.Handler().onNextValidId(1000);
+        window->onClearMessages();  // start each test with an empty log
+        client->clear();
+    }
+
+    void openWindow() {
+        window = std::make_unique<COrdrelayDlg>(desk, settings, &supervisor);
+        window->show();
+    }
+
+    int submit(const std::string& ticker, bool transmit, int quantity = 100) {
+        OrderParams params;
+        params.ticker = ticker;
+        params.action = "BUY";
+        params.orderType = "LMT";
+        params.quantity = quantity;
+        params.limitPrice = 95.5;
+        params.timeInForce = std::string("DAY");
+        params.transmit = transmit;
+        params.priceStep = 0.01;
+        return desk.SubmitOrder(params);
+    }
+
+    void position(const std::string& symbol, int amount) {
+        Contract contract;
+        contract.symbol = symbol;
+        contract.secType = "STK";
+        contract.currency = "USD";
+        desk.Handler().onPortfolioValue(contract, amount, 10, 10.0 * amount, 9, 1, 0, "DU111");
+    }
+
+    void select(std::initializer_list<int> rows) {
+        PageView* view = window->view(page_index::PENDING_ORDERS);
+        view->clearSelection();
+        for (int row : rows)
+            view->selectionModel()->select(view->model()->index(row, 0),
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+
+    void trigger(int id) { window->action(id)->trigger(); }
+};
+
+// Runs `act` on the next modal dialog of type T once it is showing.
+template <class T>
+void onModal(std::function<void(T*)> act) {
+    auto attempts = std::make_shared<int>(0);
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [act, attempts, poll] {
+        if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
+            act(dialog);
+            return;
+        }
+        if (++*attempts < 500) QTimer::singleShot(10, *poll);
+    };
+    QTimer::singleShot(0, *poll);
+}
+
+QStringList actionTexts(const QList<QAction*>& actions) {
+    QStringList out;
+    for (QAction* a : actions) out << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    return out;
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void titleTabsMenuAndToolbar();
+    void transmitSelectedSendsUntransmittedRowsTopToBottom();
+    void cancelSelectedCancelsEveryRowAndEndsHeldOnes();
+    void panicAsksFirst_data();
+    void panicAsksFirst();
+    void clearMessagesEmptiesLogAndHighlight();
+    void highlightRules();
+    void alwaysOnTopFollowsButton();
+    void autoCancelButtonAndFlagChangeTogether();
+    void reconnectDisconnectsThenConnects();
+    void configureOkAlwaysReconnectsAndTrimsLog();
+    void configureCancelChangesNothing();
+    void configureBadNumberKeepsDialogOpen();
+    void ignoreListStoredAsTyped();
+    void ignoreListCancelChangesNothing();
+    void closeRefusedWhileHeld();
+    void layoutsAcrossTwoWindowLifetimes();
+    void indicatorShowsStateTargetAndPaper();
+    void aboutBox();
+    void modelsFollowTheDeskUnderTester();
+};
+
+void MainWindowTest::titleTabsMenuAndToolbar() {
+    Rig rig;
+    COrdrelayDlg& w = *rig.window;
+    QCOMPARE(w.windowTitle(), QStringLiteral("Ordrelay 1.3.8"));
+    QCOMPARE(w.tabs()->count(), 5);
+    const QStringList tabs{"Pending orders", "Executions", "Portfolio", "Account information", "Messages"};
+    for (int i = 0; i < 5; ++i) {
+        QCOMPARE(w.tabs()->tabText(i), tabs[i]);
+        QCOMPARE(w.tabs()->widget(i), static_cast<QWidget*>(w.view(i)));
+        QCOMPARE(&w.view(i)->page(), rig.desk.PageAt(i));
+    }
+    QCOMPARE(w.tabs()->currentIndex(), 0);
+
+    QMenu* file = w.menuBar()->actions().at(0)->menu();
+    QCOMPARE(file->title(), QStringLiteral("&File"));
+    QCOMPARE(actionTexts(file->actions()),
+             (QStringList{"Transmit", "Cancel orders", "-", "Configure", "Error code ignore list", "-", "Reconnect",
+                          "-", "Exit"}));
+
+    auto* toolbar = w.findChild<QToolBar*>(QStringLiteral("toolbar"));
+    QVERIFY(toolbar);
+    QList<QAction*> buttons;
+    for (QAction* a : toolbar->actions())
+        if (a->isSeparator() || a->data().isValid()) buttons << a;
+    QCOMPARE(buttons.size(), 11);
+    const int order[] = {ID_TRANSMIT_SELECTED, ID_CANCEL_SELECTED, ID_AUTO_CANCEL,
+                         ID_CLEAR_MESSAGES,    ID_ALWAYS_ON_TOP,   ID_PANIC};
+    const char* tooltips[] = {"Transmit", "Cancel orders", "Automatically cancel orders with errors",
+                              "Clear messages", "Always on top", "PANIC! Close all orders/positions"};
+    for (int i = 0; i < 6; ++i) {
+        QAction* button = buttons[2 * i];
+        QCOMPARE(button->data().toInt(), order[i]);
+        QCOMPARE(button->toolTip(), QString::fromLatin1(tooltips[i]));
+        QVERIFY(!button->icon().isNull());
+        QCOMPARE(button->isCheckable(), order[i] == ID_ALWAYS_ON_TOP || order[i] == ID_AUTO_CANCEL);
+        if (i > 0) QVERIFY(buttons[2 * i - 1]->isSeparator());
+    }
+    QCOMPARE(w.action(ID_ABOUT)->text(), QStringLiteral("&About Ordrelay..."));
+
+    QCOMPARE(TooltipOf("no newline"), std::string());
+    QCOMPARE(TooltipOf(std::string("a\n") + std::string(100, 'x')).size(), std::size_t{79});
+}
+
+void MainWindowTest::transmitSelectedSendsUntransmittedRowsTopToBottom() {
+    Rig rig;
+    const int a = rig.submit("IBM", false);
+    const int b = rig.submit("MSFT", true);
+    const int c = rig.submit("AAPL", false);
+    const int d = rig.submit("ORCL", false);
+    rig.client->clear();
+    rig.select({3, 1, 2});
+    rig.trigger(ID_TRANSMIT_SELECTED);
+
+    const auto placed = rig.client->callsTo("placeOrder");
+    QCOMPARE(placed.size(), std::size_t{2});
+    QCOMPARE(placed[0].intArg(0), c);
+    QCOMPARE(placed[1].intArg(0), d);
+    QVERIFY(placed[0].order.transmit && placed[1].order.transmit);
+    Q_UNUSED(a);
+    Q_UNUSED(b);
+    // TWS's reports change the order table, not the command.
+    QCOMPARE(rig.desk.PendingOrders().StatusAt(2), std::string("NotYetTransmitted"));
+
+    rig.client->clear();
+    rig.select({});
+    rig.trigger(ID_TRANSMIT_SELECTED);
+    QCOMPARE(rig.client->count("placeOrder"), std::size_t{0});
+}
+
+void MainWindowTest::cancelSelectedCancelsEveryRowAndEndsHeldOnes() {
+    Rig rig;
+    const int a = rig.submit("IBM", false);
+    const int b = rig.submit("MSFT", true);
+    const int c = rig.submit("AAPL", false);
+    rig.client->clear();
+    rig.select({2, 0, 1});
+    rig.trigger(ID_CANCEL_SELECTED);
+
+    QCOMPARE(rig.client->cancelledIds(), (std::vector<int>{a, b, c}));
+    QCOMPARE(rig.desk.PendingOrders().StatusAt(0), std::string("Cancelled"));
+    QCOMPARE(rig.desk.PendingOrders().StatusAt(1), std::string("PreSubmitted"));
+    QCOMPARE(rig.desk.PendingOrders().StatusAt(2), std::string("Cancelled"));
+}
+
+void MainWindowTest::panicAsksFirst_data() {
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("Yes cancels and closes everything") << true;
+    QTest::newRow("No does nothing") << false;
+}
+
+void MainWindowTest::panicAsksFirst() {
+    QFETCH(bool, yes);
+    Rig rig;
+    rig.submit("IBM", false);
+    rig.submit("MSFT", true);
+    rig.position("AAPL", 100);
+    rig.position("ORCL", -50);
+    rig.client->clear();
+
+    QString asked;
+    onModal<QMessageBox>([&](QMessageBox* box) {
+        asked = box->text();
+        QVERIFY(box->button(QMessageBox::Yes) && box->button(QMessageBox::No));
+        box->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
+    });
+    rig.trigger(ID_PANIC);
+
+    QCOMPARE(asked, QStringLiteral("Do you really want to cancel all pending orders and close all open positions?"));
+    if (!yes) {
+        QVERIFY(rig.client->calls.empty());
+        return;
+    }
+    QCOMPARE(rig.client->count("cancelOrder"), std::size_t{2});
+    const auto placed = rig.client->callsTo("placeOrder");
+    QCOMPARE(placed.size(), std::size_t{2});
+    QCOMPARE(placed[0].order.action, std::string("SELL"));
+    QCOMPARE(placed[0].order.totalQuantity, 100);
+    QCOMPARE(placed[1].order.action, std::string("BUY"));
+    QCOMPARE(placed[1].order.totalQuantity, 50);
+    QCOMPARE(placed[0].order.orderType, std::string("MKT"));
+}
+
+void MainWindowTest::clearMessagesEmptiesLogAndHighlight() {
+    Rig rig;
+    rig.desk.Log("first", false);
+    rig.desk.Log("an error", true);
+    QVERIFY(rig.window->isMessagesTabHighlighted());
+    QCOMPARE(rig.window->tabs()->currentIndex(), 0);  // not shown, still cleared
+    rig.trigger(ID_CLEAR_MESSAGES);
+    QCOMPARE(rig.desk.Messages().RowCount(), 0);
+    QVERIFY(!rig.window->isMessagesTabHighlighted());
+    QCOMPARE(rig.window->tabs()->tabBar()->tabTextColor(4), QColor());
+}
+
+void MainWindowTest::highlightRules() {
+    Rig rig;
+    COrdrelayDlg& w = *rig.window;
+    rig.desk.Log("a notice", false);
+    QVERIFY(!w.isMessagesTabHighlighted());
+    rig.desk.Log("an error", true);
+    QVERIFY(w.isMessagesTabHighlighted());
+    QVERIFY(w.tabs()->tabBar()->tabTextColor(4) != QColor());
+    w.tabs()->setCurrentIndex(2);
+    QVERIFY(w.isMessagesTabHighlighted());  // other tabs keep it
+    w.tabs()->setCurrentIndex(4);
+    QVERIFY(!w.isMessagesTabHighlighted());
+    rig.desk.Log("another error", true);  // while the tab is shown
+    QVERIFY(w.isMessagesTabHighlighted());
+    rig.desk.Log("another error", true);  // a merged repeat highlights too
+    QVERIFY(w.isMessagesTabHighlighted());
+    w.tabs()->setCurrentIndex(0);
+    w.tabs()->setCurrentIndex(4);
+    QVERIFY(!w.isMessagesTabHighlighted());
+    rig.desk.Log("quiet", false);
+    QVERIFY(!w.isMessagesTabHighlighted());
+}
+
+void MainWindowTest::alwaysOnTopFollowsButton() {
+    Rig rig;
+    COrdrelayDlg& w = *rig.window;
+    w.setGeometry(40, 50, 700, 400);
+    const QRect before = w.geometry();
+    QVERIFY(!w.action(ID_ALWAYS_ON_TOP)->isChecked());
+    rig.trigger(ID_ALWAYS_ON_TOP);
+    QVERIFY(w.action(ID_ALWAYS_ON_TOP)->isChecked());
+    QVERIFY(w.windowFlags() & Qt::WindowStaysOnTopHint);
+    QVERIFY(w.isVisible());
+    QCOMPARE(w.geometry().size(), before.size());
+    rig.trigger(ID_ALWAYS_ON_TOP);
+    QVERIFY(!(w.windowFlags() & Qt::WindowStaysOnTopHint));
+    QVERIFY(w.isVisible());
+    QCOMPARE(w.geometry().size(), before.size());
+}
+
+void MainWindowTest::autoCancelButtonAndFlagChangeTogether() {
+    Rig rig;
+    QAction* button = rig.window->action(ID_AUTO_CANCEL);
+    QVERIFY(!button->isChecked());
+    QVERIFY(!rig.desk.autoCancelErrors);
+    rig.trigger(ID_AUTO_CANCEL);
+    QVERIFY(button->isChecked());
+    QVERIFY(rig.desk.autoCancelErrors);
+    rig.trigger(ID_AUTO_CANCEL);
+    QVERIFY(!button->isChecked());
+    QVERIFY(!rig.desk.autoCancelErrors);
+    // The button follows the flag whenever the window refreshes.
+    rig.desk.autoCancelErrors = true;
+    rig.window->refreshState();
+    QVERIFY(button->isChecked());
+}
+
+void MainWindowTest::reconnectDisconnectsThenConnects() {
+    Rig rig;
+    rig.settings.writeText("Settings", "Host", "10.0.0.9");
+    rig.settings.writeInt("Settings", "Port", 4002);
+    rig.trigger(ID_RECONNECT);
+    const auto names = rig.client->names();
+    QCOMPARE(names.size() >= 3, true);
+    QCOMPARE(names[0], std::string("requestAccountUpdates"));
+    QCOMPARE(rig.client->calls[0].args[0], std::string("0"));
+    QCOMPARE(names[1], std::string("disconnect"));
+    QCOMPARE(names[2], std::string("connect"));
+    QCOMPARE(rig.client->calls[2].args[0], std::string("10.0.0.9"));
+    QCOMPARE(rig.client->calls[2].args[1], std::string("4002"));
+    QVERIFY(rig.window->indicator()->text().contains(QStringLiteral("10.0.0.9:4002")));
+}
+
+void MainWindowTest::configureOkAlwaysReconnectsAndTrimsLog() {
+    Rig rig;
+    for (int i = 0; i < 20; ++i) rig.desk.Log("message " + std::to_string(i), false);
+    // Untouched fields: OK still writes all three values and reconnects.
+    onModal<CConfigureDlg>([](CConfigureDlg* dialog) {
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Configure"));
+        QCOMPARE(dialog->hostField()->text(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(dialog->portField()->text(), QStringLiteral("7496"));
+        QCOMPARE(dialog->maxErrorsField()->text(), QStringLiteral("0"));
+        QVERIFY(dialog->connectionChanged());
+        dialog->accept();
+    });
+    rig.trigger(ID_CONFIGURE);
+    QCOMPARE(rig.settings.readText("Settings", "Host", "missing"), std::string("127.0.0.1"));
+    QCOMPARE(rig.settings.readInt("Settings", "Port", -1), 7496);
+    QCOMPARE(rig.settings.readInt("Settings", "MaxErrors", -1), 0);
+    QCOMPARE(rig.client->count("disconnect"), std::size_t{1});
+    QCOMPARE(rig.client->count("connect"), std::size_t{1});
+    QCOMPARE(rig.desk.Messages().RowCount(), 20);
+
+    // The limit from 0 to 5 keeps the 5 newest at once.
+    onModal<CConfigureDlg>([](CConfigureDlg* dialog) {
+        dialog->maxErrorsField()->setText(QStringLiteral("5"));
+        dialog->hostField()->setText(QStringLiteral("tws.local"));
+        dialog->accept();
+    });
+    rig.trigger(ID_CONFIGURE);
+    QCOMPARE(rig.desk.Messages().RowCount(), 5);
+    QCOMPARE(rig.desk.Messages().CellText(0, 0), std::string("message 19"));
+    QCOMPARE(rig.desk.Messages().CellText(4, 0), std::string("message 15"));
+    QCOMPARE(rig.settings.readText("Settings", "Host", ""), std::string("tws.local"));
+    QCOMPARE(rig.client->calls.back().name, std::string("connect"));
+    QCOMPARE(rig.client->calls.back().args[0], std::string("tws.local"));
+}
+
+void MainWindowTest::configureCancelChangesNothing() {
+    Rig rig;
+    rig.settings.writeInt("Settings", "Port", 7497);
+    onModal<CConfigureDlg>([](CConfigureDlg* dialog) {
+        dialog->portField()->setText(QStringLiteral("4001"));
+        dialog->reject();
+    });
+    rig.trigger(ID_CONFIGURE);
+    QCOMPARE(rig.settings.readInt("Settings", "Port", -1), 7497);
+    QCOMPARE(rig.settings.readText("Settings", "Host", "unset"), std::string("unset"));
+    QVERIFY(rig.client->calls.empty());
+}
+
+void MainWindowTest::configureBadNumberKeepsDialogOpen() {
+    MemorySettings settings;
+    CConfigureDlg dialog(settings);
+    QStringList complaints;
+    dialog.setBadNumberReporter([&](QWidget*, QLineEdit* field) { complaints << field->objectName(); });
+    // Digits only: the fields refuse anything else.
+    QTest::keyClicks(dialog.portField(), QStringLiteral("x-"));
+    QCOMPARE(dialog.portField()->text(), QStringLiteral("7496"));
+
+    dialog.portField()->setText(QString());
+    dialog.accept();
+    QCOMPARE(complaints, QStringList{"port"});
+    QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    QCOMPARE(settings.readInt("Settings", "Port", -1), -1);
+
+    dialog.portField()->setText(QStringLiteral("4002"));
+    dialog.maxErrorsField()->setText(QStringLiteral("99999999999"));
+    dialog.accept();
+    QCOMPARE(complaints, (QStringList{"port", "maxErrors"}));
+    QCOMPARE(settings.readInt("Settings", "Port", -1), -1);
+
+    dialog.maxErrorsField()->setText(QStringLiteral("3"));
+    dialog.accept();
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QCOMPARE(settings.readInt("Settings", "Port", -1), 4002);
+    QCOMPARE(settings.readInt("Settings", "MaxErrors", -1), 3);
+}
+
+void MainWindowTest::ignoreListStoredAsTyped() {
+    Rig rig;
+    rig.desk.Handler().ignoreList = {2109, 2104};
+    const QString typed = QStringLiteral(" 2104,abc, 2109 ,0,-5,2104");
+    QString shown;
+    onModal<CIgnoreListDlg>([&](CIgnoreListDlg* dialog) {
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Error code ignore list"));
+        shown = dialog->listField()->toPlainText();
+        dialog->listField()->setPlainText(typed);
+        dialog->accept();
+    });
+    rig.trigger(ID_IGNORE_LIST);
+    QCOMPARE(shown, QStringLiteral("2109, 2104"));
+    QCOMPARE(rig.settings.readText("Settings", "IgnoreList", ""), typed.toStdString());
+    QCOMPARE(rig.desk.Handler().ignoreList, (std::vector<unsigned>{2104, 2109, 2104}));
+    QVERIFY(rig.desk.Handler().IsIgnored(2109));
+
+    onModal<CIgnoreListDlg>([&](CIgnoreListDlg* dialog) {
+        shown = dialog->listField()->toPlainText();
+        dialog->reject();
+    });
+    rig.trigger(ID_IGNORE_LIST);
+    QCOMPARE(shown, QStringLiteral("2104, 2109, 2104"));
+}
+
+void MainWindowTest::ignoreListCancelChangesNothing() {
+    Rig rig;
+    rig.desk.Handler().ignoreList = {2109};
+    onModal<CIgnoreListDlg>([](CIgnoreListDlg* dialog) {
+        dialog->listField()->setPlainText(QStringLiteral("1,2,3"));
+        dialog->reject();
+    });
+    rig.trigger(ID_IGNORE_LIST);
+    QCOMPARE(rig.desk.Handler().ignoreList, std::vector<unsigned>{2109});
+    QCOMPARE(rig.settings.readText("Settings", "IgnoreList", "unset"), std::string("unset"));
+}
+
+void MainWindowTest::closeRefusedWhileHeld() {
+    Rig rig;
+    COrdrelayDlg& w = *rig.window;
+    bool held = true;
+    w.setProxyReferenceCheck([&] { return held; });
+    QVERIFY(!w.close());
+    rig.trigger(ID_EXIT);
+    QTest::keyClick(w.view(0), Qt::Key_Escape);
+    QTest::keyClick(w.view(0), Qt::Key_Return);
+    QVERIFY(w.isVisible());
+    QVERIFY(rig.client->calls.empty());  // still connected, nothing sent
+
+    held = false;
+    QTest::keyClick(w.view(0), Qt::Key_Enter, Qt::KeypadModifier);
+    QVERIFY(!w.isVisible());
+    // Closing disconnects: the unsubscribe goes out before the disconnect.
+    QCOMPARE(rig.client->names(), (std::vector<std::string>{"requestAccountUpdates", "disconnect"}));
+    QCOMPARE(rig.desk.Handler().connectionState, 0);
+}
+
+void MainWindowTest::layoutsAcrossTwoWindowLifetimes() {
+    Rig rig;
+    QCOMPARE(rig.window->view(page_index::ACCOUNT)->columnWidth(0), 300);
+    QCOMPARE(rig.window->view(page_index::ACCOUNT)->columnWidth(1), 150);
+    QCOMPARE(rig.window->view(page_index::ACCOUNT)->columnWidth(2), 50);
+    QVERIFY(rig.window->view(page_index::MESSAGES)->columnWidth(0) > 100);
+
+    PageView* portfolio = rig.window->view(page_index::PORTFOLIO);
+    QHeaderView* header = portfolio->horizontalHeader();
+    header->moveSection(header->visualIndex(12), 0);  // "Account" to the front
+    portfolio->setColumnWidth(0, 170);                // wider "Symbol"
+    rig.window->view(page_index::MESSAGES)->setColumnWidth(0, 420);
+    rig.window.reset();
+
+    QVERIFY(!rig.settings.readBytes("ListView_Ordrelay_1.3.8_12", "Width").empty());
+    for (int id = 10; id <= 14; ++id)
+        QVERIFY(!rig.settings.readBytes("ListView_Ordrelay_1.3.8_" + std::to_string(id), "Order").empty());
+
+    rig.openWindow();
+    header = rig.window->view(page_index::PORTFOLIO)->horizontalHeader();
+    QCOMPARE(header->logicalIndex(0), 12);
+    QCOMPARE(header->logicalIndex(1), 0);
+    QCOMPARE(header->sectionSize(0), 170);
+    QCOMPARE(rig.window->view(page_index::MESSAGES)->columnWidth(0), 420);
+    QCOMPARE(rig.window->view(page_index::ACCOUNT)->columnWidth(0), 300);
+}
+
+void MainWindowTest::indicatorShowsStateTargetAndPaper() {
+    Rig rig;
+    ConnectionIndicator* indicator = rig.window->indicator();
+    rig.window->refreshState();
+    QCOMPARE(indicator->state(), 2);
+    QVERIFY(indicator->text().contains(QStringLiteral("127.0.0.1:7496")));
+    QVERIFY(!indicator->paperShown());
+    rig.desk.Handler().onError(-1, 2104, "Market data farm connection is OK");
+    rig.window->refreshState();
+    QCOMPARE(indicator->state(), 3);
+    QCOMPARE(rig.window->windowTitle(), QStringLiteral("Ordrelay 1.3.8"));
+
+    rig.desk.Handler().onManagedAccounts("U111,DU222");
+    rig.window->refreshState();
+    QVERIFY(indicator->paperShown());
+    rig.desk.Handler().accountList = "U111";
+    rig.desk.Handler().faAccount = "U111";
+    rig.desk.Handler().updatesAccount = "U111";
+    rig.window->refreshState();
+    QVERIFY(!indicator->paperShown());
+
+    QVERIFY(ConnectionIndicator::IsPaperAccountList("DF123456"));
+    QVERIFY(ConnectionIndicator::IsPaperAccountList("U1, DU2"));
+    QVERIFY(!ConnectionIndicator::IsPaperAccountList("U1,dU2"));
+    QVERIFY(!ConnectionIndicator::IsPaperAccountList(""));
+
+    rig.trigger(ID_EXIT);
+    rig.window->refreshState();
+    QCOMPARE(indicator->state(), 0);
+}
+
+void MainWindowTest::aboutBox() {
+    Rig rig;
+    QString text;
+    onModal<CAboutDlg>([&](CAboutDlg* dialog) {
+        for (QLabel* label : dialog->findChildren<QLabel*>()) text += label->text();
+        dialog->accept();
+    });
+    rig.trigger(ID_ABOUT);
+    QVERIFY(text.contains(QStringLiteral("Ordrelay")));
+    QVERIFY(text.contains(QStringLiteral("1.3.8")));
+}
+
+void MainWindowTest::modelsFollowTheDeskUnderTester() {
+    Rig rig;
+    std::vector<std::unique_ptr<QAbstractItemModelTester>> testers;
+    for (int i = 0; i < page_index::COUNT; ++i)
+        testers.push_back(std::make_unique<QAbstractItemModelTester>(
+            rig.window->view(i)->model(), QAbstractItemModelTester::FailureReportingMode::QtTest));
+    rig.settings.writeInt("Settings", "MaxErrors", 3);
+    rig.desk.Messages().ApplyMaxErrors(rig.settings);
+
+    std::vector<int> ids;
+    for (int i = 0; i < 6; ++i) ids.push_back(rig.submit(i % 2 ? "IBM" : "MSFT", i % 3 == 0));
+    TwsHandler& handler = rig.desk.Handler();
+    handler.onOrderStatus(ids[0], "Filled", 100, 0, 95.5, 1, 0, 95.5, 0, "");
+    handler.onOrderStatus(ids[3], "Submitted", 0, 100, 0, 2, 0, 0, 0, "");
+    handler.onError(ids[4], 201, "Order rejected");
+    rig.desk.Sweep();
+    rig.desk.Sweep();
+    handler.onAccountValue("NetLiquidation", "100000", "USD", "DU111");
+    handler.onAccountValue("CashBalance", "5000", "EUR", "DU111");
+    handler.onAccountValue("AccruedCash", "1", "BASE", "DU111");
+    rig.position("IBM", 100);
+    rig.position("MSFT", 10);
+    rig.position("IBM", 0);
+    for (int i = 0; i < 6; ++i) handler.onError(-1, 2100 + i, "notice " + std::to_string(i));
+    rig.trigger(ID_CLEAR_MESSAGES);
+    rig.desk.ClearList(-1);
+
+    for (int i = 0; i < page_index::COUNT; ++i) {
+        QCOMPARE(rig.window->view(i)->model()->rowCount(), rig.desk.PageAt(i)->RowCount());
+    }
+}
+
+QTEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"
