@@ -230,6 +230,24 @@ int OrderDesk::CancelAllPending(const std::string& ticker) {
     return count;
 }
 
+std::string OrderDesk::CloseTicker(int row) const {
+    // The row's ticker text carries no currency, so a position held in
+    // another currency would be closed with a US-dollar contract. Name the
+    // currency then (and SMART when the exchange is not known yet, so the
+    // currency lands in its own field).
+    const std::string& currency = portfolio_->CellText(row, PortfolioPage::ColCurrency);
+    if (currency.empty() || currency == "USD") return portfolio_->TickerAt(row);
+    Contract contract;
+    contract.secType = portfolio_->CellText(row, PortfolioPage::ColType);
+    if (contract.secType.empty()) contract.secType = "STK";
+    const std::string& symbol = portfolio_->CellText(row, PortfolioPage::ColSymbol);
+    (contract.secType == "STK" ? contract.symbol : contract.localSymbol) = symbol;
+    contract.exchange = portfolio_->CellText(row, PortfolioPage::ColExchange);
+    if (contract.exchange.empty()) contract.exchange = "SMART";
+    contract.currency = currency;
+    return TickerText(contract);
+}
+
 int OrderDesk::CloseAllPositions(const std::string& ticker) {
     const int count = portfolio_->RowCount();
     std::vector<int> rows;
@@ -248,7 +266,7 @@ int OrderDesk::CloseAllPositions(const std::string& ticker) {
         if (position == 0) continue;
         OrderParams params;
         params.orderId = 0;
-        params.ticker = portfolio_->TickerAt(row);
+        params.ticker = CloseTicker(row);
         params.action = position > 0 ? "SELL" : "BUY";
         params.orderType = "MKT";
         const long long size = position > 0 ? static_cast<long long>(position) : -static_cast<long long>(position);

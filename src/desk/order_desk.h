@@ -149,6 +149,8 @@ private:
     // The real client, or the stand-in that reports every request as not connected.
     TwsClient& client() { return client_ ? *client_ : disconnected_; }
     void TransmitRow(int row);
+    // The ticker a closing order for a portfolio row goes out with.
+    std::string CloseTicker(int row) const;
 
     Settings& settings_;
     Clock& clock_;

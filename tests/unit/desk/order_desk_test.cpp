@@ -451,6 +451,38 @@ TEST_F(PortfolioDeskTest, CloseAllPositionsWithAStockTickerClosesThatStock) {
     EXPECT_TRUE(client.calls.empty());
 }
 
+TEST_F(PortfolioDeskTest, PositionsInOtherCurrenciesAreClosedInTheirCurrency) {
+    Contract sap = position("SAP");
+    sap.currency = "EUR";  // no exchange until the contract details come
+    handler().onPortfolioValue(sap, 30, 1, 30, 1, 0, 0, "U1");
+    Contract cash = position("EUR.JPY", "CASH");
+    cash.currency = "JPY";
+    cash.exchange = "IDEALPRO";
+    handler().onPortfolioValue(cash, -20000, 1, 1, 1, 0, 0, "U1");
+    client.clear();
+
+    desk.CloseAllPositions("SAP");
+    ASSERT_EQ(client.count("placeOrder"), 1u);
+    Contract sent = client.callsTo("placeOrder")[0].contract;
+    EXPECT_EQ(sent.symbol, "SAP");
+    EXPECT_EQ(sent.exchange, "SMART");
+    EXPECT_EQ(sent.currency, "EUR");
+
+    client.clear();
+    desk.CloseAllPositions("EUR.JPY-IDEALPRO-CASH");
+    ASSERT_EQ(client.count("placeOrder"), 1u);
+    sent = client.callsTo("placeOrder")[0].contract;
+    EXPECT_EQ(sent.localSymbol, "EUR.JPY");
+    EXPECT_EQ(sent.exchange, "IDEALPRO");
+    EXPECT_EQ(sent.currency, "JPY");
+    EXPECT_EQ(client.callsTo("placeOrder")[0].order.action, "BUY");
+
+    // US-dollar rows keep their plain ticker: "IBM" parses to SMART, USD.
+    client.clear();
+    desk.CloseAllPositions("IBM");
+    EXPECT_EQ(client.callsTo("placeOrder")[0].contract.currency, "USD");
+}
+
 TEST_F(PortfolioDeskTest, PanicAsksAndThenCancelsAndCloses) {
     int held = submitted(limitBuy("AAPL", 1, false));
 
