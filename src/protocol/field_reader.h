@@ -45,14 +45,16 @@ inline bool readIntField(const char*& cursor, const char* end, int& out) {
     using namespace field_detail;
     const char* p = cursor;
     if (p == nullptr || p >= end) return false;
-    // Fast path: an optional minus, at most nine digits, then the NUL.
+    // Fast path: an optional minus, at most 18 digits (no overflow of a
+    // long, so strtol would not saturate), then the NUL. Like atoi, the long
+    // is then narrowed to int.
     bool negative = (*p == '-');
     const char* q = p + negative;
-    const char* stop = (end - q > 9) ? q + 9 : end;
-    unsigned value = 0;
-    while (q < stop && isDigit(*q)) value = value * 10 + static_cast<unsigned>(*q++ - '0');
+    const char* stop = (end - q > 18) ? q + 18 : end;
+    long value = 0;
+    while (q < stop && isDigit(*q)) value = value * 10 + (*q++ - '0');
     if (q < end && *q == '\0') {
-        out = negative ? -static_cast<int>(value) : static_cast<int>(value);
+        out = static_cast<int>(negative ? -value : value);
         cursor = q + 1;
         return true;
     }
