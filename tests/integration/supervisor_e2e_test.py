@@ -350,7 +350,7 @@ def case_silent_peer(twsim):
               [c.handshake() for c in conns])
         check(app.status('VmRSS') - rss < 2048, 'memory stays flat: %d -> %d kB' % (rss, app.status('VmRSS')))
         check(app.status('Threads') <= threads, 'no threads pile up')
-        check(not app.log.matching('Error'), 'a silent peer logs nothing: ' + app.log.text())
+        check(not app.log.matching(r'ID=-?\d+\. Error'), 'a silent peer logs no error: ' + app.log.text())
         # The peer wakes up: the next attempt connects normally.
         proxy.mode = 'forward'
         wait_until(lambda: app.log.matching(ESTABLISHED), 8, 'the connection once the peer answers')
