@@ -24,6 +24,8 @@ namespace {
 constexpr long long TRICKLE_PAUSE_MS = 1;
 constexpr long long CLOSE_GRACE_MS = 1000;
 constexpr std::size_t MAX_CONTROL_LINE = 1 << 20;
+// A client that reads nothing while this much waits for it is dropped.
+constexpr std::size_t MAX_PENDING_OUTPUT = 64u << 20;
 
 void setNonBlocking(int fd) {
     const int flags = fcntl(fd, F_GETFL, 0);
@@ -58,7 +60,7 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {
         options_.sim, [this](int conn, const std::string& m) { queue(conn, m); },
         [this](int conn) {
             auto it = clients_.find(conn);
-            if (it == clients_.end()) return;
+            if (it == clients_.end() || it->second.closing) return;
             it->second.closing = true;
             it->second.closeBy = monotonicMs() + CLOSE_GRACE_MS;
         });
@@ -116,6 +118,15 @@ void Server::queue(int conn, const std::string& bytes) {
     auto it = clients_.find(conn);
     if (it == clients_.end() || bytes.empty()) return;
     Client& c = it->second;
+    if (c.overflowed) return;
+    c.pending += bytes.size();
+    if (c.pending > MAX_PENDING_OUTPUT) {
+        std::fprintf(stderr, "twsim: a client reads nothing and %zu bytes wait for it; dropping it\n", c.pending);
+        c.overflowed = c.closing = true;
+        c.closeBy = 0;
+        c.out.clear();
+        return;
+    }
     if (c.splitNext) {
         c.splitNext = false;
         for (char b : bytes) c.out.push_back(Segment{std::string(1, b), true});
@@ -170,6 +181,7 @@ void Server::flushClient(Client& c, long long now) {
         const ssize_t n = send(c.fd, s.bytes.data(), s.bytes.size(), MSG_NOSIGNAL);
         if (n <= 0) return;  // would block, or the read side will see the failure
         s.bytes.erase(0, static_cast<std::size_t>(n));
+        c.pending -= static_cast<std::size_t>(n);
         if (!s.bytes.empty()) return;
         const bool alone = s.alone;
         c.out.pop_front();

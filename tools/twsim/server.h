@@ -46,6 +46,8 @@ private:
         std::deque<Segment> out;
         bool splitNext = false;
         bool closing = false;  // close once the output is written
+        bool overflowed = false;
+        std::size_t pending = 0;  // bytes queued and not yet written
         long long stallUntil = 0;
         long long nextWriteAt = 0;
         long long closeBy = 0;
