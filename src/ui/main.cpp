@@ -1,11 +1,15 @@
 // ordrelay: command line, single instance, then the window or --headless.
+#include <QApplication>
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "automation/dbus/automation_bus.h"
 #include "ui/application.h"
+#include "ui/main_window.h"
 
 namespace ordrelay {
 namespace {
@@ -14,7 +18,14 @@ namespace {
 // ordinary start (app.options().ordinaryStart()) write the activation file.
 // Runs in both modes once the Application exists, before the first
 // connection attempt; objects that must live on go to app.adopt().
-void startAutomationFront(Application& app) { (void)app; }
+// Returns the running service (owned by `app`), or null.
+AutomationService* startAutomationFront(Application& app) {
+    auto service = startAutomation(
+        app.desk(), [&app] { app.supervisor().Reconnect(); }, app.options().ordinaryStart(), app.options().headless);
+    AutomationService* running = service.get();
+    app.adopt(std::move(service));
+    return running;
+}
 
 int runHeadlessMode(int& argc, char** argv, const StartOptions& options) {
     QCoreApplication qt(argc, argv);
@@ -23,14 +34,36 @@ int runHeadlessMode(int& argc, char** argv, const StartOptions& options) {
     return RunHeadless(app);
 }
 
+bool displayAvailable() {
+    auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && value[0] != '\0';
+    };
+    return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+}
+
 // The window: QApplication, the main window over app.desk() and
-// app.supervisor(), first ConnectToTws through app.start(), and app.stop()
-// before the window goes. Until it is wired in, the program runs headless.
+// app.supervisor(), first ConnectToTws through app.start(); closing the
+// window (which disconnects) ends the program. Without any display the
+// program runs headless instead of failing.
 int runWindowMode(int& argc, char** argv, const StartOptions& options) {
-    std::fputs("ordrelay: the window is not available in this build; running headless\n", stderr);
-    StartOptions headless = options;
-    headless.headless = true;
-    return runHeadlessMode(argc, argv, headless);
+    if (!displayAvailable()) {
+        std::fputs("ordrelay: no display; running headless\n", stderr);
+        StartOptions headless = options;
+        headless.headless = true;
+        return runHeadlessMode(argc, argv, headless);
+    }
+    QApplication qt(argc, argv);
+    Application app(options);
+    AutomationService* automation = startAutomationFront(app);
+    // Declared after the Application, so it goes first: it uses the desk.
+    COrdrelayDlg window(app.desk(), app.settings(), &app.supervisor());
+    if (automation) window.attachAutomation(automation->bus());
+    window.show();
+    app.start();
+    const int status = QApplication::exec();
+    app.stop();
+    return status;
 }
 
 }  // namespace
