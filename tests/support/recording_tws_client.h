@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +32,51 @@ struct RecordedCall {
     int intArg(std::size_t i) const { return i < args.size() ? std::stoi(args[i]) : 0; }
 };
 
+// The calls to one operation: references into the client's record, so
+// `callsTo("placeOrder").at(0).order` stays valid until the client's clear().
+class CallList {
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = RecordedCall;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const RecordedCall*;
+        using reference = const RecordedCall&;
+
+        const_iterator() = default;
+        explicit const_iterator(std::vector<const RecordedCall*>::const_iterator it) : it_(it) {}
+        reference operator*() const { return **it_; }
+        pointer operator->() const { return *it_; }
+        const_iterator& operator++() { ++it_; return *this; }
+        const_iterator operator++(int) { auto old = *this; ++it_; return old; }
+        bool operator==(const const_iterator& other) const { return it_ == other.it_; }
+        bool operator!=(const const_iterator& other) const { return it_ != other.it_; }
+
+    private:
+        std::vector<const RecordedCall*>::const_iterator it_;
+    };
+    using value_type = RecordedCall;
+    using iterator = const_iterator;
+
+    void add(const RecordedCall& call) { items_.push_back(&call); }
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    const RecordedCall& operator[](std::size_t i) const { return *items_[i]; }
+    const RecordedCall& at(std::size_t i) const { return *items_.at(i); }
+    const RecordedCall& front() const { return *items_.front(); }
+    const RecordedCall& back() const { return *items_.back(); }
+    const_iterator begin() const { return const_iterator(items_.begin()); }
+    const_iterator end() const { return const_iterator(items_.end()); }
+
+private:
+    std::vector<const RecordedCall*> items_;
+};
+
 class RecordingTwsClient : public TwsClient {
 public:
-    std::vector<RecordedCall> calls;
+    // A deque, so recorded calls stay where they are while more arrive.
+    std::deque<RecordedCall> calls;
 
     // What the queries answer.
     bool connectResult = true;
@@ -49,10 +93,10 @@ public:
         for (const auto& c : calls) out.push_back(c.name);
         return out;
     }
-    std::vector<RecordedCall> callsTo(std::string_view name) const {
-        std::vector<RecordedCall> out;
+    CallList callsTo(std::string_view name) const {
+        CallList out;
         for (const auto& c : calls)
-            if (c.name == name) out.push_back(c);
+            if (c.name == name) out.add(c);
         return out;
     }
     // Order ids of the cancelOrder calls, in order.
