@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTcpSocket>
 
 #include <functional>
 #include <string>
@@ -39,9 +40,17 @@ public:
         EXPECT_TRUE(process.waitForReadyRead(5000));
         port = process.readLine().trimmed().toUShort();
         EXPECT_NE(port, 0);
+        if (args.contains("--control-port")) {
+            while (!process.canReadLine() && process.waitForReadyRead(5000)) {
+            }
+            const QByteArray line = process.readLine().trimmed();
+            EXPECT_TRUE(line.startsWith("control ")) << line.toStdString();
+            controlPort = line.mid(8).toUShort();
+        }
     }
     ~Twsim() {
         process.write("quit\n");
+        if (controlPort != 0) process.terminate();  // it does not read standard input
         if (!process.waitForFinished(3000)) process.kill();
         process.waitForFinished(3000);
     }
@@ -66,7 +75,25 @@ public:
 
     QProcess process;
     quint16 port = 0;
+    quint16 controlPort = 0;
 };
+
+// A control connection: one command, its lines up to "ok" or "error: ...".
+std::vector<std::string> controlCommand(QTcpSocket& socket, const std::string& line) {
+    socket.write((line + "\n").c_str());
+    std::vector<std::string> out;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 5000) {
+        while (socket.canReadLine()) {
+            out.push_back(socket.readLine().trimmed().toStdString());
+            if (out.back() == "ok" || out.back().rfind("error", 0) == 0) return out;
+        }
+        socket.waitForReadyRead(50);
+    }
+    ADD_FAILURE() << "no answer to " << line;
+    return out;
+}
 
 bool has(const std::vector<std::string>& log, const std::string& text) {
     for (const auto& l : log)
@@ -178,6 +205,56 @@ TEST_F(TwsimClientTest, ControlFaultsReachTheClient) {
     client.connect("127.0.0.1", sim.port, 0);
     ASSERT_TRUE(runUntil([&] { return settled > again; }));
     EXPECT_EQ(events.log, std::vector<std::string>{"onError(-1,503,\"The TWS is out of date and must be upgraded.\")"});
+}
+
+TEST_F(TwsimClientTest, SeveralClientsAControlPortAndAStall) {
+    Twsim sim({"--control-port", "0", "--no-stdin"});
+    ASSERT_NE(sim.controlPort, 0);
+    QTcpSocket control;
+    control.connectToHost("127.0.0.1", sim.controlPort);
+    ASSERT_TRUE(control.waitForConnected(5000));
+    EXPECT_EQ(controlCommand(control, "walk off").back(), "ok");
+    EXPECT_EQ(controlCommand(control, "price IBM 50").back(), "ok");
+
+    connectTo(sim);
+    testing::RecordingEvents otherEvents;
+    TwsSocketClient other{&otherEvents, qtTransportFactory()};
+    ASSERT_TRUE(other.connect("127.0.0.1", sim.port, 7));
+    ASSERT_TRUE(runUntil([&] { return has(otherEvents.log, "onManagedAccounts"); }));
+
+    Contract ibm;
+    ibm.symbol = "IBM";
+    ibm.secType = "STK";
+    ibm.exchange = "SMART";
+    ibm.currency = "USD";
+    Order buy;
+    buy.action = "BUY";
+    buy.totalQuantity = 10;
+    buy.orderType = "LMT";
+    buy.lmtPrice = 49;
+    client.placeOrder(1, ibm, buy);
+    other.placeOrder(1, ibm, buy);
+    ASSERT_TRUE(runUntil([&] { return has(events.log, "onOrderStatus(1,\"Submitted\"") &&
+                                      has(otherEvents.log, "onOrderStatus(1,\"Submitted\""); }));
+    const std::vector<std::string> clients = controlCommand(control, "clients");
+    ASSERT_EQ(clients.size(), 3u);
+    EXPECT_EQ(clients[0].rfind("client ", 0), 0u);
+    EXPECT_NE(clients[0].find(" 0 ready 39"), std::string::npos) << clients[0];
+    EXPECT_NE(clients[1].find(" 7 ready 39"), std::string::npos) << clients[1];
+
+    // Client 7 is stalled: its fill waits, client 0's does not.
+    EXPECT_EQ(controlCommand(control, "stall 7 600").back(), "ok");
+    EXPECT_EQ(controlCommand(control, "price IBM 48.5").back(), "ok");
+    ASSERT_TRUE(runUntil([&] { return has(events.log, "onOrderStatus(1,\"Filled\",10,0,48.5,"); }));
+    runFor(200);
+    EXPECT_FALSE(has(otherEvents.log, "\"Filled\""));
+    ASSERT_TRUE(runUntil([&] { return has(otherEvents.log, "onOrderStatus(1,\"Filled\",10,0,48.5,"); }));
+
+    const std::vector<std::string> book = controlCommand(control, "book");
+    ASSERT_GE(book.size(), 3u);
+    EXPECT_EQ(book[0].rfind("order 0 1 Filled 10 0 BUY 10 LMT IBM DU1234567 48.5 ", 0), 0u) << book[0];
+    EXPECT_EQ(book[1].rfind("order 7 1 Filled 10 0 BUY 10 LMT IBM DU1234567 48.5 ", 0), 0u) << book[1];
+    other.disconnect();
 }
 
 }  // namespace
