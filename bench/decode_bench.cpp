@@ -225,23 +225,30 @@ void BM_TickDecode(benchmark::State& state) { decodeThroughPump(state, false); }
 void BM_OpenOrderBaselineSplit(benchmark::State& state) { splitFields(state, true); }
 void BM_OpenOrderDecode(benchmark::State& state) { decodeThroughPump(state, true); }
 
-#define SIZES Arg(64 * KiB)->Arg(1 * MiB)->Arg(64 * MiB)->Unit(benchmark::kMicrosecond)
+// Three repetitions each; the ratios use the medians (steadier on a busy machine).
+#define SIZES \
+    Arg(64 * KiB)->Arg(1 * MiB)->Arg(64 * MiB)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true)
 BENCHMARK(BM_TickBaselineSplit)->SIZES;
 BENCHMARK(BM_TickDecode)->SIZES;
 BENCHMARK(BM_OpenOrderBaselineSplit)->SIZES;
 BENCHMARK(BM_OpenOrderDecode)->SIZES;
 #undef SIZES
 
-// Keeps each run's rates so that the ratios can be printed at the end.
+// Keeps each benchmark's median rates so that the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            if (run.error_occurred) continue;
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (!median && !(run.run_type == Run::RT_Iteration && run.repetitions <= 1)) continue;
             auto items = run.counters.find("items_per_second");
             auto bytes = run.counters.find("bytes_per_second");
-            if (items != run.counters.end() && bytes != run.counters.end())
-                rates[run.benchmark_name()] = {items->second.value, bytes->second.value};
+            if (items != run.counters.end() && bytes != run.counters.end()) {
+                std::string name = run.run_name.str();
+                name = name.substr(0, name.find("/repeats:"));
+                rates[name] = {items->second.value, bytes->second.value};
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
