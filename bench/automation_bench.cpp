@@ -1,0 +1,356 @@
+// Latency of PlaceOrder over D-Bus until its placeOrder message has arrived
+// at the simulated TWS, beside the bus's own round trip to the same process
+// (org.freedesktop.DBus.Peer.Ping), both measured in the same run.
+//
+// The bench starts a private dbus-daemon, runs the twsim core in a thread of
+// its own behind a loopback socket (so the arrival time of each placeOrder is
+// read on the same clock as the call), starts build/ordrelay --headless
+// against it, and calls PlaceOrder and Ping alternately from a Qt D-Bus client.
+//
+// Ordrelay's own share is the PlaceOrder-to-arrival time less half a Ping
+// round trip (the bus's one-way part). Goal: under half a Ping round trip.
+//
+//   automation_bench [--orders N] [--ordrelay PATH]
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "twsim/request_parser.h"
+#include "twsim/simulator.h"
+
+extern char** environ;
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+long long monotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+// The simulated TWS: one client, the twsim core answering the handshake and
+// the requests, and the arrival time of every placeOrder. Open-order
+// requests are not answered, so that their replies (every live order, again
+// and again) do not swamp a run of ten thousand live orders.
+class SimulatedTws {
+public:
+    bool start() {
+        listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            listen(listenFd_, 4) != 0)
+            return false;
+        socklen_t len = sizeof addr;
+        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listenFd_ >= 0) close(listenFd_);
+    }
+    int port() const { return port_; }
+
+    // The arrival time of the placeOrder for `orderId`, waiting up to `timeout`.
+    bool arrival(int orderId, SteadyClock::time_point& at, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!arrived_.wait_for(lock, timeout, [&] { return arrivals_.count(orderId) != 0; })) return false;
+        at = arrivals_[orderId];
+        arrivals_.erase(orderId);
+        return true;
+    }
+
+private:
+    void run() {
+        int fd = -1;
+        while (!stop_ && fd < 0) {
+            pollfd p{listenFd_, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        if (fd < 0) return;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+        twsim::SimOptions options;
+        options.pacingLimit = INT_MAX;
+        twsim::Simulator sim(
+            options,
+            [fd](int, const std::string& bytes) {
+                std::size_t done = 0;
+                while (done < bytes.size()) {
+                    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+                    if (n <= 0) return;
+                    done += static_cast<std::size_t>(n);
+                }
+            },
+            [](int) {});
+        sim.setWalking(false);
+        const int conn = sim.openConnection(monotonicMs());
+
+        std::string buffer;
+        int handshakeFields = 2;  // the client's version, then its client id
+        char chunk[65536];
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = read(fd, chunk, sizeof chunk);
+            const auto now = SteadyClock::now();
+            if (n <= 0) break;
+            buffer.append(chunk, static_cast<std::size_t>(n));
+
+            std::size_t pos = 0;
+            while (handshakeFields > 0) {
+                std::size_t nul = buffer.find('\0', pos);
+                if (nul == std::string::npos) break;
+                sim.receive(conn, buffer.data() + pos, nul + 1 - pos, monotonicMs());
+                pos = nul + 1;
+                --handshakeFields;
+            }
+            while (handshakeFields == 0) {
+                const char* begin = buffer.data() + pos;
+                const char* cursor = begin;
+                twsim::Request request;
+                const auto status = twsim::parseRequest(cursor, buffer.data() + buffer.size(),
+                                                        options.serverVersion, request);
+                if (status != twsim::ParseStatus::Complete) {
+                    if (status == twsim::ParseStatus::UnknownId) pos = buffer.size();  // not expected; drop
+                    break;
+                }
+                const std::size_t size = static_cast<std::size_t>(cursor - begin);
+                if (request.msgId == twsim::req::PLACE_ORDER) {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        arrivals_[request.id] = now;
+                    }
+                    arrived_.notify_all();
+                }
+                if (request.msgId != twsim::req::REQ_OPEN_ORDERS && request.msgId != twsim::req::REQ_ALL_OPEN_ORDERS)
+                    sim.receive(conn, begin, size, monotonicMs());
+                pos += size;
+            }
+            buffer.erase(0, pos);
+        }
+        close(fd);
+    }
+
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::unordered_map<int, SteadyClock::time_point> arrivals_;
+};
+
+pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdoutFd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    posix_spawn_file_actions_adddup2(&actions, devnull, 0);
+    posix_spawn_file_actions_adddup2(&actions, devnull, 2);
+    if (stdoutFd < 0) posix_spawn_file_actions_adddup2(&actions, devnull, 1);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(devnull);
+    return pid;
+}
+
+void endProcess(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+struct Figures {
+    double median = 0, p99 = 0;
+};
+
+Figures figures(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return {};
+    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+QDBusMessage placeOrder() {
+    QDBusMessage m = QDBusMessage::createMethodCall("Ordrelay.Application", "/Application", "Ordrelay.Application",
+                                                    "PlaceOrder");
+    // Far below the market, so nothing fills while the bench runs.
+    m << QString("BENCH") << QString("BUY") << 1 << QString("LMT") << 1.0 << 0.0 << QString("DAY") << true;
+    return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int orders = 10000;
+    std::string ordrelay = (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
+                            "ordrelay").string();
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--orders") == 0) orders = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--ordrelay") == 0) ordrelay = argv[i + 1];
+    }
+    if (access(ordrelay.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "automation_bench: no program at %s (build the ordrelay target)\n", ordrelay.c_str());
+        return 1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    char pattern[] = "/tmp/ordrelay-bench-XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    const std::filesystem::path root = pattern;
+    for (const char* d : {"config/Ordrelay", "data", "run"}) std::filesystem::create_directories(root / d);
+    chmod((root / "run").c_str(), 0700);
+
+    SimulatedTws tws;
+    if (!tws.start()) {
+        std::fprintf(stderr, "automation_bench: cannot listen on the loopback\n");
+        return 1;
+    }
+    std::ofstream(root / "config/Ordrelay/Ordrelay.ini") << "[Settings]\nHost=127.0.0.1\nPort=" << tws.port() << "\n";
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string v = *e;
+        for (const char* drop : {"DISPLAY=", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "XDG_", "HOME="})
+            if (v.rfind(drop, 0) == 0) v.clear();
+        if (!v.empty()) env.push_back(v);
+    }
+    env.push_back("HOME=" + root.string());
+    env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+    env.push_back("XDG_DATA_HOME=" + (root / "data").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return 1;
+    pid_t daemon = spawnProcess({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, env, pipeFds[1]);
+    close(pipeFds[1]);
+    std::string address;
+    char c;
+    while (read(pipeFds[0], &c, 1) == 1 && c != '\n') address += c;
+    close(pipeFds[0]);
+    if (daemon <= 0 || address.empty()) {
+        std::fprintf(stderr, "automation_bench: cannot start dbus-daemon\n");
+        return 1;
+    }
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    pid_t program = spawnProcess({ordrelay, "--headless"}, env, -1);
+
+    int status = 1;
+    {
+        QCoreApplication app(argc, argv);
+        QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(address), "bench");
+        auto fail = [&](const char* why) {
+            std::fprintf(stderr, "automation_bench: %s\n", why);
+            return false;
+        };
+        auto run = [&]() -> bool {
+            if (!bus.isConnected()) return fail("cannot connect to the private bus");
+            const auto deadline = SteadyClock::now() + std::chrono::seconds(20);
+            auto isConnected = [&] {
+                QDBusMessage m = QDBusMessage::createMethodCall("Ordrelay.Application", "/Application",
+                                                                "Ordrelay.Application", "IsConnected");
+                QDBusMessage r = bus.call(m, QDBus::Block, 2000);
+                return r.type() == QDBusMessage::ReplyMessage ? r.arguments().value(0).toInt() : -1;
+            };
+            while (isConnected() < 2) {
+                if (SteadyClock::now() > deadline) return fail("ordrelay did not connect to the simulated TWS");
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            const QDBusMessage ping = QDBusMessage::createMethodCall("Ordrelay.Application", "/Application",
+                                                                     "org.freedesktop.DBus.Peer", "Ping");
+            const QDBusMessage place = placeOrder();
+            std::vector<double> pingUs, arrivalUs, replyUs;
+            const int warmUp = std::min(500, orders);
+            for (int i = 0; i < warmUp + orders; ++i) {
+                auto t0 = SteadyClock::now();
+                QDBusMessage pong = bus.call(ping, QDBus::Block, 5000);
+                auto t1 = SteadyClock::now();
+                if (pong.type() != QDBusMessage::ReplyMessage) return fail("Ping failed");
+
+                auto t2 = SteadyClock::now();
+                QDBusMessage reply = bus.call(place, QDBus::Block, 5000);
+                auto t3 = SteadyClock::now();
+                if (reply.type() != QDBusMessage::ReplyMessage) return fail("PlaceOrder failed");
+                SteadyClock::time_point at;
+                if (!tws.arrival(reply.arguments().value(0).toString().toInt(), at, std::chrono::seconds(5)))
+                    return fail("a placeOrder never arrived");
+                if (i < warmUp) continue;
+                using us = std::chrono::duration<double, std::micro>;
+                pingUs.push_back(us(t1 - t0).count());
+                replyUs.push_back(us(t3 - t2).count());
+                arrivalUs.push_back(us(at - t2).count());
+            }
+            const Figures p = figures(pingUs), a = figures(arrivalUs), r = figures(replyUs);
+            std::vector<double> ownUs;
+            for (std::size_t i = 0; i < arrivalUs.size(); ++i) ownUs.push_back(arrivalUs[i] - pingUs[i] / 2);
+            const Figures o = figures(ownUs);
+            std::printf("automation_bench: %d PlaceOrder calls (after %d to warm up), each beside one Peer.Ping\n",
+                        orders, warmUp);
+            std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "Peer.Ping round trip (baseline)", p.median,
+                        p.p99);
+            std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "PlaceOrder until placeOrder at twsim", a.median,
+                        a.p99);
+            std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "PlaceOrder reply round trip", r.median, r.p99);
+            std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "Ordrelay's own share (arrival - Ping/2)",
+                        o.median, o.p99);
+            std::printf("ratios to the Ping round trip (goal: own share < 0.5):\n");
+            std::printf("  PlaceOrder until at twsim     median %.2f   p99 %.2f\n", a.median / p.median,
+                        a.p99 / p.p99);
+            std::printf("  Ordrelay's own share          median %.2f   p99 %.2f   %s\n", o.median / p.median,
+                        o.p99 / p.p99, o.median / p.median < 0.5 ? "goal met" : "goal NOT met");
+            return true;
+        };
+        status = run() ? 0 : 1;
+        QDBusConnection::disconnectFromBus("bench");
+    }
+    endProcess(program);
+    endProcess(daemon);
+    tws.stop();
+    std::filesystem::remove_all(root);
+    return status;
+}
