@@ -25,6 +25,7 @@ void usage(std::FILE* to) {
         "  --fill-delay-ms D   time an order works before it can fill (default 0)\n"
         "  --part-size N       largest quantity of one fill (default 500)\n"
         "  --tick-ms N         interval of the market's steps (default 200)\n"
+        "  --max-rate N        requests per second and client before error 100 (default 50)\n"
         "  --control-port N    also take control commands on 127.0.0.1:N (0: any free\n"
         "                      port; the second output line is then \"control <port>\")\n"
         "  --no-stdin          do not read control commands from standard input\n"
@@ -84,6 +85,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--tick-ms") {
             if (!number(value, 1, 86400000, n)) return bad("milliseconds (1 or more)");
             options.sim.tickMs = static_cast<int>(n);
+        } else if (arg == "--max-rate") {
+            if (!number(value, 1, 1000000, n)) return bad("a number of requests of 1 or more");
+            options.sim.pacingLimit = static_cast<int>(n);
         } else if (arg == "--accounts") {
             if (!value || !*value) return bad("a comma-separated list of accounts");
             options.sim.accounts.clear();

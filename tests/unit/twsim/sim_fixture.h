@@ -123,7 +123,7 @@ protected:
         const int conn = simulator().openConnection(now);
         feed(conn, std::string("37\0", 3));
         const std::string answer = raw[conn];
-        EXPECT_EQ(answer.substr(0, 3), std::string("39\0", 3));
+        EXPECT_EQ(answer.substr(0, 3), std::to_string(options.serverVersion) + std::string(1, '\0'));
         raw[conn].clear();
         feed(conn, std::to_string(clientId) + std::string(1, '\0'));
         events[conn] = std::make_unique<TraceEvents>();
@@ -171,7 +171,7 @@ protected:
 
     void place(int conn, int id, const Order& o, const std::string& symbol = "IBM") {
         std::string bytes;
-        composePlaceOrder(bytes, 39, id, stock(symbol), o);
+        composePlaceOrder(bytes, options.serverVersion, id, stock(symbol), o);
         feed(conn, bytes);
     }
 

@@ -45,6 +45,18 @@ TEST_F(SimTest, OldServerVersionsAnnounceThemselvesAndBelow20SendNoTime) {
     EXPECT_EQ(raw[next].substr(0, 3), std::string("38\0", 3));
 }
 
+TEST_F(SimTest, AtServerVersion38PlaceOrderHasNoClearingFields) {
+    options.serverVersion = 38;
+    const int conn = connect(0);
+    take(conn);
+    Order o = order("BUY", 10, "MKT");
+    o.clearingAccount = "never";  // not on the wire at 38
+    place(conn, 1, o);
+    send(conn, composeRequestManagedAccounts);  // still in step after it
+    EXPECT_EQ(take(conn), (Trace{"open 1 Submitted", "status 1 Submitted 0 10", "status 1 Filled 10 0",
+                                 "open 1 Filled", "exec 1 BOT 10", "accounts DU1234567"}));
+}
+
 TEST_F(SimTest, ASecondConnectionWithAClientIdInUseIsRefused) {
     const int first = connect(0);
     const int second = connect(0);
