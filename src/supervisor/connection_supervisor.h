@@ -74,7 +74,6 @@ private:
     ClientFactory factory_;
     PromptAcceptor promptAcceptor_;
     std::chrono::milliseconds disconnectPause_{100};
-    std::unique_ptr<TwsClient> client_;
     QTimer timer_;
 
     int reconnectTicks_ = 1;
@@ -86,6 +85,9 @@ private:
     std::deque<std::uint64_t> pendingAttempts_;
     std::uint64_t currentAttempt_ = 0;
     std::uint64_t nextAttempt_ = 1;
+
+    // Last, so it goes first: nothing it might still call back is gone yet.
+    std::unique_ptr<TwsClient> client_;
 };
 
 }  // namespace ordrelay
