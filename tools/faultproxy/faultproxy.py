@@ -14,12 +14,21 @@ they apply to the current and every later connection until changed:
   chunk <up|down|both> <whole|one|random>   how writes are split
   delay <up|down|both> <ms>                 pause before each forwarded write
   stall <up|down|both> <ms>                 hold that direction for ms, once
-  cut <up|down|both> <k>                    close both sides after k more bytes
+  cut <up|down|both> <k> [any|mid|end]      close both sides after k more bytes;
+                                            mid: then go on to the first cut point
+                                            whose last byte is not NUL (inside a
+                                            field, so inside a message); end: to the
+                                            first point right after a NUL (a field
+                                            boundary)
+  cutat <up|down|both> <offset> [any|mid|end]  the same at an absolute byte offset
+                                            of the connection's stream
   halfclose <up|down>                       shut down writing in that direction
   reset                                     abort every connection (RST)
   drop                                      close every connection (FIN)
   refuse <on|off>                           refuse (close at once) new clients
-  stats                                     "ok conns=N up=B down=B"
+  stats                                     "ok conns=N up=B down=B cuts=C mid=M end=E"
+                                            (cuts made, of them inside a field, of
+                                            them right after a NUL)
   quit
 """
 import argparse
@@ -48,7 +57,29 @@ class Pipe:
         self.reader = reader
         self.writer = writer
         self.cut_after = None
+        self.cut_mode = "any"
         self.stall_ms = 0
+        self.count = 0  # bytes read from this direction so far
+
+    def cut_point(self, data):
+        """Where to cut inside `data` (number of bytes still to forward), or None."""
+        if self.cut_after is None or self.cut_after > len(data):
+            return None
+        i = self.cut_after
+        if self.cut_mode == "mid":
+            # Last forwarded byte must be a field byte, not the terminator.
+            i = max(i, 1)
+            while i <= len(data) and data[i - 1] == 0:
+                i += 1
+        elif self.cut_mode == "end":
+            i = max(i, 1)
+            while i <= len(data) and data[i - 1] != 0:
+                i += 1
+        if i > len(data):
+            # Not in this piece: look again from the start of the next one.
+            self.cut_after = 0
+            return None
+        return i
 
     async def run(self):
         try:
@@ -56,13 +87,16 @@ class Pipe:
                 data = await self.reader.read(65536)
                 if not data:
                     break
+                self.count += len(data)
                 if self.cut_after is not None:
-                    if len(data) >= self.cut_after:
-                        data = data[: self.cut_after]
-                        await self.forward(data)
+                    at = self.cut_point(data)
+                    if at is not None:
+                        await self.forward(data[:at])
+                        self.conn.proxy.note_cut(data[at - 1] if at else None)
                         self.conn.abort(graceful=True)
                         return
-                    self.cut_after -= len(data)
+                    if self.cut_after:
+                        self.cut_after -= len(data)
                 await self.forward(data)
             # Peer finished writing: pass the half-close on.
             if self.writer.can_write_eof():
@@ -146,6 +180,14 @@ class Proxy:
         self.rng = random.Random(seed)
         self.conns = set()
         self.bytes = {"up": 0, "down": 0}
+        self.cuts = {"all": 0, "mid": 0, "end": 0}
+
+    def note_cut(self, last_byte):
+        self.cuts["all"] += 1
+        if last_byte is not None and last_byte != 0:
+            self.cuts["mid"] += 1
+        elif last_byte == 0:
+            self.cuts["end"] += 1
 
     async def handle(self, c_reader, c_writer):
         if self.rules.refuse:
@@ -189,10 +231,18 @@ class Proxy:
                 for c in self.conns:
                     for d in dirs(args[0]):
                         c.pipes[d].stall_ms = int(args[1])
-            elif cmd == "cut":
+            elif cmd in ("cut", "cutat"):
+                mode = args[2] if len(args) > 2 else "any"
+                if mode not in ("any", "mid", "end"):
+                    raise ValueError("cut mode must be any, mid or end")
+                k = int(args[1])
+                if k < 0:
+                    raise ValueError("byte count must not be negative")
                 for c in self.conns:
                     for d in dirs(args[0]):
-                        c.pipes[d].cut_after = int(args[1])
+                        pipe = c.pipes[d]
+                        pipe.cut_after = max(0, k - pipe.count) if cmd == "cutat" else k
+                        pipe.cut_mode = mode
             elif cmd == "halfclose":
                 for c in self.conns:
                     for d in dirs(args[0]):
@@ -206,7 +256,9 @@ class Proxy:
             elif cmd == "refuse":
                 self.rules.refuse = args[0] == "on"
             elif cmd == "stats":
-                return "ok conns=%d up=%d down=%d" % (len(self.conns), self.bytes["up"], self.bytes["down"])
+                return "ok conns=%d up=%d down=%d cuts=%d mid=%d end=%d" % (
+                    len(self.conns), self.bytes["up"], self.bytes["down"],
+                    self.cuts["all"], self.cuts["mid"], self.cuts["end"])
             elif cmd == "quit":
                 return None
             else:

@@ -1,0 +1,236 @@
+#!/usr/bin/python3
+"""Disconnect storm: orders keep coming over D-Bus while the connection to
+TWS is cut at random points, and after every reconnect Ordrelay's tables must
+agree with the simulator's book.
+
+    /usr/bin/python3 tests/reliability/disconnect_storm.py [--build build]
+        [--cycles 200] [--orders 5000] [--seed 1] [--verbose]
+
+Set-up: build/twsim <- faultproxy <- build/ordrelay --headless (private
+dbus-daemon, throw-away XDG folders, Host/Port pointing at the proxy).
+
+One cycle:
+  1. the proxy is armed to cut the connection after a random number of bytes
+     up (requests), down (TWS's messages) or both; at least a third of the
+     cuts (all the "mid" ones) fall inside a field, so inside a message;
+  2. the client places orders (market orders that fill at once, limit orders
+     far from the market that stay working, cancels of working ones) until it
+     sees the connection gone, then a few more while it is down;
+  3. Ordrelay reconnects by itself (or, every third cycle, through the
+     Reconnect method); the storm waits for the connection and one refresh;
+  4. check: every id PlaceOrder ever returned is in twsim's book with the
+     same status as GetStatus(id, 1), or GetStatus says "Error" and
+     GetLastError gives the reason; no id returned twice; GetExecList lists
+     no order twice and twsim recorded no fill twice; the Filled cell of
+     filled orders matches the book.
+Memory: ordrelay's VmRSS from /proc after each cycle; the growth from the
+end of the first tenth of the cycles to the end must stay under --rss-slack
+KiB (default 4096).
+
+Exit status 0 when there is no mismatch and memory held; the figures are
+printed at the end.
+"""
+import argparse
+import os
+import random
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+SYMBOLS = ['IBM', 'MSFT', 'AAPL', 'XOM']
+# Book status -> what GetStatus shows for it.
+BOOK_TO_DESK = {'Submitted': 'Submitted', 'Filled': 'Filled', 'Cancelled': 'Cancelled',
+                'Inactive': 'NotYetTransmitted'}
+
+
+class Storm:
+    def __init__(self, opts):
+        self.opts = opts
+        self.rng = random.Random(opts.seed)
+        ordrelay_exe, twsim_exe = harness.find_build(opts.build)
+        self.twsim = harness.Twsim(twsim_exe, '--seed', str(opts.seed), '--tick-ms', '100')
+        self.proxy = harness.FaultProxy(self.twsim.port, seed=opts.seed)
+        self.box = harness.Sandbox(self.proxy.port, prefix='ordrelay-storm-')
+        self.ordrelay = harness.Ordrelay(ordrelay_exe, self.box)
+        self.ordrelay.wait_serving()
+        self.app = self.box.app()
+        self.returned = []          # every id PlaceOrder returned, in order
+        self.working = []           # ids of limit orders that may still be working
+        self.mismatches = []
+        self.rss = []
+        self.cut_kinds = {'up': 0, 'down': 0, 'both': 0}
+        self.reconnect_times = []
+
+    def log(self, *words):
+        if self.opts.verbose:
+            print(*words, flush=True)
+
+    def connected(self):
+        return int(self.app.IsConnected()) >= 2
+
+    def wait_connected(self, timeout=20.0):
+        harness.wait_until(self.connected, timeout, 0.05, 'the connection to come back')
+
+    def place_one(self):
+        r = self.rng.random()
+        symbol = self.rng.choice(SYMBOLS)
+        if r < 0.15 and self.working:
+            oid = self.working.pop(self.rng.randrange(len(self.working)))
+            self.app.CancelOrder(oid)
+            return
+        if r < 0.6:
+            action = self.rng.choice(['BUY', 'SELL'])
+            oid = str(self.app.PlaceOrder(symbol, action, self.rng.randint(1, 100), 'MKT', 0.0, 0.0, 'DAY', True))
+        else:
+            oid = str(self.app.PlaceOrder(symbol, 'BUY', self.rng.randint(1, 100), 'LMT', 1.0, 0.0, 'GTC', True))
+            self.working.append(oid)
+        self.returned.append(oid)
+
+    def arm_cut(self):
+        direction = self.rng.choice(['up', 'down', 'both'])
+        mode = self.rng.choice(['mid', 'mid', 'end', 'any'])
+        k = self.rng.randint(1, 1500)
+        self.cut_kinds[direction] += 1
+        self.proxy.command('cut %s %d %s' % (direction, k, mode))
+        self.log('cut', direction, k, mode)
+
+    def cycle(self, n, per_cycle):
+        self.wait_connected()
+        self.arm_cut()
+        placed = 0
+        while placed < per_cycle and self.connected():
+            self.place_one()
+            placed += 1
+        if self.connected():
+            # Quota used up before the cut fired: cut now, at a field end.
+            self.proxy.command('drop')
+            harness.wait_until(lambda: not self.connected(), 10, 0.02, 'the drop to show')
+        # A few orders while the connection is down: they must show Error 504.
+        for _ in range(min(2, max(0, per_cycle - placed))):
+            self.place_one()
+            placed += 1
+        self.proxy.command('cut both 0 any')  # disarm: nothing is connected
+        t0 = time.monotonic()
+        if n % 3 == 2:
+            self.app.Reconnect()
+        self.wait_connected()
+        self.reconnect_times.append(time.monotonic() - t0)
+        # One refresh: open orders are asked for again and the table swept on
+        # every second tick while connected.
+        time.sleep(2.3)
+        self.check(n)
+        self.rss.append(self.ordrelay.rss_kib())
+        return placed
+
+    def check(self, n):
+        orders, execs = self.twsim.book()
+        seen = set()
+        for oid in self.returned:
+            if oid in seen:
+                continue
+            seen.add(oid)
+            status = str(self.app.GetStatus(oid, 1))
+            book = orders.get(int(oid))
+            if book is not None:
+                want = BOOK_TO_DESK.get(book['status'], book['status'])
+                if status != want:
+                    # A report may be on its way: look once more after a tick.
+                    time.sleep(1.1)
+                    status = str(self.app.GetStatus(oid, 1))
+                if status != want:
+                    self.mismatch(n, oid, 'book %s, Ordrelay %r (last error %r)' % (
+                        book['status'], status, str(self.app.GetLastError(oid))))
+                elif want == 'Filled':
+                    filled = self.app.GetExecInfo(oid, 'Filled')
+                    if int(float(filled)) != int(book['filled']):
+                        self.mismatch(n, oid, 'filled %s in the book, %r in Ordrelay' % (book['filled'], filled))
+                if book['status'] != 'Submitted' and oid in self.working:
+                    self.working.remove(oid)
+            else:
+                if status != 'Error' or not str(self.app.GetLastError(oid)):
+                    self.mismatch(n, oid, 'not in the book, Ordrelay %r (last error %r)' % (
+                        status, str(self.app.GetLastError(oid))))
+                if oid in self.working:
+                    self.working.remove(oid)
+        dup = len(self.returned) - len(seen)
+        if dup > self.dup_reported:
+            self.mismatch(n, '-', '%d id(s) returned twice' % (dup - self.dup_reported))
+            self.dup_reported = dup
+        exec_ids = [x for x in str(self.app.GetExecList(0, '')).split(',') if x]
+        if len(exec_ids) != len(set(exec_ids)):
+            self.mismatch(n, '-', 'GetExecList lists an order twice')
+        fills = [e[0] for e in execs]
+        if len(fills) != len(set(fills)):
+            self.mismatch(n, '-', 'twsim recorded an execution twice')
+
+    dup_reported = 0
+
+    def mismatch(self, n, oid, text):
+        line = 'cycle %d order %s: %s' % (n, oid, text)
+        self.mismatches.append(line)
+        print('MISMATCH ' + line, flush=True)
+
+    def run(self):
+        opts = self.opts
+        start = time.monotonic()
+        self.wait_connected()
+        total = 0
+        for n in range(opts.cycles):
+            per_cycle = (opts.orders - total) // (opts.cycles - n)
+            total += self.cycle(n, max(per_cycle, 1))
+            if not self.ordrelay.alive():
+                self.mismatch(n, '-', 'ordrelay died')
+                break
+            if opts.verbose or (n + 1) % 10 == 0:
+                print('cycle %d/%d orders %d mismatches %d rss %d KiB' % (
+                    n + 1, opts.cycles, len(self.returned), len(self.mismatches), self.rss[-1]), flush=True)
+        stats = self.proxy.stats()
+        first = self.rss[max(0, len(self.rss) // 10 - 1)] if self.rss else 0
+        growth = (self.rss[-1] - first) if self.rss else 0
+        rt = sorted(self.reconnect_times) or [0]
+        print('cycles %d, orders placed %d (distinct ids %d), mismatches %d' % (
+            len(self.rss), len(self.returned), len(set(self.returned)), len(self.mismatches)))
+        print('cuts %d (inside a field %d, after a NUL %d; up %d down %d both %d armed), proxy bytes up %d down %d' % (
+            stats['cuts'], stats['mid'], stats['end'], self.cut_kinds['up'], self.cut_kinds['down'],
+            self.cut_kinds['both'], stats['up'], stats['down']))
+        print('rss KiB: first %d, after first tenth %d, last %d, max %d, growth %d' % (
+            self.rss[0] if self.rss else 0, first, self.rss[-1] if self.rss else 0, max(self.rss or [0]), growth))
+        print('reconnect s: median %.2f max %.2f; run %.0f s' % (rt[len(rt) // 2], rt[-1], time.monotonic() - start))
+        ok = not self.mismatches and growth <= opts.rss_slack
+        if growth > opts.rss_slack:
+            print('MEMORY grew by %d KiB (> %d)' % (growth, opts.rss_slack))
+        return ok
+
+    def close(self):
+        code = self.ordrelay.stop()
+        if self.opts.keep_log:
+            print('ordrelay log kept at', self.ordrelay.log_path)
+        self.proxy.stop()
+        self.twsim.stop()
+        if not self.opts.keep_log:
+            self.box.remove()
+        return code
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('--build', default=os.path.join(harness.ROOT, 'build'))
+    ap.add_argument('--cycles', type=int, default=200)
+    ap.add_argument('--orders', type=int, default=5000)
+    ap.add_argument('--seed', type=int, default=1)
+    ap.add_argument('--rss-slack', type=int, default=4096)
+    ap.add_argument('--verbose', action='store_true')
+    ap.add_argument('--keep-log', action='store_true')
+    opts = ap.parse_args()
+    storm = Storm(opts)
+    try:
+        ok = storm.run()
+    finally:
+        storm.close()
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == '__main__':
+    main()
