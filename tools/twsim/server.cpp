@@ -201,6 +201,15 @@ std::vector<std::string> Server::execute(const std::string& line) {
     const long long now = monotonicMs();
 
     auto targets = [&](const std::string& target) { return sim_->connectionsFor(target); };
+    // Commands that address clients: the first word after the command.
+    if (command == "drop" || command == "error" || command == "raw" || command == "rawhex" || command == "split" ||
+        command == "stall") {
+        std::string copy = rest;
+        const std::string target = nextWord(copy);
+        long long id = 0;
+        if (!target.empty() && target != "all" && !parseInt(target, id))
+            return fail("TARGET must be a client id or all, not " + target);
+    }
 
     if (command.empty()) return fail("empty command");
     if (command == "help") {

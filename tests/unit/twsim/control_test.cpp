@@ -79,6 +79,8 @@ TEST(Control, EveryCommandEndsWithOkOrError) {
         {"stall all -1", "error: "},
         {"drop 3", "ok"},
         {"drop", "error: "},
+        {"drop zero", "error: TARGET must be a client id or all"},
+        {"split 0x", "error: TARGET"},
         {"refuse maybe", "error: "},
         {"", "error: "},
         {"launch rockets", "error: unknown command launch"},
