@@ -58,9 +58,10 @@ long long monotonicMs() {
 }
 
 // The simulated TWS: one client, the twsim core answering the handshake and
-// the requests, and the arrival time of every placeOrder. Open-order
-// requests are not answered, so that their replies (every live order, again
-// and again) do not swamp a run of ten thousand live orders.
+// the account requests, and the arrival time of every placeOrder. The orders
+// themselves and the open-order requests are only timed, not worked: the
+// simulator's own cost per order (and its replies about every live order)
+// would otherwise be measured as Ordrelay's.
 class SimulatedTws {
 public:
     bool start() {
@@ -157,7 +158,8 @@ private:
                     }
                     arrived_.notify_all();
                 }
-                if (request.msgId != twsim::req::REQ_OPEN_ORDERS && request.msgId != twsim::req::REQ_ALL_OPEN_ORDERS)
+                if (request.msgId != twsim::req::PLACE_ORDER && request.msgId != twsim::req::REQ_OPEN_ORDERS &&
+                    request.msgId != twsim::req::REQ_ALL_OPEN_ORDERS)
                     sim.receive(conn, begin, size, monotonicMs());
                 pos += size;
             }
