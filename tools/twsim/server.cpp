@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -274,7 +275,8 @@ std::vector<std::string> Server::execute(const std::string& line) {
     if (command == "stall") {
         const std::string target = nextWord(rest);
         long long ms = 0;
-        if (target.empty() || !parseInt(nextWord(rest), ms) || ms < 0) return fail("usage: stall TARGET MS");
+        if (target.empty() || !parseInt(nextWord(rest), ms) || ms < 0 || ms > 86400000)
+            return fail("usage: stall TARGET MS (0 to 86400000)");
         for (int conn : targets(target))
             if (auto it = clients_.find(conn); it != clients_.end()) it->second.stallUntil = now + ms;
         return ok;
@@ -282,7 +284,7 @@ std::vector<std::string> Server::execute(const std::string& line) {
     if (command == "price") {
         const std::string symbol = nextWord(rest);
         double price = 0;
-        if (symbol.empty() || !parseDouble(nextWord(rest), price) || !(price > 0))
+        if (symbol.empty() || !parseDouble(nextWord(rest), price) || !(price > 0) || !std::isfinite(price))
             return fail("usage: price SYMBOL PRICE (PRICE > 0)");
         sim_->setPrice(symbol, price, now);
         return ok;
