@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 namespace ordrelay {
@@ -68,16 +66,43 @@ Line classify(std::string text) {
 struct IniFile {
     std::vector<Line> lines;
     bool crlf = false;
+    // False when a file is there but could not be read as one: a write
+    // must not replace what it never saw.
+    bool usable = true;
 };
 
-// A missing or unreadable file reads as an empty one.
+// A settings file is a few kilobytes; anything this large is not one.
+constexpr off_t MAX_FILE_SIZE = 16 * 1024 * 1024;
+
+// A missing file reads as an empty one. A file that cannot be read, is not a
+// regular file (a FIFO would block, a device never end) or is absurdly large
+// reads as empty too, and is marked unusable.
 IniFile load(const std::string& path) {
     IniFile file;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return file;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    std::string content = buffer.str();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        file.usable = errno == ENOENT;
+        return file;
+    }
+    struct stat st {};
+    std::string content;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MAX_FILE_SIZE;
+    if (ok) {
+        content.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t got = 0;
+        while (got < content.size()) {
+            ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        content.resize(got);  // a file that shrank meanwhile: what was there
+    }
+    ::close(fd);
+    if (!ok) {
+        file.usable = false;
+        return file;
+    }
     if (content.compare(0, 3, "\xEF\xBB\xBF") == 0) content.erase(0, 3);
 
     std::size_t start = 0;
@@ -298,6 +323,7 @@ std::vector<std::uint8_t> IniSettings::readBytes(const std::string& section, con
 bool IniSettings::writeRaw(const std::string& section, const std::string& entry, const std::string& raw) {
     if (!validName(section, true) || !validName(entry, false)) return false;
     IniFile file = load(path_);
+    if (!file.usable) return false;
     std::size_t header = findSection(file, section);
     if (header == std::string::npos) {
         if (!file.lines.empty() && !trim(file.lines.back().text).empty()) file.lines.push_back(classify(""));

@@ -1,6 +1,7 @@
 #include "ui/ini_settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -184,6 +185,27 @@ TEST_F(IniSettingsTest, UnwritableLocationFailsCleanly) {
     EXPECT_FALSE(good.writeText("Sec]tion", "Host", "x"));
     EXPECT_FALSE(good.writeText("Settings", "Ho=st", "x"));
     EXPECT_FALSE(good.writeText("Settings", "", "x"));
+}
+
+TEST_F(IniSettingsTest, SomethingElseAtThePathNeitherHangsNorIsReplaced) {
+    fs::create_directories(fs::path(path_).parent_path());
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);  // opening it for reading would block
+    IniSettings fifo(path_);
+    EXPECT_EQ(fifo.readInt("Settings", "Port", 7496), 7496);
+    EXPECT_FALSE(fifo.writeInt("Settings", "Port", 1));
+    EXPECT_TRUE(fs::is_fifo(path_));
+    fs::remove(path_);
+
+    fs::create_symlink("/dev/zero", path_);  // never ends
+    IniSettings device(path_);
+    EXPECT_EQ(device.readText("Settings", "Host", "d"), "d");
+    EXPECT_FALSE(device.writeText("Settings", "Host", "x"));
+    fs::remove(path_);
+
+    fs::create_directory(path_);
+    IniSettings folder(path_);
+    EXPECT_EQ(folder.readText("Settings", "Host", "d"), "d");
+    EXPECT_FALSE(folder.writeText("Settings", "Host", "x"));
 }
 
 TEST_F(IniSettingsTest, WritesThroughASymlinkedFile) {
