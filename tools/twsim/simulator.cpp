@@ -91,6 +91,7 @@ Simulator::Simulator(SimOptions options, SendFn send, CloseFn close)
 
 int Simulator::openConnection(long long nowMs) {
     if (nextTickAt_ < 0) nextTickAt_ = nowMs + options_.tickMs;
+    if (nextAccountUpdateAt_ < 0) nextAccountUpdateAt_ = nowMs + options_.accountUpdateMs;
     const int conn = nextConn_++;
     connections_[conn];
     return conn;
@@ -559,6 +560,18 @@ void Simulator::advance(long long nowMs) {
         stepped = true;
     }
     if (stepped || options_.fillDelayMs > 0) processFills(nowMs);
+
+    // Periodic account updates, as TWS refreshes subscribed accounts.
+    if (options_.accountUpdateMs > 0) {
+        if (nextAccountUpdateAt_ < 0) nextAccountUpdateAt_ = nowMs + options_.accountUpdateMs;
+        if (nowMs >= nextAccountUpdateAt_) {
+            nextAccountUpdateAt_ = nowMs + options_.accountUpdateMs;
+            for (const auto& [conn, c] : connections_) {
+                if (c.phase != Phase::Ready) continue;
+                for (const auto& account : c.subscribedAccounts) sendAccount(conn, account);
+            }
+        }
+    }
 }
 
 void Simulator::processFills(long long nowMs) {

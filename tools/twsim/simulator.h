@@ -28,6 +28,7 @@ struct SimOptions {
     int partSize = 500;      // largest quantity of one fill
     int tickMs = 200;        // one market step per tick
     int pacingLimit = 50;    // requests per second and client
+    int accountUpdateMs = 0; // 0: account updates only after fills
     double startingCash = 1000000.0;
 };
 
@@ -154,6 +155,7 @@ private:
     WallClockFn wallClock_;
     Market market_;
     long long nextTickAt_ = -1;
+    long long nextAccountUpdateAt_ = -1;
     int nextConn_ = 1;
     std::map<int, Connection> connections_;
     std::map<OrderKey, SimOrder> orders_;

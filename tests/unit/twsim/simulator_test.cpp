@@ -258,6 +258,27 @@ TEST_F(SimTest, AccountUpdatesSendValuesPortfolioAndTimeUntilUnsubscribed) {
     EXPECT_NE(ev(conn).errorTexts.back().find("ReqAcctData"), std::string::npos);
 }
 
+TEST_F(SimTest, PeriodicAccountUpdatesRevalueThePortfolio) {
+    options.accountUpdateMs = 1000;
+    simulator().setWalking(false);
+    simulator().setPrice("IBM", 100, now);
+    const int conn = connect(0);
+    place(conn, 1, order("BUY", 10, "MKT"));
+    std::string sub;
+    composeRequestAccountUpdates(sub, true, "DU1234567");
+    feed(conn, sub);
+    take(conn);
+    simulator().setPrice("IBM", 105, now);
+    wait(1000);
+    EXPECT_EQ(take(conn), (Trace{"portfolio IBM 10", "time"}));
+    EXPECT_EQ(ev(conn).values["UnrealizedPnL USD"], "50.00");
+    std::string unsub;
+    composeRequestAccountUpdates(unsub, false, "DU1234567");
+    feed(conn, unsub);
+    wait(1000);
+    EXPECT_EQ(take(conn, true), Trace{});
+}
+
 TEST_F(SimTest, PositionsKeepAverageCostAndRealizedPnlThroughAFlip) {
     simulator().setWalking(false);
     const int conn = connect(0);
