@@ -338,9 +338,11 @@ def case_silent_peer(twsim):
     proxy = Proxy(twsim.port, mode='silent')
     app = Ordrelay(proxy.port)
     try:
+        # About 16 s by default; SILENT_PEER_SECONDS=60 gives the long run.
+        attempts = max(4, int(os.environ.get('SILENT_PEER_SECONDS', '16')) // 5 + 1)
         wait_until(lambda: len(proxy.conns()) >= 2, 10, 'the first retry')
         rss, threads = app.status('VmRSS'), app.status('Threads')
-        wait_until(lambda: len(proxy.conns()) >= 4, 15, 'more retries')
+        wait_until(lambda: len(proxy.conns()) >= attempts, 5.5 * attempts, 'more retries')
         conns = proxy.conns()
         gaps = [b.accepted - a.accepted for a, b in zip(conns, conns[1:])]
         check(all(4.0 < g < 6.5 for g in gaps), 'a fresh attempt every five ticks: %r' % gaps)
