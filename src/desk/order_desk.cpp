@@ -108,8 +108,7 @@ BuiltOrder OrderDesk::BuildOrder(const OrderParams& params) {
     if (FindPendingOrder(params.orderId, &order)) {
         built.orderId = params.orderId;
     } else {
-        built.orderId = handler_.nextOrderId;
-        if (handler_.nextOrderId < INT_MAX) ++handler_.nextOrderId;
+        built.orderId = TakeNewOrderId();
     }
     order.orderId = built.orderId;
 
@@ -138,6 +137,19 @@ BuiltOrder OrderDesk::BuildOrder(const OrderParams& params) {
     order.auxPrice = RoundToStep(params.stopPrice, step);
     order.transmit = params.transmit;
     return built;
+}
+
+int OrderDesk::TakeNewOrderId() {
+    // An id that already names a row belongs to an order TWS never saw (one
+    // placed while the connection was down, before TWS sent a lower next
+    // valid id). Reusing it would merge two orders in one row, so skip it.
+    int& next = handler_.nextOrderId;
+    while (next < INT_MAX && (pendingOrders_->FindRowByData(next) >= 0 || executions_->FindRowByData(next) >= 0)) {
+        ++next;
+    }
+    const int id = next;
+    if (next < INT_MAX) ++next;
+    return id;
 }
 
 int OrderDesk::SubmitOrder(const OrderParams& params) {

@@ -149,6 +149,8 @@ private:
     // The real client, or the stand-in that reports every request as not connected.
     TwsClient& client() { return client_ ? *client_ : disconnected_; }
     void TransmitRow(int row);
+    // nextOrderId, past any id the tables already hold; nextOrderId moves on.
+    int TakeNewOrderId();
     // The ticker a closing order for a portfolio row goes out with.
     std::string CloseTicker(int row) const;
 

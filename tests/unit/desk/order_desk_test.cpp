@@ -128,6 +128,28 @@ TEST_F(OrderDeskTest, TwoNewOrdersTakeConsecutiveIds) {
     EXPECT_EQ(handler().nextOrderId, 2002);
 }
 
+TEST_F(OrderDeskTest, NewOrdersNeverTakeAnIdThatNamesARow) {
+    // Two orders placed while the connection was down; TWS never saw them.
+    desk.SetClient(nullptr);
+    int first = desk.SubmitOrder(limitBuy("IBM"));
+    int second = desk.SubmitOrder(limitBuy("IBM", 95.5, false));
+    EXPECT_EQ(status(first), "Error");
+    desk.SetClient(&client);
+
+    handler().nextOrderId = first;  // TWS's next valid id starts again below them
+    int third = desk.SubmitOrder(limitBuy("MSFT"));
+    EXPECT_EQ(third, second + 1);
+    EXPECT_EQ(client.callsTo("placeOrder").at(0).intArg(0), third);
+    EXPECT_EQ(status(third), "PreSubmitted");
+    EXPECT_EQ(status(first), "Error");  // the failed order keeps its own row
+
+    // Rows kept only in the executions table count too (the untransmitted
+    // second order never reached it).
+    pending().ClearRows();
+    handler().nextOrderId = first;
+    EXPECT_EQ(desk.SubmitOrder(limitBuy("MSFT")), second);
+}
+
 TEST_F(OrderDeskTest, UntransmittedOrderStaysOutOfTheExecutionsTable) {
     int id = desk.SubmitOrder(limitBuy("IBM", 95.5, false));
     EXPECT_EQ(status(id), "NotYetTransmitted");
