@@ -47,6 +47,9 @@ QtTransport::QtTransport() = default;
 QtTransport::~QtTransport() {
     if (!socket_) return;
     QObject::disconnect(socket_, nullptr, this, nullptr);
+    // Hand what Qt still buffers to the kernel first: the last request before
+    // a disconnect (the account-updates unsubscribe) must reach TWS.
+    socket_->flush();
     if (signalDepth > 0) {
         // Destroyed from a handler of the socket's own signal: Qt still
         // needs the socket, so it goes on the next turn of the loop.
