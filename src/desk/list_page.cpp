@@ -44,10 +44,10 @@ int ListPage::InsertRow(int index, std::string_view firstCell) {
     index = std::clamp(index, 0, count);
     notify([&](ListPageListener& l) { l.rowAboutToBeInserted(*this, index); });
 
-    Row row;
+    ListRow row;
     row.cells.resize(titles_.size());
     if (!row.cells.empty()) row.cells[0] = std::string(firstCell);
-    rows_.insert(rows_.begin() + index, std::move(row));
+    rows_.insert(index, std::move(row));
 
     if (index == count) {
         // Appended: it is the first row with data 0 only if no earlier one has it.
@@ -61,7 +61,7 @@ int ListPage::InsertRow(int index, std::string_view firstCell) {
 
 void ListPage::SetCellText(int row, int column, std::string_view text) {
     if (!validRow(row) || column < 0 || column >= columnCount()) return;
-    std::string& cell = rows_[static_cast<std::size_t>(row)].cells[static_cast<std::size_t>(column)];
+    std::string& cell = rows_.at(row).cells[static_cast<std::size_t>(column)];
     if (cell == text) return;
     cell.assign(text);
     notify([&](ListPageListener& l) { l.cellChanged(*this, row, column); });
@@ -69,12 +69,12 @@ void ListPage::SetCellText(int row, int column, std::string_view text) {
 
 const std::string& ListPage::CellText(int row, int column) const {
     if (!validRow(row) || column < 0 || column >= columnCount()) return EMPTY_TEXT;
-    return rows_[static_cast<std::size_t>(row)].cells[static_cast<std::size_t>(column)];
+    return rows_.at(row).cells[static_cast<std::size_t>(column)];
 }
 
 void ListPage::SetRowData(int row, int value) {
     if (!validRow(row)) return;
-    int& data = rows_[static_cast<std::size_t>(row)].data;
+    int& data = rows_.at(row).data;
     const int old = data;
     if (old == value) return;
     data = value;
@@ -95,7 +95,7 @@ void ListPage::SetRowData(int row, int value) {
     if (!inserted && pos->second > row) pos->second = row;
 }
 
-int ListPage::RowData(int row) const { return validRow(row) ? rows_[static_cast<std::size_t>(row)].data : 0; }
+int ListPage::RowData(int row) const { return validRow(row) ? rows_.at(row).data : 0; }
 
 void ListPage::DeleteRow(int row) {
     if (!validRow(row)) return;
@@ -104,13 +104,13 @@ void ListPage::DeleteRow(int row) {
     const bool last = row == RowCount() - 1;
     if (indexValid_) {
         if (last) {
-            auto it = firstRowByData_.find(rows_[static_cast<std::size_t>(row)].data);
+            auto it = firstRowByData_.find(rows_.at(row).data);
             if (it != firstRowByData_.end() && it->second == row) firstRowByData_.erase(it);
         } else {
             indexValid_ = false;
         }
     }
-    rows_.erase(rows_.begin() + row);
+    rows_.erase(row);
     notify([&](ListPageListener& l) { l.rowDeleted(*this, row); });
 }
 
@@ -124,8 +124,11 @@ void ListPage::ClearRows() {
 
 void ListPage::rebuildIndex() const {
     firstRowByData_.clear();
-    firstRowByData_.reserve(rows_.size());
-    for (std::size_t i = 0; i < rows_.size(); ++i) firstRowByData_.try_emplace(rows_[i].data, static_cast<int>(i));
+    firstRowByData_.reserve(static_cast<std::size_t>(rows_.size()));
+    rows_.visitFrom(0, [this](int row, const ListRow& r) {
+        firstRowByData_.try_emplace(r.data, row);
+        return true;
+    });
     indexValid_ = true;
 }
 
@@ -136,12 +139,13 @@ int ListPage::FindRowByData(int value) const {
 }
 
 int ListPage::FindRowByText(std::string_view text, int start) const {
-    int row = start < -1 ? 0 : start + 1;
-    for (; row < RowCount(); ++row)
-        if (!rows_[static_cast<std::size_t>(row)].cells.empty() &&
-            equalsIgnoreCase(rows_[static_cast<std::size_t>(row)].cells[0], text))
-            return row;
-    return -1;
+    int found = -1;
+    rows_.visitFrom(start < -1 ? 0 : start + 1, [&](int row, const ListRow& r) {
+        if (r.cells.empty() || !equalsIgnoreCase(r.cells[0], text)) return true;
+        found = row;
+        return false;
+    });
+    return found;
 }
 
 }  // namespace ordrelay

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desk/list_page_listener.h"
+#include "desk/row_store.h"
 
 namespace ordrelay {
 
@@ -36,7 +37,7 @@ public:
     void addListener(ListPageListener* listener);
     void removeListener(ListPageListener* listener);
 
-    int RowCount() const { return static_cast<int>(rows_.size()); }
+    int RowCount() const { return rows_.size(); }
     // Index is clamped to [0, RowCount()]; returns the new row's index. The
     // other cells are empty and rowData is 0.
     int InsertRow(int index, std::string_view firstCell);
@@ -58,11 +59,6 @@ protected:
     void setDefaultColumnWidth(int column, int width);
 
 private:
-    struct Row {
-        std::vector<std::string> cells;
-        int data = 0;
-    };
-
     bool validRow(int row) const { return row >= 0 && row < RowCount(); }
     // By index, so a listener that removes itself while being told is safe.
     template <typename F>
@@ -74,7 +70,7 @@ private:
     int controlId_;
     std::vector<std::string> titles_;
     std::vector<int> defaultWidths_;
-    std::vector<Row> rows_;
+    RowStore rows_;
     std::vector<ListPageListener*> listeners_;
 
     // rowData -> first row holding it. Kept exact under appends and removals
