@@ -156,6 +156,8 @@ public:
         for (const Run& run : runs) {
             auto it = run.counters.find("per_event");
             if (it == run.counters.end() || run.error_occurred) continue;
+            // With --benchmark_repetitions the median stands for the size.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             const std::string name = run.benchmark_name();
             const std::string family = name.substr(0, name.find('/'));
             const long size = std::stol(name.substr(name.find('/') + 1));
