@@ -1,8 +1,6 @@
 #include "desk/system_clock.h"
 
-#include <clocale>
 #include <ctime>
-#include <locale.h>
 
 namespace ordrelay {
 
@@ -17,6 +15,17 @@ std::tm localNow() {
 
 }  // namespace
 
+// Read from the environment without changing the process locale, which
+// would change how numbers are printed elsewhere.
+SystemClock::SystemClock() : timeLocale_(newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0))) {
+    if (timeLocale_ == static_cast<locale_t>(0))
+        timeLocale_ = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
+}
+
+SystemClock::~SystemClock() {
+    if (timeLocale_ != static_cast<locale_t>(0)) freelocale(timeLocale_);
+}
+
 std::string SystemClock::timeText() const {
     std::tm tm = localNow();
     char buf[64];
@@ -27,17 +36,8 @@ std::string SystemClock::timeText() const {
 std::string SystemClock::localeTimeText() const {
     std::tm tm = localNow();
     char buf[128];
-    // The user's LC_TIME, read from the environment without changing the
-    // process locale (which would change how numbers are printed elsewhere).
-    locale_t loc = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
-    if (loc == static_cast<locale_t>(0)) loc = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
-    std::size_t n = 0;
-    if (loc != static_cast<locale_t>(0)) {
-        n = strftime_l(buf, sizeof buf, "%X", &tm, loc);
-        freelocale(loc);
-    } else {
-        n = std::strftime(buf, sizeof buf, "%X", &tm);
-    }
+    std::size_t n = timeLocale_ != static_cast<locale_t>(0) ? strftime_l(buf, sizeof buf, "%X", &tm, timeLocale_)
+                                                           : std::strftime(buf, sizeof buf, "%X", &tm);
     return std::string(buf, n);
 }
 
