@@ -13,6 +13,7 @@ namespace ordrelay {
 // `typeName` says what it was, for the error message.
 struct Unconvertible {
     std::string typeName;
+    bool operator==(const Unconvertible&) const = default;
 };
 
 // std::monostate stands for an argument the caller left out.
