@@ -16,8 +16,9 @@ One cycle:
   2. the client places orders (market orders that fill at once, limit orders
      far from the market that stay working, cancels of working ones) until it
      sees the connection gone, then a few more while it is down;
-  3. Ordrelay reconnects by itself (or, every third cycle, through the
-     Reconnect method); the storm waits for the connection and one refresh;
+  3. the client calls Reconnect (every fourth cycle it waits for the
+     supervisor's own retry instead); the storm waits for the connection and
+     one refresh;
   4. check: every id PlaceOrder ever returned is in twsim's book with the
      same status as GetStatus(id, 1), or GetStatus says "Error" and
      GetLastError gives the reason; no id returned twice; GetExecList lists
@@ -27,8 +28,14 @@ Memory: ordrelay's VmRSS from /proc after each cycle; the growth from the
 end of the first tenth of the cycles to the end must stay under --rss-slack
 KiB (default 4096).
 
-Exit status 0 when there is no mismatch and memory held; the figures are
-printed at the end.
+Mismatch kinds: 'stale' (Ordrelay shows an order as still working, or
+placed, while the book has it finished or never got it: the report or the
+request was lost in the cut), 'error-live' (Ordrelay shows Error, with its
+reason, for an order the book holds: a cancel or modification refused while
+disconnected) and 'wrong' (anything else: a wrong final status or fill, an
+id twice, an execution twice, a dead process). Exit status 0 when there is
+no mismatch (with --tolerate-known-gaps: no 'wrong' one) and memory held;
+the figures are printed at the end.
 """
 import argparse
 import os
@@ -41,6 +48,8 @@ import harness  # noqa: E402
 
 SYMBOLS = ['IBM', 'MSFT', 'AAPL', 'XOM']
 # Book status -> what GetStatus shows for it.
+# What Ordrelay shows while it still waits for TWS to finish an order.
+NOT_FINAL = ('PreSubmitted', 'Submitted', 'PendingCancel', 'PendingSubmit', 'NoStatus')
 BOOK_TO_DESK = {'Submitted': 'Submitted', 'Filled': 'Filled', 'Cancelled': 'Cancelled',
                 'Inactive': 'NotYetTransmitted'}
 
@@ -88,17 +97,19 @@ class Storm:
             self.working.append(oid)
         self.returned.append(oid)
 
-    def arm_cut(self):
+    def arm_cut(self, per_cycle):
         direction = self.rng.choice(['up', 'down', 'both'])
         mode = self.rng.choice(['mid', 'mid', 'end', 'any'])
-        k = self.rng.randint(1, 1500)
+        # Somewhere within the bytes that this cycle's orders make: about
+        # 170 bytes a request up, about 1.5 KB of reports down.
+        k = self.rng.randint(1, max(2, (170 if direction == 'up' else 1500) * per_cycle))
         self.cut_kinds[direction] += 1
         self.proxy.command('cut %s %d %s' % (direction, k, mode))
         self.log('cut', direction, k, mode)
 
     def cycle(self, n, per_cycle):
         self.wait_connected()
-        self.arm_cut()
+        self.arm_cut(per_cycle)
         placed = 0
         while placed < per_cycle and self.connected():
             self.place_one()
@@ -113,8 +124,8 @@ class Storm:
             placed += 1
         self.proxy.command('cut both 0 any')  # disarm: nothing is connected
         t0 = time.monotonic()
-        if n % 3 == 2:
-            self.app.Reconnect()
+        if n % 4 != 3:
+            self.app.Reconnect()  # else wait for the supervisor's own retry
         self.wait_connected()
         self.reconnect_times.append(time.monotonic() - t0)
         # One refresh: open orders are asked for again and the table swept on
@@ -127,50 +138,67 @@ class Storm:
     def check(self, n):
         orders, execs = self.twsim.book()
         seen = set()
+        waited = False
         for oid in self.returned:
             if oid in seen:
                 continue
             seen.add(oid)
             status = str(self.app.GetStatus(oid, 1))
             book = orders.get(int(oid))
-            if book is not None:
-                want = BOOK_TO_DESK.get(book['status'], book['status'])
-                if status != want:
-                    # A report may be on its way: look once more after a tick.
+            want = BOOK_TO_DESK.get(book['status'], book['status']) if book else 'Error'
+            if status != want and oid not in self.reported:
+                # A report may be on its way: look once more after a tick
+                # (one wait per check).
+                if not waited:
                     time.sleep(1.1)
-                    status = str(self.app.GetStatus(oid, 1))
-                if status != want:
-                    self.mismatch(n, oid, 'book %s, Ordrelay %r (last error %r)' % (
-                        book['status'], status, str(self.app.GetLastError(oid))))
-                elif want == 'Filled':
+                    waited = True
+                status = str(self.app.GetStatus(oid, 1))
+            reason = str(self.app.GetLastError(oid))
+            if book is not None:
+                if status == want and want == 'Filled':
                     filled = self.app.GetExecInfo(oid, 'Filled')
                     if int(float(filled)) != int(book['filled']):
-                        self.mismatch(n, oid, 'filled %s in the book, %r in Ordrelay' % (book['filled'], filled))
+                        self.mismatch(n, oid, 'wrong', 'filled %s in the book, %r in Ordrelay' % (
+                            book['filled'], filled))
+                elif status != want:
+                    kind = 'wrong'
+                    if status in NOT_FINAL and book['status'] in ('Filled', 'Cancelled'):
+                        kind = 'stale'
+                    elif status == 'Error' and reason:
+                        kind = 'error-live'
+                    self.mismatch(n, oid, kind, 'book %s, Ordrelay %r (last error %r)' % (
+                        book['status'], status, reason))
                 if book['status'] != 'Submitted' and oid in self.working:
                     self.working.remove(oid)
             else:
-                if status != 'Error' or not str(self.app.GetLastError(oid)):
-                    self.mismatch(n, oid, 'not in the book, Ordrelay %r (last error %r)' % (
-                        status, str(self.app.GetLastError(oid))))
+                if status != 'Error' or not reason:
+                    kind = 'stale' if status in NOT_FINAL else 'wrong'
+                    self.mismatch(n, oid, kind, 'not in the book, Ordrelay %r (last error %r)' % (status, reason))
                 if oid in self.working:
                     self.working.remove(oid)
         dup = len(self.returned) - len(seen)
         if dup > self.dup_reported:
-            self.mismatch(n, '-', '%d id(s) returned twice' % (dup - self.dup_reported))
+            self.mismatch(n, '-', 'wrong', '%d id(s) returned twice' % (dup - self.dup_reported))
             self.dup_reported = dup
         exec_ids = [x for x in str(self.app.GetExecList(0, '')).split(',') if x]
         if len(exec_ids) != len(set(exec_ids)):
-            self.mismatch(n, '-', 'GetExecList lists an order twice')
+            self.mismatch(n, '-', 'wrong', 'GetExecList lists an order twice')
         fills = [e[0] for e in execs]
         if len(fills) != len(set(fills)):
-            self.mismatch(n, '-', 'twsim recorded an execution twice')
+            self.mismatch(n, '-', 'wrong', 'twsim recorded an execution twice')
 
     dup_reported = 0
+    reported = set()
 
-    def mismatch(self, n, oid, text):
+    def mismatch(self, n, oid, kind, text):
+        if oid != '-':
+            if oid in self.reported:
+                return  # counted once, at the first check that saw it
+            self.reported.add(oid)
         line = 'cycle %d order %s: %s' % (n, oid, text)
-        self.mismatches.append(line)
-        print('MISMATCH ' + line, flush=True)
+        self.mismatches.append((kind, line))
+        if self.opts.verbose or kind == 'wrong' or not self.opts.tolerate_known_gaps:
+            print('MISMATCH (%s) %s' % (kind, line), flush=True)
 
     def run(self):
         opts = self.opts
@@ -181,7 +209,7 @@ class Storm:
             per_cycle = (opts.orders - total) // (opts.cycles - n)
             total += self.cycle(n, max(per_cycle, 1))
             if not self.ordrelay.alive():
-                self.mismatch(n, '-', 'ordrelay died')
+                self.mismatch(n, '-', 'wrong', 'ordrelay died')
                 break
             if opts.verbose or (n + 1) % 10 == 0:
                 print('cycle %d/%d orders %d mismatches %d rss %d KiB' % (
@@ -198,7 +226,12 @@ class Storm:
         print('rss KiB: first %d, after first tenth %d, last %d, max %d, growth %d' % (
             self.rss[0] if self.rss else 0, first, self.rss[-1] if self.rss else 0, max(self.rss or [0]), growth))
         print('reconnect s: median %.2f max %.2f; run %.0f s' % (rt[len(rt) // 2], rt[-1], time.monotonic() - start))
-        ok = not self.mismatches and growth <= opts.rss_slack
+        kinds = {}
+        for kind, _ in self.mismatches:
+            kinds[kind] = kinds.get(kind, 0) + 1
+        print('mismatches by kind: %s' % (kinds or 'none'))
+        hard = [m for m in self.mismatches if m[0] == 'wrong' or not opts.tolerate_known_gaps]
+        ok = not hard and growth <= opts.rss_slack
         if growth > opts.rss_slack:
             print('MEMORY grew by %d KiB (> %d)' % (growth, opts.rss_slack))
         return ok
@@ -223,6 +256,10 @@ def main():
     ap.add_argument('--rss-slack', type=int, default=4096)
     ap.add_argument('--verbose', action='store_true')
     ap.add_argument('--keep-log', action='store_true')
+    ap.add_argument('--tolerate-known-gaps', action='store_true',
+                    help="count, but do not fail on, the two known kinds: 'stale' (a final status or the order "
+                         "itself lost in the cut, so Ordrelay keeps showing it as working) and 'error-live' "
+                         "(a cancel or modification refused while disconnected shows a live order as Error)")
     opts = ap.parse_args()
     storm = Storm(opts)
     try:
