@@ -177,6 +177,57 @@ private:
     std::unordered_map<int, SteadyClock::time_point> arrivals_;
 };
 
+// The socket leg alone: one-way latency of a small write over a loopback
+// TCP connection to a thread waiting in poll(), as the simulated TWS does.
+// Ordrelay's share can be read with and without this leg.
+std::vector<double> loopbackOneWayUs(int samples) {
+    std::vector<double> out;
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 1) != 0)
+        return out;
+    socklen_t len = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    int writer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(writer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return out;
+    int reader = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int one = 1;
+    setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<SteadyClock::time_point> arrivals;
+    std::thread thread([&] {
+        char buf[256];
+        for (int got = 0; got < samples;) {
+            pollfd p{reader, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) break;
+            ssize_t n = read(reader, buf, sizeof buf);
+            const auto now = SteadyClock::now();
+            if (n <= 0) break;
+            std::lock_guard<std::mutex> lock(mutex);
+            for (ssize_t i = 0; i < n; ++i, ++got) arrivals.push_back(now);
+            cv.notify_all();
+        }
+    });
+    for (int i = 0; i < samples; ++i) {
+        const auto t0 = SteadyClock::now();
+        if (write(writer, "x", 1) != 1) break;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!cv.wait_for(lock, std::chrono::seconds(2), [&] { return arrivals.size() > static_cast<std::size_t>(i); }))
+            break;
+        out.push_back(std::chrono::duration<double, std::micro>(arrivals[i] - t0).count());
+    }
+    close(writer);
+    thread.join();
+    close(reader);
+    close(listener);
+    return out;
+}
+
 pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdoutFd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -331,6 +382,10 @@ int main(int argc, char** argv) {
             std::vector<double> ownUs;
             for (std::size_t i = 0; i < arrivalUs.size(); ++i) ownUs.push_back(arrivalUs[i] - pingUs[i] / 2);
             const Figures o = figures(ownUs);
+            const Figures tcp = figures(loopbackOneWayUs(orders));
+            std::vector<double> deskUs;
+            for (double v : ownUs) deskUs.push_back(v - tcp.median);
+            const Figures d = figures(deskUs);
             std::printf("automation_bench: %d PlaceOrder calls (after %d to warm up), each beside one Peer.Ping\n",
                         orders, warmUp);
             std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "Peer.Ping round trip (baseline)", p.median,
@@ -340,11 +395,17 @@ int main(int argc, char** argv) {
             std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "PlaceOrder reply round trip", r.median, r.p99);
             std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "Ordrelay's own share (arrival - Ping/2)",
                         o.median, o.p99);
+            std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "loopback TCP one way (the TWS socket leg)",
+                        tcp.median, tcp.p99);
+            std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "own share less the TWS socket leg", d.median,
+                        d.p99);
             std::printf("ratios to the Ping round trip (goal: own share < 0.5):\n");
             std::printf("  PlaceOrder until at twsim     median %.2f   p99 %.2f\n", a.median / p.median,
                         a.p99 / p.p99);
             std::printf("  Ordrelay's own share          median %.2f   p99 %.2f   %s\n", o.median / p.median,
                         o.p99 / p.p99, o.median / p.median < 0.5 ? "goal met" : "goal NOT met");
+            std::printf("  own share less the socket leg median %.2f   p99 %.2f   %s\n", d.median / p.median,
+                        d.p99 / p.p99, d.median / p.median < 0.5 ? "goal met" : "goal NOT met");
             return true;
         };
         status = run() ? 0 : 1;
