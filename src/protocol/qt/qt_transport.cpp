@@ -108,6 +108,9 @@ long QtTransport::send(const char* data, std::size_t length) {
         lastError_ = mapError(socket_->error(), socket_->errorString());
         return -1;
     }
+    // Hand the bytes to the kernel now rather than on the next turn of the
+    // event loop: an order should not wait behind whatever else is queued.
+    socket_->flush();
     return static_cast<long>(written);
 }
 
