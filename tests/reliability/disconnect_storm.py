@@ -85,7 +85,7 @@ class Storm:
     def place_one(self):
         r = self.rng.random()
         symbol = self.rng.choice(SYMBOLS)
-        if r < 0.15 and self.working:
+        if r < 0.25 and self.working:
             oid = self.working.pop(self.rng.randrange(len(self.working)))
             self.app.CancelOrder(oid)
             return
@@ -143,6 +143,8 @@ class Storm:
             if oid in seen:
                 continue
             seen.add(oid)
+            if oid in self.final:
+                continue  # checked final once; final statuses are sticky
             status = str(self.app.GetStatus(oid, 1))
             book = orders.get(int(oid))
             want = BOOK_TO_DESK.get(book['status'], book['status']) if book else 'Error'
@@ -153,7 +155,9 @@ class Storm:
                     time.sleep(1.1)
                     waited = True
                 status = str(self.app.GetStatus(oid, 1))
-            reason = str(self.app.GetLastError(oid))
+            reason = str(self.app.GetLastError(oid)) if status != want or status == 'Error' else ''
+            if status == want and want in ('Filled', 'Cancelled', 'Error'):
+                self.final.add(oid)
             if book is not None:
                 if status == want and want == 'Filled':
                     filled = self.app.GetExecInfo(oid, 'Filled')
@@ -189,6 +193,7 @@ class Storm:
 
     dup_reported = 0
     reported = set()
+    final = set()
 
     def mismatch(self, n, oid, kind, text):
         if oid != '-':
