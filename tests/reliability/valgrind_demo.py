@@ -56,7 +56,7 @@ def main():
             text = f.read()
         box.remove()
     summary = [l.split('== ', 1)[-1] for l in text.splitlines()
-               if re.search(r'(definitely|indirectly|possibly) lost:|still reachable:|ERROR SUMMARY', l)]
+               if re.search(r'total heap usage|(definitely|indirectly|possibly) lost:|still reachable:|ERROR SUMMARY', l)]
     print('\n'.join(summary))
     definite = re.search(r'definitely lost: ([\d,]+) bytes', text)
     errors = re.search(r'ERROR SUMMARY: (\d+) errors', text)
