@@ -1,6 +1,7 @@
 #include "automation/automation_object.h"
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "automation/argument_conversion.h"
@@ -40,7 +41,10 @@ CallOutcome ok(AutomationResult result) {
 }
 
 AutomationResult variantOf(const CellValue& cell) {
-    if (const auto* d = std::get_if<double>(&cell)) return AutomationResult::ofVariantNumber(*d);
+    // Cells are read like C's atof, which takes "INFY" or "NAN" for infinity
+    // and not-a-number; to a script such a text is no number, so 0.0.
+    if (const auto* d = std::get_if<double>(&cell))
+        return AutomationResult::ofVariantNumber(std::isfinite(*d) ? *d : 0.0);
     if (const auto* s = std::get_if<std::string>(&cell)) return AutomationResult::ofVariantText(*s);
     return AutomationResult::emptyVariant();
 }

@@ -282,10 +282,12 @@ TEST_F(AutomationObjectTest, IsConnectedReportsTheRawState) {
 TEST_F(AutomationObjectTest, PositionQueries) {
     position("IBM", 100);
     position("MSFT", -50);
+    position("INFY", 10);  // a text that strtod would take for infinity
+    position("NAN", 5);
     EXPECT_EQ(number("GetPositionSize", {S("IBM")}), 100);
     EXPECT_EQ(number("GetPositionSize", {S("msft")}), -50);
     EXPECT_EQ(number("GetPositionSize", {S("AAPL")}), 0);
-    EXPECT_EQ(text("GetPositionList"), "IBM,MSFT");
+    EXPECT_EQ(text("GetPositionList"), "IBM,MSFT,INFY,NAN");
 
     struct Case {
         const char* ticker;
@@ -299,6 +301,8 @@ TEST_F(AutomationObjectTest, PositionQueries) {
         {"IBM", "avg. cost", true, 9.5},
         {"IBM", "Unrealized PNL", true, 25.5},
         {"IBM", "Symbol", true, 0.0},
+        {"INFY", "Symbol", true, 0.0},
+        {"NAN", "symbol", true, 0.0},
         {"IBM", "No such column", false, 0.0},
         {"AAPL", "Position", false, 0.0},
     };
