@@ -61,9 +61,11 @@ void ConnectionIndicator::setState(int connectionState, const std::string& host,
     port_ = port;
     const int known = connectionState >= 0 && connectionState <= 3 ? connectionState : 0;
     lamp_->setPixmap(lampPixmap(stateColor(known)));
-    label_->setText(QStringLiteral("%1  %2:%3")
-                        .arg(QString::fromLatin1(window_texts::STATE_TEXTS[known]),
-                             QString::fromStdString(host), QString::number(port)));
+    label_->setText(QStringLiteral("%1 (%2)  %3:%4")
+                        .arg(QString::fromLatin1(window_texts::STATE_TEXTS[known]))
+                        .arg(connectionState)
+                        .arg(QString::fromStdString(host))
+                        .arg(port));
     setToolTip(QStringLiteral("TWS connection state %1 (%2), %3 port %4")
                    .arg(connectionState)
                    .arg(QString::fromLatin1(window_texts::STATE_TEXTS[known]), QString::fromStdString(host))
