@@ -80,9 +80,10 @@ def story():
     executions = [i for i in app.GetExecList(0, '').split(',') if i]
     print('\nExecutions (%d):' % len(executions))
     for order_id in executions:
-        info = [text(app.GetExecInfo(order_id, field)) for field in
-                ('Action', 'Symbol', 'Status', 'Filled', 'Remaining', 'Avg. Price')]
-        print('  %-6s %-4s %-5s %-10s filled %-5s remaining %-5s avg. %s' % tuple([order_id] + info))
+        info = [text(app.GetExecInfo(order_id, field)) for field in ('Action', 'Symbol')]
+        info.append(app.GetStatus(order_id, 1) or '-')  # text, also when the cell is still empty
+        info += [text(app.GetExecInfo(order_id, field)) for field in ('Filled', 'Remaining', 'Avg. Price')]
+        print('  %-6s %-4s %-5s %-17s filled %-5s remaining %-5s avg. %s' % tuple([order_id] + info))
 
     positions = [t for t in app.GetPositionList().split(',') if t]
     print('\nPortfolio (%d):' % len(positions))
