@@ -142,6 +142,7 @@ private slots:
     void clearMessagesEmptiesLogAndHighlight();
     void highlightRules();
     void alwaysOnTopFollowsButton();
+    void tabsKeepFivePixelMarginOnResize();
     void autoCancelButtonAndFlagChangeTogether();
     void reconnectDisconnectsThenConnects();
     void configureOkAlwaysReconnectsAndTrimsLog();
@@ -328,6 +329,21 @@ void MainWindowTest::alwaysOnTopFollowsButton() {
     QVERIFY(!(w.windowFlags() & Qt::WindowStaysOnTopHint));
     QVERIFY(w.isVisible());
     QCOMPARE(w.geometry().size(), before.size());
+}
+
+void MainWindowTest::tabsKeepFivePixelMarginOnResize() {
+    Rig rig;
+    COrdrelayDlg& w = *rig.window;
+    for (QSize size : {QSize(640, 360), QSize(1200, 700)}) {
+        w.resize(size);
+        QApplication::processEvents();
+        const QRect area = w.centralWidget()->rect();
+        QCOMPARE(w.tabs()->geometry(), area.adjusted(5, 5, -5, -5));
+        // The current page fills the tab's display area.
+        PageView* page = w.view(w.tabs()->currentIndex());
+        QVERIFY(page->isVisible());
+        QCOMPARE(page->size(), page->parentWidget()->size());
+    }
 }
 
 void MainWindowTest::autoCancelButtonAndFlagChangeTogether() {
