@@ -32,13 +32,15 @@ endif
 # The unit and integration tests again, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer in $(SAN_BUILD)/ (no benchmarks, no fuzz smoke,
 # no storm). Leak checks are on; tests/reliability/lsan.supp lists the only
-# leaks let through (in system libraries, not ours).
+# leaks let through (in system libraries, not ours). Warnings stay warnings
+# here: GCC 12 reports false maybe-uninitialized in <regex> and <functional>
+# under -fsanitize; the normal build keeps -Werror.
 SAN_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
           LSAN_OPTIONS=suppressions=$(CURDIR)/tests/reliability/lsan.supp:print_suppressions=0 \
           QT_QPA_PLATFORM=offscreen
 test-sanitize: deps
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORDRELAY_SANITIZE=ON -DORDRELAY_BENCH=OFF $(CMAKE_ARGS)
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORDRELAY_SANITIZE=ON -DORDRELAY_BENCH=OFF -DORDRELAY_WERROR=OFF $(CMAKE_ARGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && $(SAN_ENV) dbus-run-session -- ctest --output-on-failure -j $(JOBS) -LE 'fuzz|storm'
 

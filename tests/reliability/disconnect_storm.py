@@ -60,7 +60,11 @@ class Storm:
         self.rng = random.Random(opts.seed)
         ordrelay_exe, twsim_exe = harness.find_build(opts.build)
         self.twsim = harness.Twsim(twsim_exe, '--seed', str(opts.seed), '--tick-ms', '100')
-        self.proxy = harness.FaultProxy(self.twsim.port, seed=opts.seed)
+        try:
+            self.proxy = harness.FaultProxy(self.twsim.port, seed=opts.seed)
+        except Exception:
+            self.twsim.stop()
+            raise
         self.box = harness.Sandbox(self.proxy.port, prefix='ordrelay-storm-')
         self.ordrelay = harness.Ordrelay(ordrelay_exe, self.box)
         self.ordrelay.wait_serving()

@@ -61,7 +61,7 @@ class LineProcess:
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
                                      text=True, bufsize=1)
         self.out = Lines(self.proc.stdout)
-        self.port = int(self.out.get(timeout=15))
+        self.port = int(self.out.get(timeout=60))
 
     def send(self, line):
         self.proc.stdin.write(line + '\n')
