@@ -113,14 +113,18 @@ template <class T>
 void onModal(std::function<void(T*)> act) {
     auto attempts = std::make_shared<int>(0);
     auto poll = std::make_shared<std::function<void()>>();
-    *poll = [act, attempts, poll] {
+    // The poll holds itself only weakly (a strong self-capture is a cycle
+    // that LeakSanitizer reports); the pending timer keeps it alive.
+    std::weak_ptr<std::function<void()>> self = poll;
+    *poll = [act, attempts, self] {
         if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
             act(dialog);
             return;
         }
-        if (++*attempts < 500) QTimer::singleShot(10, *poll);
+        if (++*attempts < 500)
+            if (auto again = self.lock()) QTimer::singleShot(10, [again] { (*again)(); });
     };
-    QTimer::singleShot(0, *poll);
+    QTimer::singleShot(0, [poll] { (*poll)(); });
 }
 
 QStringList actionTexts(const QList<QAction*>& actions) {
