@@ -11,6 +11,7 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -169,7 +170,7 @@ void onStopSignal(int) {
 
 }  // namespace
 
-int RunHeadless(Application& app) {
+int ExecWithStopSignals(const std::function<void()>& onStop) {
     // Standard error may be a pipe whose reader went away; that must not end the program.
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -178,11 +179,11 @@ int RunHeadless(Application& app) {
     const bool signalsRouted = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) == 0;
     if (signalsRouted) {
         notifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
-        QObject::connect(notifier.get(), &QSocketNotifier::activated, [] {
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, [&onStop] {
             char buffer[16];
             while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
             }
-            QCoreApplication::quit();
+            onStop();
         });
         struct sigaction action {};
         action.sa_handler = onStopSignal;
@@ -192,9 +193,7 @@ int RunHeadless(Application& app) {
         ::sigaction(SIGTERM, &action, &oldTerm);
     }
 
-    app.start();
     const int status = QCoreApplication::exec();
-    app.stop();
 
     if (signalsRouted) {
         ::sigaction(SIGINT, &oldInt, nullptr);
@@ -204,6 +203,13 @@ int RunHeadless(Application& app) {
         ::close(signalPipe[1]);
         signalPipe[0] = signalPipe[1] = -1;
     }
+    return status;
+}
+
+int RunHeadless(Application& app) {
+    app.start();
+    const int status = ExecWithStopSignals([] { QCoreApplication::quit(); });
+    app.stop();
     return status;
 }
 

@@ -4,6 +4,8 @@
 // with the message log on standard error; otherwise the window.
 #pragma once
 
+#include <functional>
+
 #include <QObject>
 
 #include <memory>
@@ -105,5 +107,9 @@ private:
 // log to standard error, stops on SIGINT or SIGTERM like a closing window,
 // and runs the event loop. Returns the exit status.
 int RunHeadless(Application& app);
+
+// Runs the Qt event loop with SIGINT and SIGTERM routed into it: each one
+// calls `onStop` on the program's thread. Returns exec()'s status.
+int ExecWithStopSignals(const std::function<void()>& onStop);
 
 }  // namespace ordrelay

@@ -61,7 +61,12 @@ int runWindowMode(int& argc, char** argv, const StartOptions& options) {
     if (automation) window.attachAutomation(automation->bus());
     window.show();
     app.start();
-    const int status = QApplication::exec();
+    // A stop signal (logout, shutdown, kill) ends the program as cleanly as
+    // Exit would: layouts saved, account updates unsubscribed, socket closed.
+    const int status = ExecWithStopSignals([&window] {
+        window.SaveLayouts();
+        QApplication::quit();
+    });
     app.stop();
     return status;
 }
