@@ -8,41 +8,13 @@
 #include "protocol/contract.h"
 #include "protocol/execution.h"
 #include "protocol/order.h"
+#include "protocol/requests.h"
 #include "protocol/scanner_subscription.h"
 
 namespace twsim {
 
-// Request message ids.
-namespace req {
-inline constexpr int REQ_MKT_DATA = 1;
-inline constexpr int CANCEL_MKT_DATA = 2;
-inline constexpr int PLACE_ORDER = 3;
-inline constexpr int CANCEL_ORDER = 4;
-inline constexpr int REQ_OPEN_ORDERS = 5;
-inline constexpr int REQ_ACCOUNT_DATA = 6;
-inline constexpr int REQ_EXECUTIONS = 7;
-inline constexpr int REQ_IDS = 8;
-inline constexpr int REQ_CONTRACT_DATA = 9;
-inline constexpr int REQ_MKT_DEPTH = 10;
-inline constexpr int CANCEL_MKT_DEPTH = 11;
-inline constexpr int REQ_NEWS_BULLETINS = 12;
-inline constexpr int CANCEL_NEWS_BULLETINS = 13;
-inline constexpr int SET_SERVER_LOGLEVEL = 14;
-inline constexpr int REQ_AUTO_OPEN_ORDERS = 15;
-inline constexpr int REQ_ALL_OPEN_ORDERS = 16;
-inline constexpr int REQ_MANAGED_ACCTS = 17;
-inline constexpr int REQ_FA = 18;
-inline constexpr int REPLACE_FA = 19;
-inline constexpr int REQ_HISTORICAL_DATA = 20;
-inline constexpr int EXERCISE_OPTIONS = 21;
-inline constexpr int REQ_SCANNER_SUBSCRIPTION = 22;
-inline constexpr int CANCEL_SCANNER_SUBSCRIPTION = 23;
-inline constexpr int REQ_SCANNER_PARAMETERS = 24;
-inline constexpr int CANCEL_HISTORICAL_DATA = 25;
-inline constexpr int REQ_CURRENT_TIME = 49;
-inline constexpr int REQ_REAL_TIME_BARS = 50;
-inline constexpr int CANCEL_REAL_TIME_BARS = 51;
-}  // namespace req
+// Request message ids: the same table the client composes with.
+namespace req = ordrelay::outgoing;
 
 // One parsed request. Only the members that the request carries are filled;
 // the others keep their defaults.
