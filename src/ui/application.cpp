@@ -170,14 +170,25 @@ void onStopSignal(int) {
 
 }  // namespace
 
-int ExecWithStopSignals(const std::function<void()>& onStop) {
+bool RouteStopSignals() {
+    if (signalPipe[0] >= 0) return true;
     // Standard error may be a pipe whose reader went away; that must not end the program.
     ::signal(SIGPIPE, SIG_IGN);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    return true;
+}
 
+int ExecWithStopSignals(const std::function<void()>& onStop) {
+    // A signal that came before the loop waits in the pipe and is handled
+    // on the loop's first turn.
     std::unique_ptr<QSocketNotifier> notifier;
-    struct sigaction oldInt {}, oldTerm {};
-    const bool signalsRouted = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) == 0;
-    if (signalsRouted) {
+    if (RouteStopSignals()) {
         notifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
         QObject::connect(notifier.get(), &QSocketNotifier::activated, [&onStop] {
             char buffer[16];
@@ -185,25 +196,8 @@ int ExecWithStopSignals(const std::function<void()>& onStop) {
             }
             onStop();
         });
-        struct sigaction action {};
-        action.sa_handler = onStopSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &action, &oldInt);
-        ::sigaction(SIGTERM, &action, &oldTerm);
     }
-
-    const int status = QCoreApplication::exec();
-
-    if (signalsRouted) {
-        ::sigaction(SIGINT, &oldInt, nullptr);
-        ::sigaction(SIGTERM, &oldTerm, nullptr);
-        notifier.reset();
-        ::close(signalPipe[0]);
-        ::close(signalPipe[1]);
-        signalPipe[0] = signalPipe[1] = -1;
-    }
-    return status;
+    return QCoreApplication::exec();
 }
 
 int RunHeadless(Application& app) {

@@ -108,7 +108,12 @@ private:
 // and runs the event loop. Returns the exit status.
 int RunHeadless(Application& app);
 
-// Runs the Qt event loop with SIGINT and SIGTERM routed into it: each one
+// Routes SIGINT and SIGTERM into a pipe that the event loop reads, so a stop
+// signal is never the default kill, not even during start-up. Idempotent;
+// false when the pipe could not be made.
+bool RouteStopSignals();
+
+// Runs the Qt event loop; each stop signal, also one that came before,
 // calls `onStop` on the program's thread. Returns exec()'s status.
 int ExecWithStopSignals(const std::function<void()>& onStop);
 

@@ -92,6 +92,10 @@ int main(int argc, char** argv) {
     SingleInstanceLock lock;
     if (!lock.acquire(SingleInstanceLock::defaultPath())) return 0;
 
+    // From here on a stop signal ends the program cleanly, even one that
+    // arrives while it is still starting (the bus name may already be ours).
+    RouteStopSignals();
+
     if (commandLine.options.headless) return runHeadlessMode(argc, argv, commandLine.options);
     return runWindowMode(argc, argv, commandLine.options);
 }
