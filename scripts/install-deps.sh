@@ -9,7 +9,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-dev
     libx11-dev libxtst-dev x11-utils
-    python3 python3-dbus dbus dbus-daemon dbus-x11 libglib2.0-bin systemd
+    python3 python3-dbus dbus dbus-daemon dbus-x11 libglib2.0-bin systemd libsystemd-dev
     xvfb xauth valgrind
     locales-all
 )
