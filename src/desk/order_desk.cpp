@@ -152,9 +152,39 @@ int OrderDesk::TakeNewOrderId() {
     return id;
 }
 
+namespace {
+
+// Marks a cancel or modification of a working order for the handler while it
+// is sent (see TwsHandler::BeginOrderChange).
+class OrderChange {
+public:
+    OrderChange(TwsHandler& handler, int orderId, std::string statusBefore) : handler_(handler) {
+        if (!statusBefore.empty()) handler_.BeginOrderChange(orderId, std::move(statusBefore));
+    }
+    ~OrderChange() { handler_.EndOrderChange(); }
+    OrderChange(const OrderChange&) = delete;
+    OrderChange& operator=(const OrderChange&) = delete;
+
+private:
+    TwsHandler& handler_;
+};
+
+}  // namespace
+
+std::string OrderDesk::LiveStatus(int orderId) const {
+    const int row = pendingOrders_->FindRowByData(orderId);
+    if (row < 0) return {};
+    const std::string& status = pendingOrders_->StatusAt(row);
+    if (status == order_status::NO_STATUS || status == order_status::NOT_YET_TRANSMITTED ||
+        status == order_status::CANCELLED || status == order_status::ERROR || status == order_status::FILLED)
+        return {};
+    return status;
+}
+
 int OrderDesk::SubmitOrder(const OrderParams& params) {
     const BuiltOrder built = BuildOrder(params);
     const int id = built.orderId;
+    OrderChange change(handler_, id, LiveStatus(id));
     const char* status = built.order.transmit ? order_status::PRE_SUBMITTED : order_status::NOT_YET_TRANSMITTED;
 
     pendingOrders_->UpdateOrder(id, built.contract, built.order, handler_.futuresMap);
@@ -169,7 +199,10 @@ int OrderDesk::SubmitOrder(const OrderParams& params) {
 }
 
 bool OrderDesk::CancelOrderById(int orderId) {
-    client().cancelOrder(orderId);
+    {
+        OrderChange change(handler_, orderId, LiveStatus(orderId));
+        client().cancelOrder(orderId);
+    }
     const int row = pendingOrders_->FindRowByData(orderId);
     if (row < 0) return false;
     const std::string& status = pendingOrders_->StatusAt(row);
@@ -209,7 +242,11 @@ void OrderDesk::OnTransmitSelected(const std::vector<int>& selectedRows) {
 void OrderDesk::OnCancelSelected(const std::vector<int>& selectedRows) {
     for (int row : topToBottom(selectedRows)) {
         if (row < 0 || row >= pendingOrders_->RowCount()) continue;
-        client().cancelOrder(pendingOrders_->OrderIdAt(row));
+        {
+            const int orderId = pendingOrders_->OrderIdAt(row);
+            OrderChange change(handler_, orderId, LiveStatus(orderId));
+            client().cancelOrder(orderId);
+        }
         const std::string& status = pendingOrders_->StatusAt(row);
         if (status == order_status::NOT_YET_TRANSMITTED || status == order_status::ERROR) {
             pendingOrders_->SetStatusAt(row, order_status::CANCELLED);
@@ -419,6 +456,15 @@ bool OrderDesk::SetInfoAccount(const std::string& account) {
     handler_.updatesAccount = account;
     RequestInitialData();
     return true;
+}
+
+void OrderDesk::ReconcileOrders(int clientId) {
+    if (!client_ || handler_.connectionState == connection_states::CLOSED) return;
+    if (!handler_.BeginReconcile(clientId)) return;
+    ExecutionFilter filter;
+    filter.clientId = clientId;
+    client_->requestExecutions(filter);
+    client_->requestCurrentTime();
 }
 
 void OrderDesk::RequestInitialData() {

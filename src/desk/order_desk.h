@@ -141,6 +141,10 @@ public:
     bool SetInfoAccount(const std::string& account);
     // Open orders, automatic open orders and account updates, when a connection exists.
     void RequestInitialData();
+    // After a reconnect: settles the orders whose reports were lost with the
+    // connection (TwsHandler::BeginReconcile), asking TWS for this client's
+    // executions and then the current time, which ends the round.
+    void ReconcileOrders(int clientId);
     int ConnectionState() const { return handler_.connectionState; }
     // A line in the message log (also for the supervisor's exception guard).
     void Log(const std::string& text, bool highlight) { handler_.Log(text, highlight); }
@@ -149,6 +153,9 @@ private:
     // The real client, or the stand-in that reports every request as not connected.
     TwsClient& client() { return client_ ? *client_ : disconnected_; }
     void TransmitRow(int row);
+    // The status of the order's row when TWS works on the order (so a cancel
+    // or a modification of it is a change, not a new order), else empty.
+    std::string LiveStatus(int orderId) const;
     // nextOrderId, past any id the tables already hold; nextOrderId moves on.
     int TakeNewOrderId();
     // The ticker a closing order for a portfolio row goes out with.

@@ -82,6 +82,19 @@ void PendingOrdersPage::SetOrderError(int orderId, int code, const std::string& 
     }
 }
 
+void PendingOrdersPage::KeepStatusWithError(int orderId, const std::string& status, int code,
+                                            const std::string& message) {
+    const int row = FindRowByData(orderId);
+    if (row < 0) return;
+    if (!status.empty()) SetStatusAt(row, status);
+    SetCellText(row, ColLastError, formatInt(code) + ". " + message);
+}
+
+void PendingOrdersPage::LiftError(int orderId, const std::string& status) {
+    const int row = FindRowByData(orderId);
+    if (row >= 0 && StatusAt(row) == order_status::ERROR) SetStatusAt(row, status);
+}
+
 void PendingOrdersPage::Sweep(bool autoCancel, TwsClient& client) {
     for (int row = RowCount() - 1; row >= 0; --row) {
         const std::string status = StatusAt(row);

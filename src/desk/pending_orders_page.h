@@ -41,6 +41,11 @@ public:
     // Code 202: "Cancelled" with the bare message; any other code: "Error"
     // with "code. message". Overrides any status.
     void SetOrderError(int orderId, int code, const std::string& message);
+    // A change of the order (a cancel or a modification) did not go out: the
+    // row shows `status` again and Last Error says why ("code. message").
+    void KeepStatusWithError(int orderId, const std::string& status, int code, const std::string& message);
+    // Ends an "Error" row's stickiness with the status TWS reports for it.
+    void LiftError(int orderId, const std::string& status);
     // From the last row to the first: drops "NoStatus", "Filled" and
     // "Cancelled" rows; with autoCancel, drops "Error" rows whose error code
     // is 135 and sends a cancel for every other "Error" row.

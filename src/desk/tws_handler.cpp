@@ -5,9 +5,11 @@
 #include <cstdlib>
 
 #include "desk/account_page.h"
+#include "desk/desk_format.h"
 #include "desk/disconnected_client.h"
 #include "desk/executions_page.h"
 #include "desk/messages_page.h"
+#include "desk/order_status.h"
 #include "desk/pending_orders_page.h"
 #include "desk/portfolio_page.h"
 #include "desk/settings.h"
@@ -26,6 +28,8 @@ bool isResetCode(int code) {
 }
 
 constexpr int ACCOUNT_DATA_ERROR = 321;
+constexpr int COULD_NOT_CONNECT = 502;
+constexpr int NOT_CONNECTED = 504;
 
 }  // namespace
 
@@ -87,6 +91,9 @@ void TwsHandler::onOrderStatus(int orderId, const std::string& status, int fille
                                double avgFillPrice, int permId, int parentId, double lastFillPrice, int clientId,
                                const std::string& /*whyHeld*/) {
     RaiseNextOrderId(orderId);
+    reconciler_.NoteReported(orderId);
+    // An error this program inferred gives way to what TWS says.
+    if (reconciler_.TakeInferredError(orderId) && pendingOrdersPage) pendingOrdersPage->LiftError(orderId, status);
     if (pendingOrdersPage) {
         pendingOrdersPage->UpdateStatus(orderId, status, filled, remaining, avgFillPrice, permId, parentId,
                                         lastFillPrice, clientId);
@@ -100,6 +107,7 @@ void TwsHandler::onOrderStatus(int orderId, const std::string& status, int fille
 void TwsHandler::onOpenOrder(int orderId, const Contract& contract, const Order& order,
                              const OrderState& /*orderState*/) {
     RaiseNextOrderId(orderId);
+    reconciler_.NoteReported(orderId);
     if (pendingOrdersPage) pendingOrdersPage->UpdateOrder(orderId, contract, order, futuresMap);
     if (executionsPage) executionsPage->UpdateOrder(orderId, contract, order);
 }
@@ -113,6 +121,7 @@ void TwsHandler::onNextValidId(int orderId) {
 void TwsHandler::onConnectionClosed() {
     Log("ID=-1. Error 0. Connection to TWS has closed", true);
     connectionState = connection_states::CLOSED;
+    reconciler_.Abort();
 }
 
 void TwsHandler::onSystemError(const std::string& text, int /*osErrorCode*/) { Log(text, true); }
@@ -150,7 +159,10 @@ void TwsHandler::onManagedAccounts(const std::string& accountsList) {
 
 void TwsHandler::onError(int id, int code, std::string message) {
     if (connectionState == connection_states::CONNECTED) connectionState = connection_states::CONNECTED_SPOKEN;
-    if (code == 502 || code == 504) connectionState = connection_states::CLOSED;
+    if (code == COULD_NOT_CONNECT || code == NOT_CONNECTED) {
+        connectionState = connection_states::CLOSED;
+        reconciler_.Abort();
+    }
 
     if (isSkipped(code)) return;
     if (code == ACCOUNT_DATA_ERROR && message.find("ReqAcctData") != std::string::npos &&
@@ -174,6 +186,10 @@ void TwsHandler::onError(int id, int code, std::string message) {
         return;
     }
     Log("ID=" + idText + ". Error " + codeText + ". " + message, true);
+    if (code == NOT_CONNECTED && id >= 0 && id == changingOrderId_) {
+        if (pendingOrdersPage) pendingOrdersPage->KeepStatusWithError(id, statusBeforeChange_, code, message);
+        return;
+    }
     if (pendingOrdersPage) pendingOrdersPage->SetOrderError(id, code, message);
     if (executionsPage) executionsPage->MarkCancelled(id, code, message);
 }
@@ -189,7 +205,6 @@ void TwsHandler::onTickEfp(int, int, double, const std::string&, double, int, co
                            double) {}
 void TwsHandler::onAccountTime(const std::string&) {}
 void TwsHandler::onBondContractDetails(const ContractDetails&) {}
-void TwsHandler::onExecutionDetails(int, const Contract&, const Execution&) {}
 void TwsHandler::onDepthUpdate(int, int, int, int, double, int) {}
 void TwsHandler::onDepthUpdateL2(int, int, std::string, int, int, double, int) {}
 void TwsHandler::onNewsBulletin(int, int, const std::string&, const std::string&) {}
@@ -201,6 +216,56 @@ void TwsHandler::onScannerRow(int, int, const ContractDetails&, const std::strin
                               const std::string&, const std::string&) {}
 void TwsHandler::onScannerEnd(int) {}
 void TwsHandler::onRealtimeBar(int, int, double, double, double, double, int, double, int) {}
-void TwsHandler::onCurrentTime(int) {}
+
+// --- settling orders after a reconnect ---
+
+void TwsHandler::onExecutionDetails(int orderId, const Contract&, const Execution& execution) {
+    reconciler_.NoteExecution(orderId, execution);
+}
+
+void TwsHandler::onCurrentTime(int) {
+    if (reconciler_.Active()) SettleUnreportedOrders();
+}
+
+bool TwsHandler::BeginReconcile(int clientId) {
+    if (!pendingOrdersPage) return false;
+    return reconciler_.Begin(*pendingOrdersPage, clientId);
+}
+
+void TwsHandler::SettleUnreportedOrders() {
+    if (!pendingOrdersPage) {
+        reconciler_.Abort();
+        return;
+    }
+    for (const OrderReconciler::Outcome& o : reconciler_.Finish(*pendingOrdersPage)) {
+        const std::string idText = std::to_string(o.orderId);
+        if (o.fullyFilled()) {
+            pendingOrdersPage->UpdateStatus(o.orderId, order_status::FILLED, o.filled, 0, o.avgPrice, 0, 0,
+                                            o.lastPrice, 0);
+            if (executionsPage)
+                executionsPage->UpdateStatus(o.orderId, order_status::FILLED, o.filled, 0, o.avgPrice, 0, 0,
+                                             o.lastPrice, 0);
+            Log("ID=" + idText + ". Filled while the connection to TWS was down: " + std::to_string(o.filled) +
+                    " at " + formatG(o.avgPrice),
+                false);
+            continue;
+        }
+        const std::string message = "TWS no longer reports this order: rejected, cancelled or never received (filled " +
+                                    std::to_string(o.filled) + " of " + std::to_string(o.quantity) + ")";
+        Log("ID=" + idText + ". Error 0. " + message, true);
+        pendingOrdersPage->SetOrderError(o.orderId, 0, message);
+        reconciler_.NoteInferredError(o.orderId);
+    }
+}
+
+void TwsHandler::BeginOrderChange(int orderId, std::string statusBefore) {
+    changingOrderId_ = orderId;
+    statusBeforeChange_ = std::move(statusBefore);
+}
+
+void TwsHandler::EndOrderChange() {
+    changingOrderId_ = -1;
+    statusBeforeChange_.clear();
+}
 
 }  // namespace ordrelay

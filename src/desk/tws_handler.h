@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "desk/order_reconciler.h"
 #include "desk/ticker.h"
 #include "protocol/tws_client.h"
 #include "protocol/tws_events.h"
@@ -95,6 +96,20 @@ public:
     // Adds a line to the message log when a messages page is attached.
     void Log(const std::string& text, bool highlight);
 
+    // After a reconnect: remembers the orders the table shows as placed or
+    // working and settles, at the next current-time answer, those TWS did not
+    // report (see OrderReconciler). True when the caller must send the
+    // executions and current-time requests that end the round.
+    bool BeginReconcile(int clientId);
+
+    // Around a cancel or a modification of an order that TWS already works
+    // on: a "Not connected" report for that order then means only that the
+    // change did not go out. The order keeps `statusBefore` and its Last
+    // Error tells why, instead of turning into a sticky "Error" that would
+    // hide its later fills.
+    void BeginOrderChange(int orderId, std::string statusBefore);
+    void EndOrderChange();
+
     // --- desk state (read and written directly by the other units) ---
     std::string faAccount;       // default account of new and rebuilt orders
     std::string updatesAccount;  // account of the account-updates subscription
@@ -117,8 +132,12 @@ public:
 
 private:
     void RaiseNextOrderId(int orderId);
+    void SettleUnreportedOrders();
 
     Settings& settings_;
+    OrderReconciler reconciler_;
+    int changingOrderId_ = -1;
+    std::string statusBeforeChange_;
 };
 
 }  // namespace ordrelay

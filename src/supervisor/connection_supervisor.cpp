@@ -87,6 +87,9 @@ void ConnectionSupervisor::onConnectSettled() {
     if (handler.connectionState < connection_states::CONNECTED) handler.connectionState = connection_states::CONNECTING;
     client_->requestIds(INITIAL_ID_COUNT);
     RequestInitialData();
+    // Orders whose reports were lost with the last connection are settled
+    // once TWS has answered the refresh.
+    if (client_ && handler.connectionState != connection_states::CLOSED) desk_.ReconcileOrders(CLIENT_ID);
 }
 
 void ConnectionSupervisor::RequestInitialData() {

@@ -703,5 +703,138 @@ TEST_F(OrderDeskTest, HighlightedLinesReachTheHighlightHandler) {
     EXPECT_EQ(highlights, 1);
 }
 
+
+// --- orders whose reports were lost with the connection ---
+
+class ReconnectTest : public OrderDeskTest {
+protected:
+    ReconnectTest() {
+        desk.AttachPages();
+        handler().connectionState = connection_states::CONNECTED;
+    }
+    Execution fill(const std::string& execId, int shares, double price, int clientId = 0) {
+        Execution e;
+        e.execId = execId;
+        e.shares = shares;
+        e.price = price;
+        e.clientId = clientId;
+        return e;
+    }
+    std::string lastError(int id) {
+        int row = pending().FindRowByData(id);
+        return row < 0 ? "(no row)" : pending().LastErrorAt(row);
+    }
+    std::string execCell(int id, int column) {
+        int row = desk.Executions().FindRowByData(id);
+        return row < 0 ? "(no row)" : desk.Executions().CellText(row, column);
+    }
+};
+
+TEST_F(ReconnectTest, UnreportedOrdersAreSettledFromTheirExecutionsAtTheEndMark) {
+    const int lost = submitted(limitBuy("IBM"));        // never reached TWS
+    const int working = submitted(limitBuy("IBM"));     // still working
+    report(working, "Submitted");
+    const int filled = submitted(limitBuy("MSFT"));     // filled during the cut
+    const int partial = submitted(limitBuy("MSFT"));    // part filled, then gone
+    report(partial, "Submitted");
+    const int held = submitted(limitBuy("XOM", 95.5, false));  // transmit off: not TWS's to report
+    const int failed = submitted(limitBuy("XOM"));
+    handler().onError(failed, 201, "Order rejected");
+
+    desk.ReconcileOrders(0);
+    ASSERT_EQ(client.names(), (std::vector<std::string>{"requestExecutions", "requestCurrentTime"}));
+    EXPECT_EQ(client.calls[0].filter.clientId, 0);
+
+    // The refresh and the executions, then the end mark.
+    report(working, "Submitted");
+    handler().onExecutionDetails(filled, Contract{}, fill("e1", 60, 10.0));
+    handler().onExecutionDetails(filled, Contract{}, fill("e2", 40, 11.0));
+    handler().onExecutionDetails(filled, Contract{}, fill("e2", 40, 11.0));  // the same fill again
+    handler().onExecutionDetails(partial, Contract{}, fill("e3", 40, 10.0));
+    handler().onExecutionDetails(lost, Contract{}, fill("e4", 100, 10.0, 7));  // another client's order
+    EXPECT_EQ(status(lost), "PreSubmitted");  // nothing is settled before the mark
+    handler().onCurrentTime(1700000000);
+
+    EXPECT_EQ(status(working), "Submitted");
+    EXPECT_EQ(status(filled), "Filled");
+    EXPECT_EQ(execCell(filled, ExecutionsPage::ColStatus), "Filled");
+    EXPECT_EQ(execCell(filled, ExecutionsPage::ColFilled), "100");
+    EXPECT_EQ(execCell(filled, ExecutionsPage::ColRemaining), "0");
+    EXPECT_EQ(execCell(filled, ExecutionsPage::ColAvgPrice), "10.4");
+    EXPECT_EQ(status(lost), "Error");
+    EXPECT_EQ(lastError(lost),
+              "0. TWS no longer reports this order: rejected, cancelled or never received (filled 0 of 100)");
+    EXPECT_EQ(status(partial), "Error");
+    EXPECT_NE(lastError(partial).find("(filled 40 of 100)"), std::string::npos);
+    EXPECT_EQ(status(held), "NotYetTransmitted");
+    EXPECT_EQ(lastError(failed), "201. Order rejected");
+    EXPECT_EQ(desk.Messages().CellText(0, 0).rfind("ID=" + std::to_string(partial) + ". Error 0. TWS no longer", 0), 0u);
+
+    // A later report from TWS is the truth, sticky or not.
+    report(lost, "Submitted");
+    EXPECT_EQ(status(lost), "Submitted");
+    // A TWS error stays sticky as before.
+    report(failed, "Submitted");
+    EXPECT_EQ(status(failed), "Error");
+}
+
+TEST_F(ReconnectTest, NothingToSettleMeansNoExtraRequests) {
+    const int done = submitted(limitBuy("IBM"));
+    report(done, "Filled");
+    desk.ReconcileOrders(0);
+    EXPECT_TRUE(client.calls.empty());
+
+    handler().connectionState = connection_states::CLOSED;
+    submitted(limitBuy("IBM"));
+    desk.ReconcileOrders(0);
+    EXPECT_TRUE(client.calls.empty());
+}
+
+TEST_F(ReconnectTest, AConnectionLostBeforeTheEndMarkSettlesNothing) {
+    const int id = submitted(limitBuy("IBM"));
+    desk.ReconcileOrders(0);
+    handler().onConnectionClosed();
+    handler().onCurrentTime(1700000000);
+    EXPECT_EQ(status(id), "PreSubmitted");
+
+    // The next connection starts a new round and settles it.
+    handler().connectionState = connection_states::CONNECTED;
+    desk.ReconcileOrders(0);
+    handler().onCurrentTime(1700000001);
+    EXPECT_EQ(status(id), "Error");
+}
+
+TEST_F(ReconnectTest, AChangeThatCannotGoOutLeavesAWorkingOrderAsItIs) {
+    const int id = submitted(limitBuy("IBM", 95.5));
+    report(id, "Submitted");
+    desk.SetClient(nullptr);  // the connection is down
+
+    EXPECT_TRUE(desk.CancelOrderById(id));
+    EXPECT_EQ(status(id), "Submitted");
+    EXPECT_EQ(lastError(id), "504. Not connected");
+
+    OrderParams modify = limitBuy("IBM", 96.0);
+    modify.orderId = id;
+    EXPECT_EQ(desk.SubmitOrder(modify), id);
+    EXPECT_EQ(status(id), "Submitted");
+    EXPECT_EQ(lastError(id), "504. Not connected");
+
+    desk.OnCancelSelected({pending().FindRowByData(id)});
+    EXPECT_EQ(status(id), "Submitted");
+
+    // So its fill still shows once TWS reports it.
+    report(id, "Filled");
+    EXPECT_EQ(status(id), "Filled");
+
+    // A new order that cannot go out is still an error.
+    EXPECT_EQ(status(desk.SubmitOrder(limitBuy("IBM"))), "Error");
+    // And so is the cancel of an order TWS does not work on.
+    desk.SetClient(&client);
+    const int heldBack = submitted(limitBuy("IBM", 95.5, false));
+    desk.SetClient(nullptr);
+    desk.CancelOrderById(heldBack);
+    EXPECT_EQ(status(heldBack), "Error");
+}
+
 }  // namespace
 }  // namespace ordrelay
