@@ -1,19 +1,20 @@
 #include "automation/dbus/automation_bus.h"
 
-#include <QDBusArgument>
-#include <QDBusConnectionInterface>
-#include <QDBusObjectPath>
-#include <QDBusSignature>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
-#include <QDBusServiceWatcher>
-#include <QDBusUnixFileDescriptor>
-#include <QDBusVariant>
-#include <QDBusVirtualObject>
-#include <QStringList>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <poll.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string_view>
 
 #include "automation/activation_file.h"
 #include "automation/automation_methods.h"
@@ -25,184 +26,521 @@ namespace {
 
 constexpr const char* INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char* UNKNOWN_METHOD = "org.freedesktop.DBus.Error.UnknownMethod";
+constexpr const char* FAILED = "org.freedesktop.DBus.Error.Failed";
+constexpr const char* INTROSPECTABLE = "org.freedesktop.DBus.Introspectable";
+constexpr const char* BUS_SERVICE = "org.freedesktop.DBus";
+constexpr const char* BUS_PATH = "/org/freedesktop/DBus";
+// Departures only: names whose new owner is empty, as the bus daemon says.
+constexpr const char* DEPARTURE_MATCH =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg2=''";
+// A variant may hold a variant; the bus bounds the depth, and so does this.
+constexpr int MAX_VARIANT_DEPTH = 64;
 
-std::string describeSignature(const QString& signature) {
-    std::string sig = signature.toStdString();
-    if (sig.rfind("a{", 0) == 0) return "a dictionary (" + sig + ")";
-    if (!sig.empty() && sig[0] == 'a') return "an array (" + sig + ")";
-    if (!sig.empty() && sig[0] == '(') return "a struct (" + sig + ")";
-    return sig.empty() ? std::string("a container") : "a value of type " + sig;
+std::string errnoText(int error) { return std::strerror(error < 0 ? -error : error); }
+
+// One character of a text as the bus sees it. A bus string is UTF-8
+// without NUL, surrogates or noncharacters.
+struct BusChar {
+    std::size_t length = 1;  // bytes it takes (1 when malformed)
+    bool allowed = false;
+};
+
+BusChar busCharAt(std::string_view text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c != 0 && c < 0x80) return {1, true};
+    std::size_t length = 0;
+    std::uint32_t cp = 0, least = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2, cp = c & 0x1Fu, least = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3, cp = c & 0x0Fu, least = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4, cp = c & 0x07u, least = 0x10000;
+    }
+    if (length == 0 || i + length > text.size()) return {};
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        if ((b & 0xC0u) != 0x80u) return {};
+        cp = (cp << 6) | (b & 0x3Fu);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+    const bool noncharacter = (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFEu) == 0xFFFEu;
+    return {length, !noncharacter};
 }
+
+bool isBusText(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const BusChar ch = busCharAt(text, i);
+        if (!ch.allowed) return false;
+        i += ch.length;
+    }
+    return true;
+}
+
+// Texts reach the bus from TWS and the tables as bytes; whatever the bus
+// would refuse becomes U+FFFD, so the reply is never lost.
+std::string busText(std::string_view text) {
+    if (isBusText(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size();) {
+        const BusChar ch = busCharAt(text, i);
+        if (ch.allowed) out.append(text.substr(i, ch.length));
+        else out += "\xEF\xBF\xBD";
+        i += ch.length;
+    }
+    return out;
+}
+
+int appendText(sd_bus_message* message, const std::string& text) {
+    if (isBusText(text)) return sd_bus_message_append_basic(message, SD_BUS_TYPE_STRING, text.c_str());
+    const std::string clean = busText(text);
+    return sd_bus_message_append_basic(message, SD_BUS_TYPE_STRING, clean.c_str());
+}
+
+// Containers are not read, only described for the error message.
+std::string describeContainer(char type, const char* contents) {
+    const std::string inner = contents ? contents : "";
+    if (type == SD_BUS_TYPE_ARRAY) {
+        if (inner == "y" || inner == "s") return "an array";  // bytes and texts: no signature, as always
+        if (!inner.empty() && inner[0] == '{') return "a dictionary (a" + inner + ")";
+        return "an array (a" + inner + ")";
+    }
+    if (type == SD_BUS_TYPE_STRUCT) return "a struct ((" + inner + "))";
+    if (type == SD_BUS_TYPE_DICT_ENTRY) return "a dictionary entry ({" + inner + "})";
+    return "a container";
+}
+
+template <typename T>
+int readBasic(sd_bus_message* message, char type, T& value) {
+    return sd_bus_message_read_basic(message, type, &value);
+}
+
+// Reads one complete type; negative errno when the message cannot be read on.
+int readArgument(sd_bus_message* message, int depth, AutomationValue& out) {
+    char type = 0;
+    const char* contents = nullptr;
+    int r = sd_bus_message_peek_type(message, &type, &contents);
+    if (r <= 0) return r < 0 ? r : -ENXIO;
+    switch (type) {
+        case SD_BUS_TYPE_BYTE: {
+            std::uint8_t v = 0;
+            r = readBasic(message, type, v);
+            out = static_cast<std::int64_t>(v);
+            return r;
+        }
+        case SD_BUS_TYPE_BOOLEAN: {
+            int v = 0;
+            r = readBasic(message, type, v);
+            out = v != 0;
+            return r;
+        }
+        case SD_BUS_TYPE_INT16: {
+            std::int16_t v = 0;
+            r = readBasic(message, type, v);
+            out = static_cast<std::int64_t>(v);
+            return r;
+        }
+        case SD_BUS_TYPE_UINT16: {
+            std::uint16_t v = 0;
+            r = readBasic(message, type, v);
+            out = static_cast<std::int64_t>(v);
+            return r;
+        }
+        case SD_BUS_TYPE_INT32: {
+            std::int32_t v = 0;
+            r = readBasic(message, type, v);
+            out = static_cast<std::int64_t>(v);
+            return r;
+        }
+        case SD_BUS_TYPE_UINT32: {
+            std::uint32_t v = 0;
+            r = readBasic(message, type, v);
+            out = static_cast<std::int64_t>(v);
+            return r;
+        }
+        case SD_BUS_TYPE_INT64: {
+            std::int64_t v = 0;
+            r = readBasic(message, type, v);
+            out = v;
+            return r;
+        }
+        case SD_BUS_TYPE_UINT64: {
+            std::uint64_t v = 0;
+            r = readBasic(message, type, v);
+            if (v <= static_cast<std::uint64_t>(INT64_MAX)) out = static_cast<std::int64_t>(v);
+            else out = static_cast<double>(v);
+            return r;
+        }
+        case SD_BUS_TYPE_DOUBLE: {
+            double v = 0;
+            r = readBasic(message, type, v);
+            out = v;
+            return r;
+        }
+        case SD_BUS_TYPE_STRING:
+        case SD_BUS_TYPE_OBJECT_PATH:
+        case SD_BUS_TYPE_SIGNATURE: {
+            const char* v = nullptr;
+            r = readBasic(message, type, v);
+            out = std::string(r >= 0 && v ? v : "");
+            return r;
+        }
+        case SD_BUS_TYPE_UNIX_FD:
+            out = Unconvertible{"a file descriptor"};
+            return sd_bus_message_skip(message, nullptr);
+        case SD_BUS_TYPE_VARIANT:
+            if (depth >= MAX_VARIANT_DEPTH) {
+                out = Unconvertible{"a nested variant"};
+                return sd_bus_message_skip(message, nullptr);
+            }
+            r = sd_bus_message_enter_container(message, SD_BUS_TYPE_VARIANT, contents);
+            if (r < 0) return r;
+            r = readArgument(message, depth + 1, out);
+            if (r < 0) return r;
+            return sd_bus_message_exit_container(message);
+        default:
+            out = Unconvertible{describeContainer(type, contents)};
+            return sd_bus_message_skip(message, nullptr);
+    }
+}
+
+const std::string& introspectionXml() {
+    static const std::string xml =
+        "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+        "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
+        "<node>\n" +
+        AutomationInterfaceXml() +
+        "  <interface name=\"org.freedesktop.DBus.Properties\">\n"
+        "    <method name=\"Get\">\n"
+        "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+        "      <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"
+        "      <arg name=\"value\" type=\"v\" direction=\"out\"/>\n"
+        "    </method>\n"
+        "    <method name=\"Set\">\n"
+        "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+        "      <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"
+        "      <arg name=\"value\" type=\"v\" direction=\"in\"/>\n"
+        "    </method>\n"
+        "    <method name=\"GetAll\">\n"
+        "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+        "      <arg name=\"values\" type=\"a{sv}\" direction=\"out\"/>\n"
+        "    </method>\n"
+        "    <signal name=\"PropertiesChanged\">\n"
+        "      <arg name=\"interface_name\" type=\"s\" direction=\"out\"/>\n"
+        "      <arg name=\"changed_properties\" type=\"a{sv}\" direction=\"out\"/>\n"
+        "      <arg name=\"invalidated_properties\" type=\"as\" direction=\"out\"/>\n"
+        "    </signal>\n"
+        "  </interface>\n"
+        "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
+        "    <method name=\"Introspect\">\n"
+        "      <arg name=\"xml_data\" type=\"s\" direction=\"out\"/>\n"
+        "    </method>\n"
+        "  </interface>\n"
+        "  <interface name=\"org.freedesktop.DBus.Peer\">\n"
+        "    <method name=\"Ping\"/>\n"
+        "    <method name=\"GetMachineId\">\n"
+        "      <arg name=\"machine_uuid\" type=\"s\" direction=\"out\"/>\n"
+        "    </method>\n"
+        "  </interface>\n"
+        "</node>\n";
+    return xml;
+}
+
+std::uint64_t monotonicUsec() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// A NameHasOwner question in flight: whom it asks about. Freed with its slot.
+struct OwnerQuestion {
+    AutomationBus* bus;
+    std::string client;
+};
 
 }  // namespace
 
-class AutomationBus::VirtualObject : public QDBusVirtualObject {
-public:
-    explicit VirtualObject(AutomationBus& bus) : bus_(bus) {}
-    QString introspect(const QString&) const override { return QString::fromStdString(AutomationInterfaceXml()); }
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        return bus_.handleMessage(message, connection);
+struct AutomationBus::Callbacks {
+    static int message(sd_bus_message* message, void* self, sd_bus_error* error) {
+        try {
+            return static_cast<AutomationBus*>(self)->handleMessage(message) ? 1 : 0;
+        } catch (const std::exception& e) {
+            // Never through the C library; the caller gets an error instead.
+            return sd_bus_error_set(error, FAILED, busText(e.what()).c_str());
+        }
     }
 
-private:
-    AutomationBus& bus_;
+    static int nameOwnerChanged(sd_bus_message* message, void* self, sd_bus_error*) {
+        const char* name = nullptr;
+        const char* oldOwner = nullptr;
+        const char* newOwner = nullptr;
+        if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) >= 0 && newOwner && !*newOwner)
+            static_cast<AutomationBus*>(self)->clientLeft(name);
+        return 0;
+    }
+
+    static int nameHasOwner(sd_bus_message* reply, void* question, sd_bus_error*) {
+        const auto* q = static_cast<OwnerQuestion*>(question);
+        int hasOwner = 1;
+        if (!sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_read(reply, "b", &hasOwner) >= 0 &&
+            !hasOwner)
+            q->bus->clientLeft(q->client);
+        return 0;
+    }
+
+    static void forgetQuestion(void* question) { delete static_cast<OwnerQuestion*>(question); }
 };
 
-AutomationBus::AutomationBus(AutomationObject& object, QObject* parent)
-    : QObject(parent), object_(object), connection_(QString()) {}
+AutomationBus::AutomationBus(AutomationObject& object, QObject* parent) : QObject(parent), object_(object) {}
 
 AutomationBus::~AutomationBus() { stop(); }
 
-bool AutomationBus::start(const QDBusConnection& connection, QString* error) {
+bool AutomationBus::start(const std::string& address, QString* error) {
     auto fail = [&](const QString& why) {
-        stop();
+        closeConnection();
         if (error) *error = why;
         return false;
     };
     stop();
-    connection_ = connection;
-    if (!connection_.isConnected())
-        return fail(QStringLiteral("no D-Bus session bus (%1)").arg(connection_.lastError().message()));
+    int r = 0;
+    if (address.empty()) {
+        r = sd_bus_open_user_with_description(&bus_, "ordrelay-automation");
+    } else {
+        r = sd_bus_new(&bus_);
+        if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
+        if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
+        if (r >= 0) r = sd_bus_set_description(bus_, "ordrelay-automation");
+        if (r >= 0) r = sd_bus_start(bus_);
+    }
+    const char* unique = nullptr;
+    if (r >= 0) r = sd_bus_get_unique_name(bus_, &unique);  // waits for the bus's hello
+    if (r < 0) return fail(QStringLiteral("no D-Bus session bus (%1)").arg(QString::fromStdString(errnoText(r))));
+    uniqueName_ = unique ? unique : "";
 
     // The object first, so a script started by activation finds it as soon as the name appears.
-    virtualObject_ = std::make_unique<VirtualObject>(*this);
-    if (!connection_.registerVirtualObject(QString::fromLatin1(AUTOMATION_PATH), virtualObject_.get(),
-                                           QDBusConnection::SingleNode)) {
-        virtualObject_.reset();
-        return fail(QStringLiteral("the object path %1 is taken").arg(QString::fromLatin1(AUTOMATION_PATH)));
-    }
-    running_ = true;
+    r = sd_bus_add_object(bus_, &objectSlot_, AUTOMATION_PATH, &Callbacks::message, this);
+    if (r < 0)
+        return fail(QStringLiteral("cannot register the object path %1 (%2)")
+                        .arg(QString::fromLatin1(AUTOMATION_PATH), QString::fromStdString(errnoText(r))));
+    r = sd_bus_add_match(bus_, &departureMatch_, DEPARTURE_MATCH, &Callbacks::nameOwnerChanged, this);
+    if (r < 0)
+        return fail(QStringLiteral("cannot watch the bus for clients leaving (%1)")
+                        .arg(QString::fromStdString(errnoText(r))));
 
-    QDBusConnectionInterface* bus = connection_.interface();
-    if (!bus) return fail(QStringLiteral("the D-Bus connection has no bus daemon"));
-    QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
-        bus->registerService(QString::fromLatin1(AUTOMATION_SERVICE), QDBusConnectionInterface::DontQueueService,
-                             QDBusConnectionInterface::DontAllowReplacement);
-    if (!reply.isValid())
-        return fail(QStringLiteral("cannot request the bus name %1 (%2)")
-                        .arg(QString::fromLatin1(AUTOMATION_SERVICE), reply.error().message()));
-    if (reply.value() != QDBusConnectionInterface::ServiceRegistered)
+    r = sd_bus_request_name(bus_, AUTOMATION_SERVICE, 0);  // neither queued nor replaceable
+    if (r == 0 || r == -EEXIST)
         return fail(QStringLiteral("the bus name %1 is owned by another process")
                         .arg(QString::fromLatin1(AUTOMATION_SERVICE)));
+    if (r < 0)
+        return fail(QStringLiteral("cannot request the bus name %1 (%2)")
+                        .arg(QString::fromLatin1(AUTOMATION_SERVICE), QString::fromStdString(errnoText(r))));
     ownsName_ = true;
 
-    watcher_ = new QDBusServiceWatcher(QString(), connection_, QDBusServiceWatcher::WatchForUnregistration, this);
-    connect(watcher_, &QDBusServiceWatcher::serviceUnregistered, this, &AutomationBus::clientLeft);
+    const int fd = sd_bus_get_fd(bus_);
+    readable_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(readable_.get(), &QSocketNotifier::activated, this, [this] { pump(); });
+    writable_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+    writable_->setEnabled(false);
+    connect(writable_.get(), &QSocketNotifier::activated, this, [this] { pump(); });
+    timer_ = std::make_unique<QTimer>();
+    timer_->setSingleShot(true);
+    connect(timer_.get(), &QTimer::timeout, this, [this] { pump(); });
+    // Calls that came in while the name was being requested wait in the
+    // library's queue; its timeout is then "now".
+    rearm();
     return true;
 }
 
 void AutomationBus::stop() {
-    if (!running_) return;
-    running_ = false;
-    if (ownsName_) connection_.unregisterService(QString::fromLatin1(AUTOMATION_SERVICE));
+    if (bus_ && ownsName_) sd_bus_release_name(bus_, AUTOMATION_SERVICE);
+    closeConnection();
+    readable_.reset();
+    writable_.reset();
+    timer_.reset();
+}
+
+void AutomationBus::closeConnection() {
+    // Only quieted here: this may run inside their own signals.
+    if (readable_) readable_->setEnabled(false);
+    if (writable_) writable_->setEnabled(false);
+    if (timer_) timer_->stop();
+    armedDeadline_ = 0;
     ownsName_ = false;
-    connection_.unregisterObject(QString::fromLatin1(AUTOMATION_PATH));
-    virtualObject_.reset();
-    delete watcher_;
-    watcher_ = nullptr;
+    // The slots hold the connection; let go of them before it.
+    objectSlot_ = sd_bus_slot_unref(objectSlot_);
+    departureMatch_ = sd_bus_slot_unref(departureMatch_);
+    if (bus_) bus_ = sd_bus_flush_close_unref(bus_);
 }
 
-AutomationValue AutomationBus::toAutomationValue(const QVariant& argument) {
-    QVariant v = argument;
-    // A variant may hold a variant; the depth is bounded by the bus itself, and here too.
-    for (int depth = 0; v.metaType() == QMetaType::fromType<QDBusVariant>(); ++depth) {
-        if (depth > 64) return Unconvertible{"a nested variant"};
-        v = qvariant_cast<QDBusVariant>(v).variant();
+void AutomationBus::pump() {
+    if (!bus_) return;
+    if (pumping_) {
+        // A nested event loop inside a call: the outer pump reads on when the
+        // call returns. Until then the socket must not wake this loop again.
+        readable_->setEnabled(false);
+        return;
     }
-    switch (v.metaType().id()) {
-        case QMetaType::Bool: return v.toBool();
-        case QMetaType::UChar:
-        case QMetaType::Short:
-        case QMetaType::UShort:
-        case QMetaType::Int:
-        case QMetaType::UInt:
-        case QMetaType::LongLong: return static_cast<std::int64_t>(v.toLongLong());
-        case QMetaType::ULongLong: {
-            qulonglong u = v.toULongLong();
-            if (u <= static_cast<qulonglong>(INT64_MAX)) return static_cast<std::int64_t>(u);
-            return static_cast<double>(u);
-        }
-        case QMetaType::Double: return v.toDouble();
-        case QMetaType::QString: return v.toString().toStdString();
-        case QMetaType::QByteArray:
-        case QMetaType::QStringList: return Unconvertible{"an array"};
-        default: break;
+    pumping_ = true;
+    int r = 0;
+    do {
+        r = sd_bus_process(bus_, nullptr);
+    } while (r > 0 && bus_);
+    pumping_ = false;
+    if (!bus_) return;
+    if (r < 0) {
+        connectionLost(r);
+        return;
     }
-    const QMetaType type = v.metaType();
-    if (type == QMetaType::fromType<QDBusObjectPath>()) return qvariant_cast<QDBusObjectPath>(v).path().toStdString();
-    if (type == QMetaType::fromType<QDBusSignature>()) return qvariant_cast<QDBusSignature>(v).signature().toStdString();
-    if (type == QMetaType::fromType<QDBusArgument>())
-        return Unconvertible{describeSignature(qvariant_cast<QDBusArgument>(v).currentSignature())};
-    if (type == QMetaType::fromType<QDBusUnixFileDescriptor>()) return Unconvertible{"a file descriptor"};
-    return Unconvertible{std::string("a value of type ") + (type.name() ? type.name() : "unknown")};
+    rearm();
 }
 
-QVariantList AutomationBus::toReplyArguments(const AutomationResult& result) {
+void AutomationBus::rearm() {
+    const int events = sd_bus_get_events(bus_);
+    if (events < 0) {
+        connectionLost(events);
+        return;
+    }
+    readable_->setEnabled(true);
+    writable_->setEnabled((events & POLLOUT) != 0);
+
+    std::uint64_t deadline = UINT64_MAX;
+    if (sd_bus_get_timeout(bus_, &deadline) < 0) deadline = UINT64_MAX;
+    if (deadline == UINT64_MAX) {
+        timer_->stop();
+        return;
+    }
+    if (deadline == armedDeadline_ && timer_->isActive()) return;
+    armedDeadline_ = deadline;
+    const std::uint64_t now = monotonicUsec();
+    const std::uint64_t ms = deadline > now ? (deadline - now + 999) / 1000 : 0;
+    timer_->start(static_cast<int>(std::min<std::uint64_t>(ms, INT_MAX)));
+}
+
+void AutomationBus::connectionLost(int error) {
+    std::fprintf(stderr, "ordrelay: the D-Bus connection is lost (%s); automation has stopped\n",
+                 errnoText(error).c_str());
+    closeConnection();
+    // No client can reach the object any more, so none holds it.
+    const bool wasHeld = holders_.IsHeld();
+    const bool hadReference = holders_.HasProxyReference();
+    holders_ = HolderRegistry();
+    if (hadReference) emit proxyReferenceChanged(false);
+    if (wasHeld) emit heldChanged(false);
+}
+
+AutomationValue AutomationBus::toAutomationValue(sd_bus_message* message) {
+    AutomationValue value;
+    const int r = readArgument(message, 0, value);
+    if (r < 0) return Unconvertible{"a value the bus cannot read (" + errnoText(r) + ")"};
+    return value;
+}
+
+int AutomationBus::appendReplyArguments(sd_bus_message* reply, const AutomationResult& result) {
     switch (result.kind) {
-        case ResultKind::None: return {};
-        case ResultKind::Text: return {QString::fromStdString(result.text)};
-        case ResultKind::Bool: return {result.flag};
-        case ResultKind::Long: return {result.number};
-        case ResultKind::Variant:
-            if (result.variantIsNumber) return {QVariant::fromValue(QDBusVariant(result.real))};
-            return {QVariant::fromValue(QDBusVariant(QString::fromStdString(result.text)))};
+        case ResultKind::None: return 0;
+        case ResultKind::Text: return appendText(reply, result.text);
+        case ResultKind::Bool: {
+            const int flag = result.flag ? 1 : 0;
+            return sd_bus_message_append_basic(reply, SD_BUS_TYPE_BOOLEAN, &flag);
+        }
+        case ResultKind::Long: {
+            const std::int32_t number = result.number;
+            return sd_bus_message_append_basic(reply, SD_BUS_TYPE_INT32, &number);
+        }
+        case ResultKind::Variant: {
+            const char* contents = result.variantIsNumber ? "d" : "s";
+            int r = sd_bus_message_open_container(reply, SD_BUS_TYPE_VARIANT, contents);
+            if (r < 0) return r;
+            if (result.variantIsNumber) r = sd_bus_message_append_basic(reply, SD_BUS_TYPE_DOUBLE, &result.real);
+            else r = appendText(reply, result.text);
+            if (r < 0) return r;
+            return sd_bus_message_close_container(reply);
+        }
     }
-    return {};
+    return 0;
 }
 
-bool AutomationBus::handleMessage(const QDBusMessage& message, const QDBusConnection& connection) {
-    if (message.type() != QDBusMessage::MethodCallMessage) return false;
-    const QString interface = message.interface();
-    const bool ours = interface == QLatin1String(AUTOMATION_INTERFACE);
-    if (!ours && !interface.isEmpty()) return false;  // Introspectable, Properties, Peer: the library answers
-    const std::string member = message.member().toStdString();
+bool AutomationBus::handleMessage(sd_bus_message* message) {
+    if (sd_bus_message_is_method_call(message, nullptr, nullptr) <= 0) return false;
+    const char* interface = sd_bus_message_get_interface(message);
+    const char* member = sd_bus_message_get_member(message);
+    if (!member) return false;
+    if (interface && std::strcmp(interface, INTROSPECTABLE) == 0) {
+        // The library would describe the standard interfaces only.
+        if (std::strcmp(member, "Introspect") != 0) return false;
+        if (sd_bus_message_get_expect_reply(message) > 0)
+            sd_bus_reply_method_return(message, "s", introspectionXml().c_str());
+        return true;
+    }
+    const bool ours = interface && std::strcmp(interface, AUTOMATION_INTERFACE) == 0;
+    if (!ours && interface && *interface) return false;  // Properties, Peer, others: the library answers
     if (!ours && !FindAutomationMethod(member)) return false;
 
-    noteCaller(message.service());
+    if (const char* sender = sd_bus_message_get_sender(message)) noteCaller(sender);
 
-    const QVariantList arguments = message.arguments();
+    // At most 255 arguments: the bus bounds a signature's length.
     std::vector<AutomationValue> args;
-    args.reserve(static_cast<std::size_t>(arguments.size()));
-    for (const QVariant& a : arguments) args.push_back(toAutomationValue(a));
+    for (;;) {
+        char type = 0;
+        if (sd_bus_message_peek_type(message, &type, nullptr) <= 0) break;
+        AutomationValue value;
+        const int r = readArgument(message, 0, value);
+        if (r < 0) {
+            // The library refused the rest (a text with characters the bus does not carry, say).
+            args.push_back(Unconvertible{"a value the bus cannot read (" + errnoText(r) + ")"});
+            break;
+        }
+        args.push_back(std::move(value));
+    }
 
     const CallOutcome outcome = object_.Call(member, args);
-    if (!message.isReplyRequired()) return true;
+    if (sd_bus_message_get_expect_reply(message) <= 0) return true;
     if (outcome.ok()) {
-        connection.send(message.createReply(toReplyArguments(outcome.result)));
+        sd_bus_message* reply = nullptr;
+        int r = sd_bus_message_new_method_return(message, &reply);
+        if (r >= 0) r = appendReplyArguments(reply, outcome.result);
+        if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+        sd_bus_message_unref(reply);
+        if (r < 0) sd_bus_reply_method_errorf(message, FAILED, "cannot send the reply (%s)", errnoText(r).c_str());
     } else {
         const char* name = outcome.status == CallOutcome::Status::UnknownMethod ? UNKNOWN_METHOD : INVALID_ARGS;
-        connection.send(message.createErrorReply(QString::fromLatin1(name), QString::fromStdString(outcome.error)));
+        const std::string text = busText(outcome.error);
+        const sd_bus_error error{name, text.c_str(), 0};
+        sd_bus_reply_method_error(message, &error);
     }
     return true;
 }
 
-void AutomationBus::noteCaller(const QString& client) {
-    if (client.isEmpty() || client == connection_.baseService()) return;
+void AutomationBus::noteCaller(const std::string& client) {
+    if (client.empty() || client == uniqueName_) return;
     const bool wasHeld = holders_.IsHeld();
     const bool hadReference = holders_.HasProxyReference();
-    if (!holders_.NoteCall(client.toStdString())) return;
-
-    if (watcher_) {
-        watcher_->addWatchedService(client);
-        // The client may have left before the watch took effect; the bus
-        // answers this question only after it has the watch, so nothing is missed.
-        if (QDBusConnectionInterface* bus = connection_.interface()) {
-            auto* pending = new QDBusPendingCallWatcher(bus->asyncCall(QStringLiteral("NameHasOwner"), client), this);
-            connect(pending, &QDBusPendingCallWatcher::finished, this, [this, client](QDBusPendingCallWatcher* w) {
-                QDBusPendingReply<bool> reply = *w;
-                if (reply.isValid() && !reply.value()) clientLeft(client);
-                w->deleteLater();
-            });
-        }
-    }
+    if (!holders_.NoteCall(client)) return;
+    // The client may have left before the departure match took effect; the
+    // bus answers this only after it has the match, so nothing is missed.
+    askWhetherStillThere(client);
     if (!wasHeld) emit heldChanged(true);
     if (!hadReference) emit proxyReferenceChanged(true);
 }
 
-void AutomationBus::clientLeft(const QString& client) {
+void AutomationBus::askWhetherStillThere(const std::string& client) {
+    auto question = std::make_unique<OwnerQuestion>(OwnerQuestion{this, client});
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_call_method_async(bus_, &slot, BUS_SERVICE, BUS_PATH, BUS_SERVICE, "NameHasOwner",
+                                 &Callbacks::nameHasOwner, question.get(), "s", client.c_str()) < 0)
+        return;  // the departure signal alone tells
+    sd_bus_slot_set_destroy_callback(slot, &Callbacks::forgetQuestion);
+    question.release();
+    // The connection keeps the slot until the answer has come (or it closes).
+    sd_bus_slot_set_floating(slot, 1);
+    sd_bus_slot_unref(slot);
+}
+
+void AutomationBus::clientLeft(const std::string& client) {
     const bool hadReference = holders_.HasProxyReference();
-    if (!holders_.NoteDeparture(client.toStdString())) return;
-    if (watcher_) watcher_->removeWatchedService(client);
+    if (!holders_.NoteDeparture(client)) return;
     if (hadReference) emit proxyReferenceChanged(false);
     if (!holders_.IsHeld()) emit heldChanged(false);
 }
@@ -216,8 +554,7 @@ AutomationService::AutomationService(OrderDesk& desk, std::function<void()> reco
 AutomationService::~AutomationService() = default;
 
 std::unique_ptr<AutomationService> startAutomation(OrderDesk& desk, std::function<void()> reconnect,
-                                                   bool ordinaryStart, bool headless,
-                                                   const QDBusConnection& connection) {
+                                                   bool ordinaryStart, bool headless, const std::string& busAddress) {
     auto report = [&](const std::string& text) {
         std::fprintf(stderr, "ordrelay: %s\n", text.c_str());
         desk.Log(text, true);
@@ -232,7 +569,7 @@ std::unique_ptr<AutomationService> startAutomation(OrderDesk& desk, std::functio
     auto service = std::make_unique<AutomationService>(desk, std::move(reconnect));
     auto bus = std::make_unique<AutomationBus>(service->object_);
     QString error;
-    if (bus->start(connection, &error)) {
+    if (bus->start(busAddress, &error)) {
         service->bus_ = std::move(bus);
     } else {
         report("Automation is not available: " + error.toStdString());

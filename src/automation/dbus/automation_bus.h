@@ -3,13 +3,15 @@
 // every argument arrives as whatever basic type (or variant of one) the
 // script sent and is converted by the transport-free AutomationObject.
 // Also tracks which bus clients hold the object, for the window's close rule.
+//
+// The connection is an sd-bus one, read and written on the thread of the Qt
+// event loop: a call is read, run and answered in one turn of the loop, with
+// no hop between threads.
 #pragma once
 
-#include <QDBusConnection>
-#include <QDBusMessage>
 #include <QObject>
 #include <QString>
-#include <QVariant>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,7 +20,11 @@
 #include "automation/automation_object.h"
 #include "automation/holder_registry.h"
 
-class QDBusServiceWatcher;
+class QSocketNotifier;
+class QTimer;
+struct sd_bus;
+struct sd_bus_message;
+struct sd_bus_slot;
 
 namespace ordrelay {
 
@@ -28,13 +34,15 @@ public:
     explicit AutomationBus(AutomationObject& object, QObject* parent = nullptr);
     ~AutomationBus() override;
 
-    // Registers /Application and asks for the well-known name (never queued,
-    // never taking it from another owner). False, with `error` set, when the
-    // bus is unreachable or another process owns the name; the object is
-    // then unregistered again.
-    bool start(const QDBusConnection& connection, QString* error);
+    // Connects to the bus at `address` (empty: the session bus, from
+    // DBUS_SESSION_BUS_ADDRESS or the user's bus socket), registers
+    // /Application and asks for the well-known name (never queued, never
+    // taking it from another owner). False, with `error` set, when the bus is
+    // unreachable or another process owns the name; nothing is left behind.
+    bool start(const std::string& address, QString* error);
+    // Releases the name, unregisters the object and closes the connection.
     void stop();
-    bool isRunning() const { return running_; }
+    bool isRunning() const { return bus_ != nullptr; }
 
     // True while at least one bus client holds the object.
     bool isHeld() const { return holders_.IsHeld(); }
@@ -43,30 +51,51 @@ public:
     bool hasProxyReference() const { return holders_.HasProxyReference(); }
     const HolderRegistry& holders() const { return holders_; }
 
-    // Handles one method call addressed to /Application (used by the bus and by tests).
-    // Returns false for calls to interfaces the bus library answers itself.
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection);
+    // Handles one message addressed to /Application (the bus's object
+    // callback; also for tests). False for messages the bus library answers
+    // itself (Peer, Properties, unknown interfaces).
+    bool handleMessage(sd_bus_message* message);
 
-    // Bus values to automation values and back.
-    static AutomationValue toAutomationValue(const QVariant& argument);
-    static QVariantList toReplyArguments(const AutomationResult& result);
+    // Reads the message's next argument, a complete type, as an automation
+    // value: basic types and variants of them convert, containers and file
+    // descriptors are skipped and described.
+    static AutomationValue toAutomationValue(sd_bus_message* message);
+    // Appends a method's result to a reply: text as s, bool as b, long as i,
+    // nothing for no result, a variant holding d or s. Texts that are not
+    // valid bus strings get U+FFFD in place of the offending bytes.
+    // Negative errno when the message refuses it.
+    static int appendReplyArguments(sd_bus_message* reply, const AutomationResult& result);
 
 signals:
     void heldChanged(bool held);
     void proxyReferenceChanged(bool set);
 
 private:
-    void noteCaller(const QString& client);
-    void clientLeft(const QString& client);
+    void noteCaller(const std::string& client);
+    void clientLeft(const std::string& client);
+    void askWhetherStillThere(const std::string& client);
+    // Runs the connection until it has nothing more to do, then re-arms the
+    // notifiers and the timer for what it waits on next.
+    void pump();
+    void rearm();
+    void connectionLost(int error);
+    void closeConnection();
 
-    class VirtualObject;
+    // The C callbacks the connection calls, with access to the above.
+    struct Callbacks;
+
     AutomationObject& object_;
-    std::unique_ptr<VirtualObject> virtualObject_;
-    QDBusConnection connection_;
-    QDBusServiceWatcher* watcher_ = nullptr;
     HolderRegistry holders_;
-    bool running_ = false;
+    sd_bus* bus_ = nullptr;
+    sd_bus_slot* objectSlot_ = nullptr;
+    sd_bus_slot* departureMatch_ = nullptr;
+    std::string uniqueName_;
     bool ownsName_ = false;
+    bool pumping_ = false;
+    std::unique_ptr<QSocketNotifier> readable_;
+    std::unique_ptr<QSocketNotifier> writable_;
+    std::unique_ptr<QTimer> timer_;
+    std::uint64_t armedDeadline_ = 0;
 };
 
 // Everything automation needs in the running program, as one object the
@@ -85,7 +114,7 @@ public:
 
 private:
     friend std::unique_ptr<AutomationService> startAutomation(OrderDesk&, std::function<void()>, bool, bool,
-                                                              const QDBusConnection&);
+                                                              const std::string&);
     class Reconnector : public ConnectionControl {
     public:
         std::function<void()> reconnect;
@@ -103,11 +132,12 @@ private:
 // --automation nor --embedding) it first writes the D-Bus activation file
 // (its Exec line adds --headless when this start was headless, so an
 // activated server needs no display). Then it registers the object and asks
-// for the name. Failures are said on standard error and in the message log,
-// and the program runs on without automation (bus() is then null).
+// for the name on the bus at `busAddress` (empty: the session bus).
+// Failures are said on standard error and in the message log, and the
+// program runs on without automation (bus() is then null).
 // `reconnect` is what the Reconnect method runs (the supervisor's Reconnect).
 std::unique_ptr<AutomationService> startAutomation(OrderDesk& desk, std::function<void()> reconnect,
                                                    bool ordinaryStart, bool headless,
-                                                   const QDBusConnection& connection = QDBusConnection::sessionBus());
+                                                   const std::string& busAddress = std::string());
 
 }  // namespace ordrelay
