@@ -140,15 +140,18 @@ BuiltOrder OrderDesk::BuildOrder(const OrderParams& params) {
 }
 
 int OrderDesk::TakeNewOrderId() {
-    // An id that already names a row belongs to an order TWS never saw (one
-    // placed while the connection was down, before TWS sent a lower next
-    // valid id). Reusing it would merge two orders in one row, so skip it.
+    // TWS's next valid id can be lower than ids this program has already
+    // handed out: orders placed while the connection was down never reached
+    // TWS. A script still holds those ids, so a new order never takes one of
+    // them, nor an id that names a row (an order reported by TWS).
     int& next = handler_.nextOrderId;
+    if (next <= highestIssuedId_ && highestIssuedId_ < INT_MAX) next = highestIssuedId_ + 1;
     while (next < INT_MAX && (pendingOrders_->FindRowByData(next) >= 0 || executions_->FindRowByData(next) >= 0)) {
         ++next;
     }
     const int id = next;
     if (next < INT_MAX) ++next;
+    highestIssuedId_ = std::max(highestIssuedId_, id);
     return id;
 }
 

@@ -166,6 +166,7 @@ private:
     TwsHandler handler_;
     DisconnectedClient disconnected_;
     TwsClient* client_ = nullptr;
+    int highestIssuedId_ = 0;  // the highest id a new order has taken
     PanicConfirmation* panicConfirmation_ = nullptr;
     std::unique_ptr<PendingOrdersPage> pendingOrders_;
     std::unique_ptr<ExecutionsPage> executions_;

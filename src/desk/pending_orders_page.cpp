@@ -90,6 +90,15 @@ void PendingOrdersPage::KeepStatusWithError(int orderId, const std::string& stat
     SetCellText(row, ColLastError, formatInt(code) + ". " + message);
 }
 
+bool PendingOrdersPage::ShowsWorkingAtTws(int orderId) const {
+    const int row = FindRowByData(orderId);
+    if (row < 0) return false;
+    const std::string& status = StatusAt(row);
+    return status != order_status::NO_STATUS && status != order_status::NOT_YET_TRANSMITTED &&
+           status != order_status::PRE_SUBMITTED && status != order_status::CANCELLED &&
+           status != order_status::ERROR && status != order_status::FILLED;
+}
+
 void PendingOrdersPage::LiftError(int orderId, const std::string& status) {
     const int row = FindRowByData(orderId);
     if (row >= 0 && StatusAt(row) == order_status::ERROR) SetStatusAt(row, status);

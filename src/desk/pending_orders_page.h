@@ -44,6 +44,9 @@ public:
     // A change of the order (a cancel or a modification) did not go out: the
     // row shows `status` again and Last Error says why ("code. message").
     void KeepStatusWithError(int orderId, const std::string& status, int code, const std::string& message);
+    // True when the order's row holds a working status that only TWS writes
+    // (not one of the program's own, nor "Filled").
+    bool ShowsWorkingAtTws(int orderId) const;
     // Ends an "Error" row's stickiness with the status TWS reports for it.
     void LiftError(int orderId, const std::string& status);
     // From the last row to the first: drops "NoStatus", "Filled" and

@@ -30,6 +30,8 @@ bool isResetCode(int code) {
 constexpr int ACCOUNT_DATA_ERROR = 321;
 constexpr int COULD_NOT_CONNECT = 502;
 constexpr int NOT_CONNECTED = 504;
+// TWS dropped a request unread because of the message rate.
+constexpr int PACING_VIOLATION = 100;
 
 }  // namespace
 
@@ -188,6 +190,13 @@ void TwsHandler::onError(int id, int code, std::string message) {
     Log("ID=" + idText + ". Error " + codeText + ". " + message, true);
     if (code == NOT_CONNECTED && id >= 0 && id == changingOrderId_) {
         if (pendingOrdersPage) pendingOrdersPage->KeepStatusWithError(id, statusBeforeChange_, code, message);
+        return;
+    }
+    // A dropped request about an order TWS already works on (it has
+    // reported a working status of its own) was a cancel or a modification:
+    // the order itself is unchanged and keeps its status.
+    if (code == PACING_VIOLATION && pendingOrdersPage && pendingOrdersPage->ShowsWorkingAtTws(id)) {
+        pendingOrdersPage->KeepStatusWithError(id, std::string(), code, message);
         return;
     }
     if (pendingOrdersPage) pendingOrdersPage->SetOrderError(id, code, message);

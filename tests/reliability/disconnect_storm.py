@@ -21,19 +21,21 @@ One cycle:
      one refresh;
   4. check: every id PlaceOrder ever returned is in twsim's book with the
      same status as GetStatus(id, 1), or GetStatus says "Error" and
-     GetLastError gives the reason; no id returned twice; GetExecList lists
+     GetLastError gives the reason while the book has the order cancelled
+     or does not have it at all; no id returned twice; GetExecList lists
      no order twice and twsim recorded no fill twice; the Filled cell of
-     filled orders matches the book.
+     filled orders matches the book;
+  5. ClearList(-1), as an operator would now and then (--keep-tables skips
+     it): the working orders come back with the refresh.
 Memory: ordrelay's VmRSS from /proc after each cycle; the growth from the
 end of the first tenth of the cycles to the end must stay under --rss-slack
 KiB (default 4096).
 
 Mismatch kinds: 'stale' (Ordrelay shows an order as still working, or
-placed, while the book has it finished or never got it: the report or the
-request was lost in the cut), 'error-live' (Ordrelay shows Error, with its
-reason, for an order the book holds: a cancel or modification refused while
-disconnected) and 'wrong' (anything else: a wrong final status or fill, an
-id twice, an execution twice, a dead process). Exit status 0 when there is
+placed, while the book has it finished or never got it), 'error-live'
+(Ordrelay shows Error for an order the book holds as working or filled) and
+'wrong' (anything else: a wrong final status or fill, an id twice, an
+execution twice, a dead process). Exit status 0 when there is
 no mismatch (with --tolerate-known-gaps: no 'wrong' one) and memory held;
 the figures are printed at the end.
 """
@@ -89,7 +91,8 @@ class Storm:
     def place_one(self):
         r = self.rng.random()
         symbol = self.rng.choice(SYMBOLS)
-        if r < 0.25 and self.working:
+        # Cancels keep the set of working orders (and so the tables) bounded.
+        if self.working and (r < 0.25 or len(self.working) > 40):
             oid = self.working.pop(self.rng.randrange(len(self.working)))
             self.app.CancelOrder(oid)
             return
@@ -136,6 +139,10 @@ class Storm:
         # every second tick while connected.
         time.sleep(2.3)
         self.check(n)
+        if self.opts.clear_tables:
+            # What an operator does now and then: empty the tables; the open
+            # orders come back with the refresh. Memory must then stay flat.
+            self.app.ClearList(-1)
         self.rss.append(self.ordrelay.rss_kib())
         return placed
 
@@ -162,13 +169,18 @@ class Storm:
             reason = str(self.app.GetLastError(oid)) if status != want or status == 'Error' else ''
             if status == want and want in ('Filled', 'Cancelled', 'Error'):
                 self.final.add(oid)
+            elif status == 'Error' and reason and (book is None or book['status'] == 'Cancelled'):
+                self.final.add(oid)
             if book is not None:
                 if status == want and want == 'Filled':
                     filled = self.app.GetExecInfo(oid, 'Filled')
                     if int(float(filled)) != int(book['filled']):
                         self.mismatch(n, oid, 'wrong', 'filled %s in the book, %r in Ordrelay' % (
                             book['filled'], filled))
-                elif status != want:
+                elif status != want and not (status == 'Error' and reason and book['status'] == 'Cancelled'):
+                    # "Error" with its reason is a fair answer for an order TWS
+                    # has cancelled (the report of it may have been lost), never
+                    # for one that is working or filled.
                     kind = 'wrong'
                     if status in NOT_FINAL and book['status'] in ('Filled', 'Cancelled'):
                         kind = 'stale'
@@ -265,10 +277,12 @@ def main():
     ap.add_argument('--rss-slack', type=int, default=4096)
     ap.add_argument('--verbose', action='store_true')
     ap.add_argument('--keep-log', action='store_true')
+    ap.add_argument('--keep-tables', dest='clear_tables', action='store_false',
+                    help='do not empty the tables after each check (memory then grows with the rows)')
     ap.add_argument('--tolerate-known-gaps', action='store_true',
-                    help="count, but do not fail on, the two known kinds: 'stale' (a final status or the order "
-                         "itself lost in the cut, so Ordrelay keeps showing it as working) and 'error-live' "
-                         "(a cancel or modification refused while disconnected shows a live order as Error)")
+                    help="count, but do not fail on, 'stale' (Ordrelay keeps showing an order as working that "
+                         "the book has finished or never got) and 'error-live' (Ordrelay shows Error for an order "
+                         "the book holds as working)")
     opts = ap.parse_args()
     storm = Storm(opts)
     try:

@@ -143,11 +143,11 @@ TEST_F(OrderDeskTest, NewOrdersNeverTakeAnIdThatNamesARow) {
     EXPECT_EQ(status(third), "PreSubmitted");
     EXPECT_EQ(status(first), "Error");  // the failed order keeps its own row
 
-    // Rows kept only in the executions table count too (the untransmitted
-    // second order never reached it).
-    pending().ClearRows();
-    handler().nextOrderId = first;
-    EXPECT_EQ(desk.SubmitOrder(limitBuy("MSFT")), second);
+    // Rows kept only in the executions table count too (an order of TWS's
+    // own numbering, already swept from the order table).
+    desk.Executions().UpdateStatus(5000, "Filled", 100, 0, 10.0, 0, 0, 10.0, 0);
+    handler().nextOrderId = 5000;
+    EXPECT_EQ(desk.SubmitOrder(limitBuy("MSFT")), 5001);
 }
 
 TEST_F(OrderDeskTest, UntransmittedOrderStaysOutOfTheExecutionsTable) {
@@ -778,6 +778,18 @@ TEST_F(ReconnectTest, UnreportedOrdersAreSettledFromTheirExecutionsAtTheEndMark)
     EXPECT_EQ(status(failed), "Error");
 }
 
+TEST_F(ReconnectTest, IdsHandedOutWhileDisconnectedAreNeverHandedOutAgain) {
+    desk.SetClient(nullptr);
+    const int first = desk.SubmitOrder(limitBuy("IBM"));
+    const int second = desk.SubmitOrder(limitBuy("IBM"));
+    desk.ClearList(-1);  // their rows are gone, the script still holds the ids
+    desk.SetClient(&client);
+    handler().onNextValidId(first);  // TWS never saw them
+    EXPECT_EQ(desk.SubmitOrder(limitBuy("IBM")), second + 1);
+    handler().onNextValidId(second + 100);  // a higher id from TWS is taken as it is
+    EXPECT_EQ(desk.SubmitOrder(limitBuy("IBM")), second + 100);
+}
+
 TEST_F(ReconnectTest, NothingToSettleMeansNoExtraRequests) {
     const int done = submitted(limitBuy("IBM"));
     report(done, "Filled");
@@ -834,6 +846,18 @@ TEST_F(ReconnectTest, AChangeThatCannotGoOutLeavesAWorkingOrderAsItIs) {
     desk.SetClient(nullptr);
     desk.CancelOrderById(heldBack);
     EXPECT_EQ(status(heldBack), "Error");
+    desk.SetClient(&client);
+
+    // A request TWS dropped for its rate says nothing about a working order either...
+    const int other = submitted(limitBuy("MSFT"));
+    report(other, "Submitted");
+    handler().onError(other, 100, "Max rate of messages per second has been exceeded");
+    EXPECT_EQ(status(other), "Submitted");
+    EXPECT_EQ(lastError(other), "100. Max rate of messages per second has been exceeded");
+    // ...but may have been the order itself while TWS had not yet taken it.
+    const int unconfirmed = submitted(limitBuy("MSFT"));
+    handler().onError(unconfirmed, 100, "Max rate of messages per second has been exceeded");
+    EXPECT_EQ(status(unconfirmed), "Error");
 }
 
 }  // namespace
