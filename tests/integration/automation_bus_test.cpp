@@ -310,6 +310,23 @@ TEST_F(AutomationBusTest, CallsResultsErrorsAndIntrospection) {
     EXPECT_EQ(call(c, "Ping", {}, "/Application", "org.freedesktop.DBus.Peer").type(), QDBusMessage::ReplyMessage);
 }
 
+TEST_F(AutomationBusTest, AFloodOfCallsIsAllAnswered) {
+    // More calls at once than the front takes in one turn of the loop.
+    const QString c = openClient("flood");
+    std::vector<QDBusPendingCall> pending;
+    for (int i = 0; i < 500; ++i)
+        pending.push_back(QDBusConnection(c).asyncCall(
+            QDBusMessage::createMethodCall("Ordrelay.Application", "/Application", "Ordrelay.Application",
+                                           "IsConnected"),
+            10000));
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& p : pending)
+            if (!p.isFinished()) return false;
+        return true;
+    }));
+    for (const auto& p : pending) EXPECT_EQ(p.reply().type(), QDBusMessage::ReplyMessage);
+}
+
 TEST_F(AutomationBusTest, ASecondFrontCannotTakeTheName) {
     AutomationBus second(object);
     QString error;

@@ -380,13 +380,14 @@ void AutomationBus::pump() {
         // A nested event loop inside a call: the outer pump reads on when the
         // call returns. Until then the socket must not wake this loop again.
         readable_->setEnabled(false);
+        writable_->setEnabled(false);
         return;
     }
     pumping_ = true;
-    int r = 0;
-    do {
-        r = sd_bus_process(bus_, nullptr);
-    } while (r > 0 && bus_);
+    // A bounded batch per turn, so a flood of calls cannot starve the window;
+    // whatever is left makes the timeout "now" and is taken on the next turn.
+    int r = 1;
+    for (int batch = 0; batch < 64 && r > 0 && bus_; ++batch) r = sd_bus_process(bus_, nullptr);
     pumping_ = false;
     if (!bus_) return;
     if (r < 0) {
