@@ -17,8 +17,8 @@ One cycle:
      far from the market that stay working, cancels of working ones) until it
      sees the connection gone, then a few more while it is down;
   3. the client calls Reconnect (every fourth cycle it waits for the
-     supervisor's own retry instead); the storm waits for the connection and
-     one refresh;
+     supervisor's own retry instead), places the rest of the cycle's orders
+     on the new connection and waits for one refresh;
   4. check: every id PlaceOrder ever returned is in twsim's book with the
      same status as GetStatus(id, 1), or GetStatus says "Error" and
      GetLastError gives the reason while the book has the order cancelled
@@ -135,6 +135,10 @@ class Storm:
             self.app.Reconnect()  # else wait for the supervisor's own retry
         self.wait_connected()
         self.reconnect_times.append(time.monotonic() - t0)
+        # The rest of this cycle's orders on the new connection.
+        while placed < per_cycle and self.connected():
+            self.place_one()
+            placed += 1
         # One refresh: open orders are asked for again and the table swept on
         # every second tick while connected.
         time.sleep(2.3)
