@@ -9,6 +9,9 @@
 //
 // Ordrelay's own share is the PlaceOrder-to-arrival time less half a Ping
 // round trip (the bus's one-way part). Goal: under half a Ping round trip.
+// Arrival is read two ways: when the simulated TWS's thread has the bytes
+// (which includes that thread's own wake-up, a cost of the simulator), and
+// when the kernel put them into its socket (the socket's receive time stamp).
 //
 //   automation_bench [--orders N] [--ordrelay PATH]
 #include <QCoreApplication>
@@ -85,8 +88,13 @@ public:
     }
     int port() const { return port_; }
 
-    // The arrival time of the placeOrder for `orderId`, waiting up to `timeout`.
-    bool arrival(int orderId, SteadyClock::time_point& at, std::chrono::milliseconds timeout) {
+    struct Arrival {
+        SteadyClock::time_point read;    // the simulator's thread has the bytes
+        SteadyClock::time_point socket;  // the kernel queued them on its socket
+    };
+
+    // The arrival of the placeOrder for `orderId`, waiting up to `timeout`.
+    bool arrival(int orderId, Arrival& at, std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!arrived_.wait_for(lock, timeout, [&] { return arrivals_.count(orderId) != 0; })) return false;
         at = arrivals_[orderId];
@@ -95,6 +103,23 @@ public:
     }
 
 private:
+    // The kernel's receive time (wall clock) on the steady clock: how long
+    // ago it was, taken from `now`. With TCP it is the last segment's time,
+    // so never earlier than the order's own.
+    static SteadyClock::time_point socketTime(const msghdr& msg, SteadyClock::time_point now) {
+        for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec received{};
+            std::memcpy(&received, CMSG_DATA(c), sizeof received);
+            timespec wall{};
+            clock_gettime(CLOCK_REALTIME, &wall);
+            const auto ago = std::chrono::seconds(wall.tv_sec - received.tv_sec) +
+                             std::chrono::nanoseconds(wall.tv_nsec - received.tv_nsec);
+            if (ago.count() >= 0) return now - std::chrono::duration_cast<SteadyClock::duration>(ago);
+        }
+        return now;
+    }
+
     void run() {
         int fd = -1;
         while (!stop_ && fd < 0) {
@@ -104,6 +129,7 @@ private:
         if (fd < 0) return;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
 
         twsim::SimOptions options;
         options.pacingLimit = INT_MAX;
@@ -127,8 +153,16 @@ private:
         while (!stop_) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
-            ssize_t n = read(fd, chunk, sizeof chunk);
+            iovec iov{chunk, sizeof chunk};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t n = recvmsg(fd, &msg, 0);
             const auto now = SteadyClock::now();
+            const auto socketAt = socketTime(msg, now);
             if (n <= 0) break;
             buffer.append(chunk, static_cast<std::size_t>(n));
 
@@ -154,7 +188,7 @@ private:
                 if (request.msgId == twsim::req::PLACE_ORDER) {
                     {
                         std::lock_guard<std::mutex> lock(mutex_);
-                        arrivals_[request.id] = now;
+                        arrivals_[request.id] = Arrival{now, socketAt};
                     }
                     arrived_.notify_all();
                 }
@@ -174,7 +208,7 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable arrived_;
-    std::unordered_map<int, SteadyClock::time_point> arrivals_;
+    std::unordered_map<int, Arrival> arrivals_;
 };
 
 // The socket leg alone: one-way latency of a small write over a loopback
@@ -357,7 +391,7 @@ int main(int argc, char** argv) {
             const QDBusMessage ping = QDBusMessage::createMethodCall("Ordrelay.Application", "/Application",
                                                                      "org.freedesktop.DBus.Peer", "Ping");
             const QDBusMessage place = placeOrder();
-            std::vector<double> pingUs, arrivalUs, replyUs;
+            std::vector<double> pingUs, arrivalUs, socketUs, replyUs;
             const int warmUp = std::min(500, orders);
             for (int i = 0; i < warmUp + orders; ++i) {
                 auto t0 = SteadyClock::now();
@@ -369,19 +403,23 @@ int main(int argc, char** argv) {
                 QDBusMessage reply = bus.call(place, QDBus::Block, 5000);
                 auto t3 = SteadyClock::now();
                 if (reply.type() != QDBusMessage::ReplyMessage) return fail("PlaceOrder failed");
-                SteadyClock::time_point at;
+                SimulatedTws::Arrival at;
                 if (!tws.arrival(reply.arguments().value(0).toString().toInt(), at, std::chrono::seconds(5)))
                     return fail("a placeOrder never arrived");
                 if (i < warmUp) continue;
                 using us = std::chrono::duration<double, std::micro>;
                 pingUs.push_back(us(t1 - t0).count());
                 replyUs.push_back(us(t3 - t2).count());
-                arrivalUs.push_back(us(at - t2).count());
+                arrivalUs.push_back(us(at.read - t2).count());
+                socketUs.push_back(us(at.socket - t2).count());
             }
             const Figures p = figures(pingUs), a = figures(arrivalUs), r = figures(replyUs);
             std::vector<double> ownUs;
             for (std::size_t i = 0; i < arrivalUs.size(); ++i) ownUs.push_back(arrivalUs[i] - pingUs[i] / 2);
             const Figures o = figures(ownUs);
+            std::vector<double> ownAtSocketUs;
+            for (std::size_t i = 0; i < socketUs.size(); ++i) ownAtSocketUs.push_back(socketUs[i] - pingUs[i] / 2);
+            const Figures s = figures(socketUs), os = figures(ownAtSocketUs);
             const Figures tcp = figures(loopbackOneWayUs(orders));
             std::vector<double> deskUs;
             for (double v : ownUs) deskUs.push_back(v - tcp.median);
@@ -395,6 +433,10 @@ int main(int argc, char** argv) {
             std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "PlaceOrder reply round trip", r.median, r.p99);
             std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "Ordrelay's own share (arrival - Ping/2)",
                         o.median, o.p99);
+            std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "PlaceOrder until in twsim's socket (kernel)",
+                        s.median, s.p99);
+            std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "own share at the socket (socket - Ping/2)",
+                        os.median, os.p99);
             std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "loopback TCP one way (the TWS socket leg)",
                         tcp.median, tcp.p99);
             std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "own share less the TWS socket leg", d.median,
@@ -404,6 +446,8 @@ int main(int argc, char** argv) {
                         a.p99 / p.p99);
             std::printf("  Ordrelay's own share          median %.2f   p99 %.2f   %s\n", o.median / p.median,
                         o.p99 / p.p99, o.median / p.median < 0.5 ? "goal met" : "goal NOT met");
+            std::printf("  own share at the socket       median %.2f   p99 %.2f   %s\n", os.median / p.median,
+                        os.p99 / p.p99, os.median / p.median < 0.5 ? "goal met" : "goal NOT met");
             std::printf("  own share less the socket leg median %.2f   p99 %.2f   %s\n", d.median / p.median,
                         d.p99 / p.p99, d.median / p.median < 0.5 ? "goal met" : "goal NOT met");
             return true;

@@ -310,6 +310,17 @@ TEST_F(AutomationBusTest, CallsResultsErrorsAndIntrospection) {
     EXPECT_EQ(call(c, "Ping", {}, "/Application", "org.freedesktop.DBus.Peer").type(), QDBusMessage::ReplyMessage);
 }
 
+TEST_F(AutomationBusTest, StopsWithAQuestionToTheBusInFlight) {
+    // The front asks the bus whether a new holder is still there; stopping
+    // before the answer must free the question (LeakSanitizer watches).
+    const QString c = openClient("brief");
+    QDBusConnection(c).asyncCall(QDBusMessage::createMethodCall("Ordrelay.Application", "/Application",
+                                                                "Ordrelay.Application", "IsConnected"));
+    ASSERT_TRUE(waitFor([&] { return bus.isHeld(); }));
+    bus.stop();
+    EXPECT_FALSE(bus.isRunning());
+}
+
 TEST_F(AutomationBusTest, AFloodOfCallsIsAllAnswered) {
     // More calls at once than the front takes in one turn of the loop.
     const QString c = openClient("flood");
