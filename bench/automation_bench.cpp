@@ -106,8 +106,8 @@ private:
     // The kernel's receive time (wall clock) on the steady clock: how long
     // ago it was, taken from `now`. With TCP it is the last segment's time,
     // so never earlier than the order's own.
-    static SteadyClock::time_point socketTime(const msghdr& msg, SteadyClock::time_point now) {
-        for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
+    static SteadyClock::time_point socketTime(msghdr& msg, SteadyClock::time_point now) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
             timespec received{};
             std::memcpy(&received, CMSG_DATA(c), sizeof received);

@@ -160,7 +160,9 @@ public:
     }
 
 private:
-    bool sealed(sd_bus_message* m) { return sd_bus_message_seal(m, ++cookie_, 0) >= 0 && sd_bus_message_rewind(m, 1) >= 0; }
+    bool sealed(sd_bus_message* m) {
+        return sd_bus_message_seal(m, ++cookie_, 0) >= 0 && sd_bus_message_rewind(m, 1) >= 0;
+    }
 
     sd_bus* bus_ = nullptr;
     int peer_ = -1;

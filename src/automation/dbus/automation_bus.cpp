@@ -385,7 +385,8 @@ void AutomationBus::pump() {
     }
     pumping_ = true;
     // A bounded batch per turn, so a flood of calls cannot starve the window;
-    // whatever is left makes the timeout "now" and is taken on the next turn.
+    // what is left wakes the next turn (the socket stays readable, or the
+    // library's queue makes its timeout "now").
     int r = 1;
     for (int batch = 0; batch < 64 && r > 0 && bus_; ++batch) r = sd_bus_process(bus_, nullptr);
     pumping_ = false;
