@@ -2,6 +2,10 @@
 
 #include <QMetaObject>
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
 #include <limits>
 #include <utility>
 
@@ -103,15 +107,33 @@ long QtTransport::send(const char* data, std::size_t length) {
         lastError_ = SocketError::other("No socket");
         return -1;
     }
-    qint64 written = socket_->write(data, static_cast<qint64>(length));
+    // With nothing queued in Qt, the bytes go straight to the kernel: an
+    // order then leaves at once, without Qt's write notifier and queued
+    // bytes-written signal around every message. Whatever the kernel does
+    // not take (a full buffer, or an error Qt should see and report in its
+    // own way) goes through Qt's socket as before, so order is kept.
+    std::size_t direct = 0;
+    if (socket_->bytesToWrite() == 0 && socket_->state() == QAbstractSocket::ConnectedState) {
+        const qintptr fd = socket_->socketDescriptor();
+        if (fd >= 0) {
+            ssize_t n;
+            do {
+                n = ::send(static_cast<int>(fd), data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+            } while (n < 0 && errno == EINTR);
+            if (n > 0) direct = static_cast<std::size_t>(n);
+        }
+        if (direct == length) return static_cast<long>(length);
+    }
+    qint64 written = socket_->write(data + direct, static_cast<qint64>(length - direct));
     if (written < 0) {
+        if (direct > 0) return static_cast<long>(direct);
         lastError_ = mapError(socket_->error(), socket_->errorString());
         return -1;
     }
     // Hand the bytes to the kernel now rather than on the next turn of the
     // event loop: an order should not wait behind whatever else is queued.
     socket_->flush();
-    return static_cast<long>(written);
+    return static_cast<long>(direct + static_cast<std::size_t>(written));
 }
 
 long QtTransport::receive(char* buffer, std::size_t capacity) {
