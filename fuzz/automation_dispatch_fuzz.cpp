@@ -83,7 +83,7 @@ Contract anyContract(FuzzedDataProvider& in) {
 
 // One event from TWS, the way the decoder would raise it.
 void deskEvent(FuzzedDataProvider& in, TwsHandler& h) {
-    switch (in.ConsumeIntegralInRange<int>(0, 8)) {
+    switch (in.ConsumeIntegralInRange<int>(0, 10)) {
         case 0: h.onNextValidId(anyId(in)); break;
         case 1:
             h.onOrderStatus(anyId(in), STATUSES[in.ConsumeIntegralInRange<std::size_t>(0, std::size(STATUSES) - 1)],
@@ -113,10 +113,14 @@ void deskEvent(FuzzedDataProvider& in, TwsHandler& h) {
             e.side = anyText(in);
             e.shares = in.ConsumeIntegral<int>();
             e.price = anyDouble(in);
+            e.clientId = in.ConsumeIntegralInRange<int>(0, 2);
             h.onExecutionDetails(anyId(in), anyContract(in), e);
             break;
         }
         case 7: h.onManagedAccounts(anyText(in)); break;
+        // A reconnect's settling round, and the current time that ends it.
+        case 8: h.BeginReconcile(in.ConsumeIntegralInRange<int>(0, 2)); break;
+        case 9: h.onCurrentTime(in.ConsumeIntegral<int>()); break;
         default: h.onConnectionClosed(); break;
     }
 }
