@@ -117,6 +117,15 @@ int readBasic(sd_bus_message* message, char type, T& value) {
     return sd_bus_message_read_basic(message, type, &value);
 }
 
+// Integers up to 64 bits signed become the automation's 64-bit integer.
+template <typename T>
+int readInteger(sd_bus_message* message, char type, AutomationValue& out) {
+    T v = 0;
+    const int r = readBasic(message, type, v);
+    out = static_cast<std::int64_t>(v);
+    return r;
+}
+
 // Reads one complete type; negative errno when the message cannot be read on.
 int readArgument(sd_bus_message* message, int depth, AutomationValue& out) {
     char type = 0;
@@ -124,48 +133,18 @@ int readArgument(sd_bus_message* message, int depth, AutomationValue& out) {
     int r = sd_bus_message_peek_type(message, &type, &contents);
     if (r <= 0) return r < 0 ? r : -ENXIO;
     switch (type) {
-        case SD_BUS_TYPE_BYTE: {
-            std::uint8_t v = 0;
-            r = readBasic(message, type, v);
-            out = static_cast<std::int64_t>(v);
-            return r;
-        }
+        case SD_BUS_TYPE_BYTE: return readInteger<std::uint8_t>(message, type, out);
         case SD_BUS_TYPE_BOOLEAN: {
             int v = 0;
             r = readBasic(message, type, v);
             out = v != 0;
             return r;
         }
-        case SD_BUS_TYPE_INT16: {
-            std::int16_t v = 0;
-            r = readBasic(message, type, v);
-            out = static_cast<std::int64_t>(v);
-            return r;
-        }
-        case SD_BUS_TYPE_UINT16: {
-            std::uint16_t v = 0;
-            r = readBasic(message, type, v);
-            out = static_cast<std::int64_t>(v);
-            return r;
-        }
-        case SD_BUS_TYPE_INT32: {
-            std::int32_t v = 0;
-            r = readBasic(message, type, v);
-            out = static_cast<std::int64_t>(v);
-            return r;
-        }
-        case SD_BUS_TYPE_UINT32: {
-            std::uint32_t v = 0;
-            r = readBasic(message, type, v);
-            out = static_cast<std::int64_t>(v);
-            return r;
-        }
-        case SD_BUS_TYPE_INT64: {
-            std::int64_t v = 0;
-            r = readBasic(message, type, v);
-            out = v;
-            return r;
-        }
+        case SD_BUS_TYPE_INT16: return readInteger<std::int16_t>(message, type, out);
+        case SD_BUS_TYPE_UINT16: return readInteger<std::uint16_t>(message, type, out);
+        case SD_BUS_TYPE_INT32: return readInteger<std::int32_t>(message, type, out);
+        case SD_BUS_TYPE_UINT32: return readInteger<std::uint32_t>(message, type, out);
+        case SD_BUS_TYPE_INT64: return readInteger<std::int64_t>(message, type, out);
         case SD_BUS_TYPE_UINT64: {
             std::uint64_t v = 0;
             r = readBasic(message, type, v);
