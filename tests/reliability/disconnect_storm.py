@@ -95,7 +95,7 @@ class Storm:
         if self.working and (r < 0.25 or len(self.working) > 40):
             oid = self.working.pop(self.rng.randrange(len(self.working)))
             self.app.CancelOrder(oid)
-            return
+            return 0
         if r < 0.6:
             action = self.rng.choice(['BUY', 'SELL'])
             oid = str(self.app.PlaceOrder(symbol, action, self.rng.randint(1, 100), 'MKT', 0.0, 0.0, 'DAY', True))
@@ -103,6 +103,7 @@ class Storm:
             oid = str(self.app.PlaceOrder(symbol, 'BUY', self.rng.randint(1, 100), 'LMT', 1.0, 0.0, 'GTC', True))
             self.working.append(oid)
         self.returned.append(oid)
+        return 1
 
     def arm_cut(self, per_cycle):
         direction = self.rng.choice(['up', 'down', 'both'])
@@ -119,16 +120,16 @@ class Storm:
         self.arm_cut(per_cycle)
         placed = 0
         while placed < per_cycle and self.connected():
-            self.place_one()
-            placed += 1
+            placed += self.place_one()
         if self.connected():
             # Quota used up before the cut fired: cut now, at a field end.
             self.proxy.command('drop')
             harness.wait_until(lambda: not self.connected(), 10, 0.02, 'the drop to show')
         # A few orders while the connection is down: they must show Error 504.
-        for _ in range(min(2, max(0, per_cycle - placed))):
-            self.place_one()
-            placed += 1
+        # (Cancels then are refused too, and must leave the order as it is.)
+        target = placed + min(2, max(0, per_cycle - placed))
+        while placed < target:
+            placed += self.place_one()
         self.proxy.command('cut both 0 any')  # disarm: nothing is connected
         t0 = time.monotonic()
         if n % 4 != 3:
@@ -137,8 +138,7 @@ class Storm:
         self.reconnect_times.append(time.monotonic() - t0)
         # The rest of this cycle's orders on the new connection.
         while placed < per_cycle and self.connected():
-            self.place_one()
-            placed += 1
+            placed += self.place_one()
         # One refresh: open orders are asked for again and the table swept on
         # every second tick while connected.
         time.sleep(2.3)
