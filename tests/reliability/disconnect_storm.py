@@ -27,9 +27,10 @@ One cycle:
      filled orders matches the book;
   5. ClearList(-1), as an operator would now and then (--keep-tables skips
      it): the working orders come back with the refresh.
-Memory: ordrelay's VmRSS from /proc after each cycle; the growth from the
-end of the first tenth of the cycles to the end must stay under --rss-slack
-KiB (default 4096).
+Memory: ordrelay's RssAnon (its own memory; VmRSS also counts library pages
+as code paths are first used) from /proc after each cycle; the growth from
+the end of the first tenth of the cycles to the end must stay under
+--rss-slack KiB (default 1024). VmRSS is printed beside it.
 
 Mismatch kinds: 'stale' (Ordrelay shows an order as still working, or
 placed, while the book has it finished or never got it), 'error-live'
@@ -68,13 +69,16 @@ class Storm:
             self.twsim.stop()
             raise
         self.box = harness.Sandbox(self.proxy.port, prefix='ordrelay-storm-')
-        self.ordrelay = harness.Ordrelay(ordrelay_exe, self.box)
+        # ORDRELAY_WRAPPER, e.g. "valgrind --leak-check=full", runs ordrelay under a tool.
+        wrapper = tuple(os.environ.get('ORDRELAY_WRAPPER', '').split())
+        self.ordrelay = harness.Ordrelay(ordrelay_exe, self.box, wrapper=wrapper)
         self.ordrelay.wait_serving()
         self.app = self.box.app()
         self.returned = []          # every id PlaceOrder returned, in order
         self.working = []           # ids of limit orders that may still be working
         self.mismatches = []
-        self.rss = []
+        self.rss = []             # RssAnon after each cycle
+        self.vmrss = []
         self.cut_kinds = {'up': 0, 'down': 0, 'both': 0}
         self.reconnect_times = []
 
@@ -147,7 +151,13 @@ class Storm:
             # What an operator does now and then: empty the tables; the open
             # orders come back with the refresh. Memory must then stay flat.
             self.app.ClearList(-1)
-        self.rss.append(self.ordrelay.rss_kib())
+            # ...and waits until the refresh has brought the working orders
+            # back: an order cancelled while it has no row would be forgotten
+            # for good, since no refresh lists it again.
+            harness.wait_until(lambda: all(str(self.app.GetStatus(oid, 1)) for oid in self.working),
+                               10, 0.02, 'the working orders to come back')
+        self.rss.append(self.ordrelay.rss_kib(field='RssAnon'))
+        self.vmrss.append(self.ordrelay.rss_kib())
         return placed
 
     def check(self, n):
@@ -237,8 +247,9 @@ class Storm:
                 self.mismatch(n, '-', 'wrong', 'ordrelay died')
                 break
             if opts.verbose or (n + 1) % 10 == 0:
-                print('cycle %d/%d orders %d mismatches %d rss %d KiB' % (
-                    n + 1, opts.cycles, len(self.returned), len(self.mismatches), self.rss[-1]), flush=True)
+                print('cycle %d/%d orders %d mismatches %d anon %d KiB rss %d KiB' % (
+                    n + 1, opts.cycles, len(self.returned), len(self.mismatches), self.rss[-1], self.vmrss[-1]),
+                    flush=True)
         stats = self.proxy.stats()
         first = self.rss[max(0, len(self.rss) // 10 - 1)] if self.rss else 0
         growth = (self.rss[-1] - first) if self.rss else 0
@@ -248,8 +259,12 @@ class Storm:
         print('cuts %d (inside a field %d, after a NUL %d; up %d down %d both %d armed), proxy bytes up %d down %d' % (
             stats['cuts'], stats['mid'], stats['end'], self.cut_kinds['up'], self.cut_kinds['down'],
             self.cut_kinds['both'], stats['up'], stats['down']))
-        print('rss KiB: first %d, after first tenth %d, last %d, max %d, growth %d' % (
+        print('RssAnon KiB: first %d, after first tenth %d, last %d, max %d, growth %d' % (
             self.rss[0] if self.rss else 0, first, self.rss[-1] if self.rss else 0, max(self.rss or [0]), growth))
+        if self.vmrss:
+            vfirst = self.vmrss[max(0, len(self.vmrss) // 10 - 1)]
+            print('VmRSS KiB: first %d, after first tenth %d, last %d, growth %d' % (
+                self.vmrss[0], vfirst, self.vmrss[-1], self.vmrss[-1] - vfirst))
         print('reconnect s: median %.2f max %.2f; run %.0f s' % (rt[len(rt) // 2], rt[-1], time.monotonic() - start))
         kinds = {}
         for kind, _ in self.mismatches:
@@ -278,7 +293,7 @@ def main():
     ap.add_argument('--cycles', type=int, default=200)
     ap.add_argument('--orders', type=int, default=5000)
     ap.add_argument('--seed', type=int, default=1)
-    ap.add_argument('--rss-slack', type=int, default=4096)
+    ap.add_argument('--rss-slack', type=int, default=1024)
     ap.add_argument('--verbose', action='store_true')
     ap.add_argument('--keep-log', action='store_true')
     ap.add_argument('--keep-tables', dest='clear_tables', action='store_false',

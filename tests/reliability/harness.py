@@ -82,10 +82,13 @@ class Ordrelay(kit.Headless):
             return self.sandbox.bus.name_has_owner(SERVICE)
         wait_until(up, timeout, what='ordrelay on the bus')
 
-    def rss_kib(self, pid=None):
+    def rss_kib(self, pid=None, field='VmRSS'):
+        """A memory figure of /proc/<pid>/status in KiB. VmRSS counts the
+        pages of the shared libraries too, which come in as code paths are
+        first used; RssAnon is the program's own memory."""
         with open('/proc/%d/status' % (pid or self.proc.pid)) as f:
             for line in f:
-                if line.startswith('VmRSS:'):
+                if line.startswith(field + ':'):
                     return int(line.split()[1])
         return 0
 
