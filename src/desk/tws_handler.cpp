@@ -254,13 +254,14 @@ void TwsHandler::SettleUnreportedOrders() {
             if (executionsPage)
                 executionsPage->UpdateStatus(o.orderId, order_status::FILLED, o.filled, 0, o.avgPrice, 0, 0,
                                              o.lastPrice, 0);
-            Log("ID=" + idText + ". Filled while the connection to TWS was down: " + std::to_string(o.filled) +
-                    " at " + formatG(o.avgPrice),
+            Log("ID=" + idText + ". Filled, as TWS's executions show after the reconnect: " +
+                    std::to_string(o.filled) + " at " + formatG(o.avgPrice),
                 false);
             continue;
         }
-        const std::string message = "TWS no longer reports this order: rejected, cancelled or never received (filled " +
-                                    std::to_string(o.filled) + " of " + std::to_string(o.quantity) + ")";
+        const std::string message =
+            "TWS no longer reports this order: rejected, cancelled or never received (filled " +
+            std::to_string(o.filled) + " of " + std::to_string(o.quantity) + ")";
         Log("ID=" + idText + ". Error 0. " + message, true);
         pendingOrdersPage->SetOrderError(o.orderId, 0, message);
         reconciler_.NoteInferredError(o.orderId);

@@ -768,7 +768,8 @@ TEST_F(ReconnectTest, UnreportedOrdersAreSettledFromTheirExecutionsAtTheEndMark)
     EXPECT_NE(lastError(partial).find("(filled 40 of 100)"), std::string::npos);
     EXPECT_EQ(status(held), "NotYetTransmitted");
     EXPECT_EQ(lastError(failed), "201. Order rejected");
-    EXPECT_EQ(desk.Messages().CellText(0, 0).rfind("ID=" + std::to_string(partial) + ". Error 0. TWS no longer", 0), 0u);
+    const std::string logged = desk.Messages().CellText(0, 0);
+    EXPECT_EQ(logged.rfind("ID=" + std::to_string(partial) + ". Error 0. TWS no longer", 0), 0u);
 
     // A later report from TWS is the truth, sticky or not.
     report(lost, "Submitted");
