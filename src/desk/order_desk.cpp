@@ -178,10 +178,7 @@ std::string OrderDesk::LiveStatus(int orderId) const {
     const int row = pendingOrders_->FindRowByData(orderId);
     if (row < 0) return {};
     const std::string& status = pendingOrders_->StatusAt(row);
-    if (status == order_status::NO_STATUS || status == order_status::NOT_YET_TRANSMITTED ||
-        status == order_status::CANCELLED || status == order_status::ERROR || status == order_status::FILLED)
-        return {};
-    return status;
+    return order_status::isSettled(status) ? std::string() : status;
 }
 
 int OrderDesk::SubmitOrder(const OrderParams& params) {

@@ -10,22 +10,11 @@
 
 namespace ordrelay {
 
-namespace {
-
-// Statuses after which TWS has nothing more to say about the order, or that
-// the program keeps for orders TWS does not work on.
-bool isSettled(const std::string& status) {
-    return status == order_status::NO_STATUS || status == order_status::NOT_YET_TRANSMITTED ||
-           status == order_status::CANCELLED || status == order_status::ERROR || status == order_status::FILLED;
-}
-
-}  // namespace
-
 bool OrderReconciler::Begin(const PendingOrdersPage& orders, int clientId) {
     unreported_.clear();
     clientId_ = clientId;
     for (int row = 0; row < orders.RowCount(); ++row) {
-        if (!isSettled(orders.StatusAt(row))) unreported_.try_emplace(orders.RowData(row));
+        if (!order_status::isSettled(orders.StatusAt(row))) unreported_.try_emplace(orders.RowData(row));
     }
     active_ = !unreported_.empty();
     return active_;
@@ -59,7 +48,7 @@ std::vector<OrderReconciler::Outcome> OrderReconciler::Finish(const PendingOrder
     for (const auto& [orderId, fills] : unreported_) {
         const int row = orders.FindRowByData(orderId);
         // Cleared, or settled by a report of its own since the round began.
-        if (row < 0 || isSettled(orders.StatusAt(row))) continue;
+        if (row < 0 || order_status::isSettled(orders.StatusAt(row))) continue;
         Outcome o;
         o.orderId = orderId;
         o.quantity = readInt(orders.CellText(row, PendingOrdersPage::ColQuantity));

@@ -94,9 +94,7 @@ bool PendingOrdersPage::ShowsWorkingAtTws(int orderId) const {
     const int row = FindRowByData(orderId);
     if (row < 0) return false;
     const std::string& status = StatusAt(row);
-    return status != order_status::NO_STATUS && status != order_status::NOT_YET_TRANSMITTED &&
-           status != order_status::PRE_SUBMITTED && status != order_status::CANCELLED &&
-           status != order_status::ERROR && status != order_status::FILLED;
+    return !order_status::isSettled(status) && status != order_status::PRE_SUBMITTED;
 }
 
 void PendingOrdersPage::LiftError(int orderId, const std::string& status) {
