@@ -46,15 +46,7 @@ void RowStore::insert(int row, ListRow value) {
     auto& block = blocks_[b];
     block.insert(block.begin() + (row - start_[b]), std::move(value));
     ++size_;
-    if (block.size() > MAX_BLOCK) {
-        std::vector<ListRow> upper;
-        upper.reserve(MAX_BLOCK);
-        const auto half = block.begin() + static_cast<std::ptrdiff_t>(block.size() / 2);
-        std::move(half, block.end(), std::back_inserter(upper));
-        block.erase(half, block.end());
-        blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(b) + 1, std::move(upper));
-        start_.insert(start_.begin() + static_cast<std::ptrdiff_t>(b) + 1, 0);
-    }
+    splitIfOverfull(b);
     renumberFrom(b + 1);
 }
 
@@ -81,17 +73,21 @@ void RowStore::erase(int row) {
         blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(from));
         start_.erase(start_.begin() + static_cast<std::ptrdiff_t>(from));
         b = into;
-        if (target.size() > MAX_BLOCK) {
-            std::vector<ListRow> upper;
-            upper.reserve(MAX_BLOCK);
-            const auto half = target.begin() + static_cast<std::ptrdiff_t>(target.size() / 2);
-            std::move(half, target.end(), std::back_inserter(upper));
-            target.erase(half, target.end());
-            blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(into) + 1, std::move(upper));
-            start_.insert(start_.begin() + static_cast<std::ptrdiff_t>(into) + 1, 0);
-        }
+        splitIfOverfull(into);
     }
     if (b < blocks_.size()) renumberFrom(b);
+}
+
+void RowStore::splitIfOverfull(std::size_t b) {
+    auto& block = blocks_[b];
+    if (block.size() <= MAX_BLOCK) return;
+    std::vector<ListRow> upper;
+    upper.reserve(MAX_BLOCK);
+    const auto half = block.begin() + static_cast<std::ptrdiff_t>(block.size() / 2);
+    std::move(half, block.end(), std::back_inserter(upper));
+    block.erase(half, block.end());
+    blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(b) + 1, std::move(upper));
+    start_.insert(start_.begin() + static_cast<std::ptrdiff_t>(b) + 1, 0);
 }
 
 void RowStore::clear() {

@@ -49,6 +49,9 @@ private:
 
     std::size_t blockOf(int row) const;
     void renumberFrom(std::size_t block);
+    // Moves the upper half of a block over MAX_BLOCK rows into a new block
+    // after it (its start is set by the next renumbering).
+    void splitIfOverfull(std::size_t block);
 
     std::vector<std::vector<ListRow>> blocks_;  // none empty
     std::vector<int> start_;                    // first row of each block
