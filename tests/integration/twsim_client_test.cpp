@@ -25,6 +25,26 @@ bool runUntil(const std::function<bool()>& done, int milliseconds = 10000) {
     return done();
 }
 
+// One control command over twsim's stdin or a control connection: its lines
+// up to "ok" or "error: ...". With pumpEvents the event loop runs while it
+// waits, for a client under test that lives on it.
+std::vector<std::string> controlCommand(QIODevice& io, const std::string& line, bool pumpEvents = false) {
+    io.write((line + "\n").c_str());
+    std::vector<std::string> out;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 5000) {
+        while (io.canReadLine()) {
+            out.push_back(io.readLine().trimmed().toStdString());
+            if (out.back() == "ok" || out.back().rfind("error", 0) == 0) return out;
+        }
+        io.waitForReadyRead(50);
+        if (pumpEvents) QCoreApplication::processEvents();
+    }
+    ADD_FAILURE() << "no answer to " << line;
+    return out;
+}
+
 void runFor(int milliseconds) {
     QElapsedTimer timer;
     timer.start();
@@ -55,45 +75,14 @@ public:
         process.waitForFinished(3000);
     }
 
-    // Runs one command; returns its lines, the last being "ok" or "error: ...".
-    std::vector<std::string> command(const std::string& line) {
-        process.write((line + "\n").c_str());
-        std::vector<std::string> out;
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 5000) {
-            while (process.canReadLine()) {
-                out.push_back(process.readLine().trimmed().toStdString());
-                if (out.back() == "ok" || out.back().rfind("error", 0) == 0) return out;
-            }
-            process.waitForReadyRead(50);
-            QCoreApplication::processEvents();
-        }
-        ADD_FAILURE() << "no answer to " << line;
-        return out;
-    }
+    // Runs one command on stdin; returns its lines.
+    std::vector<std::string> command(const std::string& line) { return controlCommand(process, line, true); }
 
     QProcess process;
     quint16 port = 0;
     quint16 controlPort = 0;
 };
 
-// A control connection: one command, its lines up to "ok" or "error: ...".
-std::vector<std::string> controlCommand(QTcpSocket& socket, const std::string& line) {
-    socket.write((line + "\n").c_str());
-    std::vector<std::string> out;
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 5000) {
-        while (socket.canReadLine()) {
-            out.push_back(socket.readLine().trimmed().toStdString());
-            if (out.back() == "ok" || out.back().rfind("error", 0) == 0) return out;
-        }
-        socket.waitForReadyRead(50);
-    }
-    ADD_FAILURE() << "no answer to " << line;
-    return out;
-}
 
 bool has(const std::vector<std::string>& log, const std::string& text) {
     for (const auto& l : log)
