@@ -60,6 +60,22 @@ long long monotonicMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
 }
 
+// A listening socket on a free loopback port, whose address lands in `addr`;
+// -1 (nothing left open) when that fails.
+int listenOnLoopback(int backlog, sockaddr_in& addr) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addr = sockaddr_in{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The simulated TWS: one client, the twsim core answering the handshake and
 // the account requests, and the arrival time of every placeOrder. The orders
 // themselves and the open-order requests are only timed, not worked: the
@@ -68,15 +84,9 @@ long long monotonicMs() {
 class SimulatedTws {
 public:
     bool start() {
-        listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(listenFd_, 4) != 0)
-            return false;
-        socklen_t len = sizeof addr;
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        listenFd_ = listenOnLoopback(4, addr);
+        if (listenFd_ < 0) return false;
         port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] { run(); });
         return true;
@@ -216,15 +226,9 @@ private:
 // Ordrelay's share can be read with and without this leg.
 std::vector<double> loopbackOneWayUs(int samples) {
     std::vector<double> out;
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener, 1) != 0)
-        return out;
-    socklen_t len = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    int listener = listenOnLoopback(1, addr);
+    if (listener < 0) return out;
     int writer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connect(writer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return out;
     int reader = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
