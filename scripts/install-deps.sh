@@ -11,6 +11,7 @@ PACKAGES=(
     libx11-dev libxtst-dev x11-utils
     python3 python3-dbus dbus dbus-daemon dbus-x11 libglib2.0-bin systemd libsystemd-dev
     xvfb xauth valgrind
+    libsqlite3-dev sqlite3
     locales-all
 )
 

@@ -1,0 +1,70 @@
+// What the journal keeps: entries (one per call, request, TWS message,
+// connection event or operator command, with a time stamp) and the current
+// rows of the order and executions tables, from which a restart rebuilds them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ordrelay {
+
+enum class EntryKind {
+    Call,        // an automation call: method, arguments, result or error, caller
+    Request,     // a request written to TWS: its kind, order id and fields
+    Tws,         // a message from TWS that changed a table
+    Connection,  // a connection event
+    Operator,    // an operator command
+};
+
+// The text stored in the kind column: "call", "request", "tws", "connection", "operator".
+const char* EntryKindText(EntryKind kind);
+std::optional<EntryKind> EntryKindFromText(std::string_view text);
+
+struct JournalEntry {
+    std::int64_t timeUs = 0;       // microseconds since 1970-01-01 UTC
+    EntryKind kind = EntryKind::Call;
+    std::optional<int> orderId;    // the order concerned, if any
+    std::string name;              // method, request, message, event or command
+    std::string detail;            // arguments or fields, as "name=value" pairs
+    std::string outcome;           // a call's result or error
+    std::string caller;            // a call's bus name
+    std::optional<int> pid;        // the caller's process id, where the bus told it
+};
+
+// The tables whose rows a restart brings back.
+enum class JournalTable { PendingOrders = 0, Executions = 1 };
+
+// One change of a row, in the order the changes happened.
+struct RowChange {
+    enum class Op { Upsert, Delete, Clear };
+    Op op = Op::Upsert;
+    JournalTable table = JournalTable::PendingOrders;
+    int orderId = 0;                 // not used by Clear
+    std::int64_t timeUs = 0;
+    std::int64_t position = 0;       // Upsert: the row's place among the table's rows (ascending)
+    bool inserted = false;           // Upsert: a new row (takes `position`); else the row keeps its place
+    std::vector<std::string> cells;  // Upsert: every cell of the row
+};
+
+// A row as a restart brings it back.
+struct RestoredRow {
+    int orderId = 0;
+    std::vector<std::string> cells;
+};
+
+struct RestoredState {
+    std::vector<RestoredRow> pendingOrders;  // in table order
+    std::vector<RestoredRow> executions;     // in table order
+    int highestOrderId = 0;                  // 0 when no id was ever handed out
+    std::int64_t nextPosition = 1;           // above every stored row's position
+};
+
+// Cells in one blob: each cell as "<length>:<bytes>", so any byte may occur.
+std::string PackCells(const std::vector<std::string>& cells);
+// False for a blob that is not such a list (the row is then skipped).
+bool UnpackCells(std::string_view packed, std::vector<std::string>& cells);
+
+}  // namespace ordrelay

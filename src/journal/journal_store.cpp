@@ -1,0 +1,331 @@
+#include "journal/journal_store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace ordrelay {
+
+namespace {
+
+// entries: one row per journal entry, in the order they were appended.
+// The indexes serve the three questions: everything about one order
+// (--order, "what happened to order 1234"), everything since a time
+// (--since, the retention sweep). table_rows holds the current rows of the
+// order and executions tables, so a restart reads only those, however long
+// the journal. marks holds the order-id high-water mark, which must outlive
+// the retention sweep.
+constexpr const char* SCHEMA =
+    "CREATE TABLE IF NOT EXISTS entries("
+    " id INTEGER PRIMARY KEY,"
+    " time INTEGER NOT NULL,"
+    " kind TEXT NOT NULL,"
+    " order_id INTEGER,"
+    " name TEXT NOT NULL,"
+    " detail TEXT NOT NULL,"
+    " outcome TEXT,"
+    " caller TEXT,"
+    " pid INTEGER);"
+    "CREATE INDEX IF NOT EXISTS entries_by_order ON entries(order_id) WHERE order_id IS NOT NULL;"
+    "CREATE INDEX IF NOT EXISTS entries_by_time ON entries(time);"
+    "CREATE TABLE IF NOT EXISTS table_rows("
+    " table_id INTEGER NOT NULL,"
+    " order_id INTEGER NOT NULL,"
+    " position INTEGER NOT NULL,"
+    " changed INTEGER NOT NULL,"
+    " cells BLOB NOT NULL,"
+    " PRIMARY KEY(table_id, order_id)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS marks(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;";
+
+constexpr const char* HIGHEST_ORDER_ID = "highest_order_id";
+
+constexpr const char* ENTRY_COLUMNS = "id, time, kind, order_id, name, detail, outcome, caller, pid";
+
+// The file exists with mode 0600 before SQLite opens it (SQLite gives the
+// -wal and -shm files the same mode). A file that is not a regular file of
+// ours is left alone and SQLite's own checks decide.
+void prepareFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0600)
+        ::fchmod(fd, 0600);
+    ::close(fd);
+}
+
+std::string localStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tm);
+    return text;
+}
+
+JournalStore::OpenOutcome outcomeOf(const SqliteResult& r) {
+    if (r.ok()) return {JournalStore::OpenStatus::Ok, r};
+    if (JournalStore::isCorruption(r)) return {JournalStore::OpenStatus::Corrupt, r};
+    return {JournalStore::OpenStatus::Unavailable, r};
+}
+
+void bindOptionalText(SqliteStatement& s, int index, const std::string& text) {
+    if (text.empty()) s.bindNull(index);
+    else s.bindText(index, text);
+}
+
+}  // namespace
+
+bool JournalStore::isCorruption(const SqliteResult& result) {
+    return result.primary() == SQLITE_CORRUPT || result.primary() == SQLITE_NOTADB;
+}
+
+JournalStore::OpenOutcome JournalStore::openForWriting(const std::string& path, int busyTimeoutMs) {
+    close();
+    prepareFile(path);
+    SqliteResult r = db_.open(path, SqliteDatabase::Mode::ReadWriteCreate);
+    if (!r.ok()) return outcomeOf(r);
+    db_.setBusyTimeout(busyTimeoutMs);
+    // NORMAL: a commit is in the operating system once it returns, so a
+    // crash or kill of the program loses nothing committed; only a power
+    // loss can take the transactions since the last checkpoint.
+    r = db_.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=67108864;");
+    if (!r.ok()) {
+        close();
+        return outcomeOf(r);
+    }
+    OpenOutcome outcome = prepareSchema();
+    if (outcome.status == OpenStatus::Ok) outcome = outcomeOf(prepareWriteStatements());
+    if (outcome.status != OpenStatus::Ok) close();
+    return outcome;
+}
+
+JournalStore::OpenOutcome JournalStore::openReadOnly(const std::string& path, int busyTimeoutMs) {
+    close();
+    SqliteResult r = db_.open(path, SqliteDatabase::Mode::ReadOnly);
+    if (!r.ok()) return outcomeOf(r);
+    db_.setBusyTimeout(busyTimeoutMs);
+    const std::int64_t version = db_.queryInt("PRAGMA user_version", -1, &r);
+    if (!r.ok()) {
+        close();
+        return outcomeOf(r);
+    }
+    if (version > SCHEMA_VERSION) {
+        close();
+        return {OpenStatus::Newer, {}};
+    }
+    const std::int64_t tables =
+        db_.queryInt("SELECT count(*) FROM sqlite_schema WHERE type='table' AND name='entries'", 0, &r);
+    if (!r.ok() || tables == 0) {
+        close();
+        return r.ok() ? OpenOutcome{OpenStatus::Unavailable, {SQLITE_ERROR, "not an Ordrelay journal"}}
+                      : outcomeOf(r);
+    }
+    return {OpenStatus::Ok, {}};
+}
+
+void JournalStore::close() {
+    insertEntry_ = SqliteStatement();
+    upsertRow_ = SqliteStatement();
+    deleteRow_ = SqliteStatement();
+    clearRows_ = SqliteStatement();
+    raiseMark_ = SqliteStatement();
+    db_.close();
+}
+
+JournalStore::OpenOutcome JournalStore::prepareSchema() {
+    SqliteResult r;
+    const std::int64_t version = db_.queryInt("PRAGMA user_version", -1, &r);
+    if (!r.ok()) return outcomeOf(r);
+    if (version > SCHEMA_VERSION) return {OpenStatus::Newer, {}};
+    r = db_.exec("BEGIN IMMEDIATE");
+    if (!r.ok()) return outcomeOf(r);
+    r = db_.exec(SCHEMA);
+    if (r.ok()) r = db_.exec("PRAGMA user_version=1");
+    if (r.ok()) r = db_.exec("COMMIT");
+    if (!r.ok()) {
+        db_.exec("ROLLBACK");
+        return outcomeOf(r);
+    }
+    return {OpenStatus::Ok, {}};
+}
+
+SqliteResult JournalStore::prepareWriteStatements() {
+    SqliteResult r = db_.prepare(
+        "INSERT INTO entries(time, kind, order_id, name, detail, outcome, caller, pid) VALUES(?,?,?,?,?,?,?,?)",
+        insertEntry_);
+    if (r.ok())
+        r = db_.prepare(
+            "INSERT INTO table_rows(table_id, order_id, position, changed, cells) VALUES(?1,?2,?3,?4,?5) "
+            "ON CONFLICT(table_id, order_id) DO UPDATE SET changed=excluded.changed, cells=excluded.cells, "
+            "position=CASE WHEN ?6 THEN excluded.position ELSE table_rows.position END",
+            upsertRow_);
+    if (r.ok()) r = db_.prepare("DELETE FROM table_rows WHERE table_id=?1 AND order_id=?2", deleteRow_);
+    if (r.ok()) r = db_.prepare("DELETE FROM table_rows WHERE table_id=?1", clearRows_);
+    if (r.ok())
+        r = db_.prepare(
+            "INSERT INTO marks(name, value) VALUES(?1, ?2) "
+            "ON CONFLICT(name) DO UPDATE SET value=max(value, excluded.value)",
+            raiseMark_);
+    return r;
+}
+
+SqliteResult JournalStore::append(const std::vector<JournalEntry>& entries, const std::vector<RowChange>& rows,
+                                  int highestOrderId) {
+    if (!insertEntry_.valid()) return {SQLITE_MISUSE, "journal not open for writing"};
+    SqliteResult r = db_.exec("BEGIN IMMEDIATE");
+    if (!r.ok()) return r;
+    auto run = [&r](SqliteStatement& s) {
+        r = s.step();
+        s.reset();
+        return r.ok();
+    };
+    for (const JournalEntry& e : entries) {
+        SqliteStatement& s = insertEntry_;
+        s.bindInt(1, e.timeUs);
+        s.bindText(2, EntryKindText(e.kind));
+        if (e.orderId) s.bindInt(3, *e.orderId);
+        else s.bindNull(3);
+        s.bindText(4, e.name);
+        s.bindText(5, e.detail);
+        bindOptionalText(s, 6, e.outcome);
+        bindOptionalText(s, 7, e.caller);
+        if (e.pid) s.bindInt(8, *e.pid);
+        else s.bindNull(8);
+        if (!run(s)) break;
+    }
+    for (std::size_t i = 0; r.ok() && i < rows.size(); ++i) {
+        const RowChange& c = rows[i];
+        const int table = static_cast<int>(c.table);
+        switch (c.op) {
+            case RowChange::Op::Upsert:
+                upsertRow_.bindInt(1, table);
+                upsertRow_.bindInt(2, c.orderId);
+                upsertRow_.bindInt(3, c.position);
+                upsertRow_.bindInt(4, c.timeUs);
+                upsertRow_.bindBlob(5, PackCells(c.cells));
+                upsertRow_.bindInt(6, c.inserted ? 1 : 0);
+                run(upsertRow_);
+                break;
+            case RowChange::Op::Delete:
+                deleteRow_.bindInt(1, table);
+                deleteRow_.bindInt(2, c.orderId);
+                run(deleteRow_);
+                break;
+            case RowChange::Op::Clear:
+                clearRows_.bindInt(1, table);
+                run(clearRows_);
+                break;
+        }
+    }
+    if (r.ok() && highestOrderId > 0) {
+        raiseMark_.bindText(1, HIGHEST_ORDER_ID);
+        raiseMark_.bindInt(2, highestOrderId);
+        run(raiseMark_);
+    }
+    if (r.ok()) r = db_.exec("COMMIT");
+    if (!r.ok()) db_.exec("ROLLBACK");
+    return r;
+}
+
+SqliteResult JournalStore::removeEntriesBefore(std::int64_t cutoffUs, int limit, int& removed) {
+    removed = 0;
+    SqliteStatement s;
+    SqliteResult r =
+        db_.prepare("DELETE FROM entries WHERE id IN (SELECT id FROM entries WHERE time < ?1 LIMIT ?2)", s);
+    if (!r.ok()) return r;
+    s.bindInt(1, cutoffUs);
+    s.bindInt(2, limit);
+    r = s.step();
+    if (r.ok()) removed = static_cast<int>(db_.changes());
+    return r;
+}
+
+SqliteResult JournalStore::removeRowsBefore(std::int64_t cutoffUs) {
+    SqliteStatement s;
+    SqliteResult r = db_.prepare("DELETE FROM table_rows WHERE changed < ?1", s);
+    if (!r.ok()) return r;
+    s.bindInt(1, cutoffUs);
+    return s.step();
+}
+
+SqliteResult JournalStore::restore(std::int64_t sinceUs, RestoredState& state) {
+    state = RestoredState();
+    SqliteResult r;
+    state.nextPosition = db_.queryInt("SELECT max(position) FROM table_rows", 0, &r) + 1;
+    if (!r.ok()) return r;
+    SqliteStatement s;
+    r = db_.prepare("SELECT value FROM marks WHERE name=?1", s);
+    if (!r.ok()) return r;
+    s.bindText(1, HIGHEST_ORDER_ID);
+    r = s.step();
+    if (!r.ok()) return r;
+    if (r.code == SQLITE_ROW) {
+        const std::int64_t mark = s.columnInt(0);
+        state.highestOrderId = mark > 0 && mark <= INT32_MAX ? static_cast<int>(mark) : 0;
+    }
+    r = db_.prepare("SELECT table_id, order_id, cells FROM table_rows WHERE changed >= ?1 ORDER BY position", s);
+    if (!r.ok()) return r;
+    s.bindInt(1, sinceUs);
+    while ((r = s.step()).code == SQLITE_ROW) {
+        const std::int64_t table = s.columnInt(0);
+        const std::int64_t orderId = s.columnInt(1);
+        RestoredRow row;
+        if (orderId < INT32_MIN || orderId > INT32_MAX || !UnpackCells(s.columnText(2), row.cells)) continue;
+        row.orderId = static_cast<int>(orderId);
+        if (table == static_cast<int>(JournalTable::PendingOrders)) state.pendingOrders.push_back(std::move(row));
+        else if (table == static_cast<int>(JournalTable::Executions)) state.executions.push_back(std::move(row));
+    }
+    return r;
+}
+
+SqliteResult JournalStore::query(const JournalQuery& query, const std::function<bool(const StoredEntry&)>& visit) {
+    std::string sql = std::string("SELECT ") + ENTRY_COLUMNS + " FROM entries";
+    if (query.orderId && query.sinceUs) sql += " WHERE order_id = ?1 AND time >= ?2";
+    else if (query.orderId) sql += " WHERE order_id = ?1";
+    else if (query.sinceUs) sql += " WHERE time >= ?2";
+    sql += " ORDER BY time, id";
+    SqliteStatement s;
+    SqliteResult r = db_.prepare(sql, s);
+    if (!r.ok()) return r;
+    if (query.orderId) s.bindInt(1, *query.orderId);
+    if (query.sinceUs) s.bindInt(2, *query.sinceUs);
+    while ((r = s.step()).code == SQLITE_ROW) {
+        StoredEntry stored;
+        stored.id = s.columnInt(0);
+        JournalEntry& e = stored.entry;
+        e.timeUs = s.columnInt(1);
+        const auto kind = EntryKindFromText(s.columnText(2));
+        if (!kind) continue;  // a kind of a later version
+        e.kind = *kind;
+        if (!s.columnIsNull(3)) e.orderId = static_cast<int>(s.columnInt(3));
+        e.name = s.columnText(4);
+        e.detail = s.columnText(5);
+        e.outcome = s.columnText(6);
+        e.caller = s.columnText(7);
+        if (!s.columnIsNull(8)) e.pid = static_cast<int>(s.columnInt(8));
+        if (!visit(stored)) return {SQLITE_DONE, {}};
+    }
+    return r;
+}
+
+std::string JournalStore::moveAside(const std::string& path, std::string* error) {
+    std::string target = path + ".corrupt-" + localStamp();
+    // Two in the same second: keep both.
+    for (int n = 2; ::access(target.c_str(), F_OK) == 0 && n < 100; ++n)
+        target = path + ".corrupt-" + localStamp() + "-" + std::to_string(n);
+    if (::rename(path.c_str(), target.c_str()) != 0) {
+        if (error) *error = std::strerror(errno);
+        return {};
+    }
+    ::rename((path + "-wal").c_str(), (target + "-wal").c_str());
+    ::unlink((path + "-shm").c_str());
+    return target;
+}
+
+}  // namespace ordrelay

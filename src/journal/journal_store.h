@@ -1,0 +1,89 @@
+// The journal database itself, used from one thread at a time: the schema,
+// appending a batch in one transaction, the retention sweep, the state a
+// restart rebuilds from, and the queries of `ordrelay journal`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "journal/journal_entry.h"
+#include "journal/sqlite_database.h"
+
+namespace ordrelay {
+
+// An entry as stored, with its place in the journal.
+struct StoredEntry {
+    std::int64_t id = 0;
+    JournalEntry entry;
+};
+
+struct JournalQuery {
+    std::optional<std::int64_t> sinceUs;  // entries at or after this time
+    std::optional<int> orderId;           // entries about this order
+};
+
+class JournalStore {
+public:
+    static constexpr int SCHEMA_VERSION = 1;
+
+    enum class OpenStatus {
+        Ok,
+        Corrupt,      // not a database, or damaged: move it aside and begin anew
+        Newer,        // written by a newer version: left alone
+        Unavailable,  // cannot be created, opened, read or written (permissions, disk, lock)
+    };
+    struct OpenOutcome {
+        OpenStatus status = OpenStatus::Ok;
+        SqliteResult sqlite;  // the failure, if any
+    };
+
+    // Opens or creates the journal for appending: the file mode 0600 (set
+    // also on an existing file of ours), WAL, the schema.
+    OpenOutcome openForWriting(const std::string& path, int busyTimeoutMs);
+    // Opens an existing journal without writing anything; works while
+    // another process appends.
+    OpenOutcome openReadOnly(const std::string& path, int busyTimeoutMs);
+    void close();
+    bool isOpen() const { return db_.isOpen(); }
+
+    // Appends in one transaction: the entries, the row changes in order,
+    // and the order-id high-water mark (kept at the highest value seen).
+    SqliteResult append(const std::vector<JournalEntry>& entries, const std::vector<RowChange>& rows,
+                        int highestOrderId);
+
+    // Removes up to `limit` of the entries older than `cutoffUs`; `removed`
+    // says how many went (fewer than `limit`: none older are left).
+    SqliteResult removeEntriesBefore(std::int64_t cutoffUs, int limit, int& removed);
+    // Forgets stored rows last changed before `cutoffUs`.
+    SqliteResult removeRowsBefore(std::int64_t cutoffUs);
+
+    // The rows last changed at or after `sinceUs`, in table order, and the
+    // order-id high-water mark.
+    SqliteResult restore(std::int64_t sinceUs, RestoredState& state);
+
+    // Visits the matching entries in time order; `visit` returns false to stop.
+    SqliteResult query(const JournalQuery& query, const std::function<bool(const StoredEntry&)>& visit);
+
+    // Moves a damaged journal aside (with its -wal; the -shm is removed) as
+    // "<path>.corrupt-<local time>". The new name, or empty on failure.
+    static std::string moveAside(const std::string& path, std::string* error = nullptr);
+
+    // SQLite's primary codes that mean the file is damaged or not a database.
+    static bool isCorruption(const SqliteResult& result);
+
+private:
+    OpenOutcome prepareSchema();
+    SqliteResult prepareWriteStatements();
+
+    SqliteDatabase db_;
+    SqliteStatement insertEntry_;
+    SqliteStatement upsertRow_;
+    SqliteStatement deleteRow_;
+    SqliteStatement clearRows_;
+    SqliteStatement raiseMark_;
+};
+
+}  // namespace ordrelay

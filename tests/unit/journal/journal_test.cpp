@@ -1,0 +1,249 @@
+#include "journal/journal.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "support/temp_folder.h"
+
+namespace ordrelay {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::TempFolder;
+using namespace std::chrono_literals;
+
+struct LogLine {
+    std::string text;
+    bool highlight;
+};
+
+// A journal in a throw-away folder whose log lines are kept.
+class JournalFixture : public ::testing::Test {
+protected:
+    Journal::Options options() {
+        Journal::Options o;
+        o.path = dir.file("data/Ordrelay/journal.sqlite3");
+        o.retryInterval = 5ms;
+        o.writeBusyTimeoutMs = 20;
+        return o;
+    }
+    std::unique_ptr<Journal> make(Journal::Options o) {
+        return std::make_unique<Journal>(std::move(o), [this](const std::string& t, bool h) { log.push_back({t, h}); });
+    }
+    // Turns the loop until `done` holds (the writer reports at a turn's end).
+    bool turnUntil(Journal& j, const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            j.EndTurn();
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    std::vector<std::string> storedNames(const std::string& path) {
+        JournalStore reader;
+        std::vector<std::string> names;
+        if (reader.openReadOnly(path, 500).status != JournalStore::OpenStatus::Ok) return names;
+        reader.query({}, [&](const StoredEntry& s) {
+            names.push_back(s.entry.name);
+            return true;
+        });
+        return names;
+    }
+
+    static JournalEntry entry(std::string name, std::int64_t time = JournalNowUs()) {
+        JournalEntry e;
+        e.timeUs = time;
+        e.kind = EntryKind::Tws;
+        e.name = std::move(name);
+        return e;
+    }
+    static RowChange row(int id, std::int64_t position, bool inserted, std::string status) {
+        RowChange c;
+        c.table = JournalTable::PendingOrders;
+        c.orderId = id;
+        c.timeUs = JournalNowUs();
+        c.position = position;
+        c.inserted = inserted;
+        c.cells = {std::to_string(id), "BUY", std::move(status)};
+        return c;
+    }
+
+    TempFolder dir;
+    std::vector<LogLine> log;
+};
+
+TEST_F(JournalFixture, WhatIsWaitedForIsStoredAndComesBackAtTheNextStart) {
+    const std::int64_t today = LocalMidnightUs(JournalNowUs());
+    {
+        auto j = make(options());
+        RestoredState restored;
+        ASSERT_TRUE(j->Start(today, restored));
+        EXPECT_TRUE(restored.pendingOrders.empty());
+        j->Add(entry("PlaceOrder"));
+        j->AddRowChange(row(1000, 1, true, "PreSubmitted"));
+        j->NoteOrderId(1000);
+        EXPECT_TRUE(j->WaitWritten(5s));
+        // Before the writer stops: another program reads it.
+        EXPECT_THAT(storedNames(j->path()), ElementsAre("PlaceOrder"));
+        j->AddRowChange(row(1000, 2, false, "Submitted"));
+        j->AddRowChange(row(1001, 2, true, "NotYetTransmitted"));
+        j->NoteOrderId(1001);
+    }  // what is still collected is written on the way out
+    EXPECT_TRUE(log.empty());
+
+    auto j = make(options());
+    RestoredState restored;
+    ASSERT_TRUE(j->Start(today, restored));
+    ASSERT_EQ(restored.pendingOrders.size(), 2u);
+    EXPECT_THAT(restored.pendingOrders[0].cells, ElementsAre("1000", "BUY", "Submitted"));
+    EXPECT_EQ(restored.pendingOrders[1].orderId, 1001);
+    EXPECT_EQ(restored.highestOrderId, 1001);
+    EXPECT_EQ(restored.nextPosition, 3);
+}
+
+TEST_F(JournalFixture, OldEntriesAndRowsGoAtStart) {
+    const std::int64_t now = JournalNowUs();
+    const std::int64_t day = 86400LL * 1000000;
+    {
+        Journal::Options keepAll = options();
+        keepAll.daysKept = 0;
+        auto j = make(keepAll);
+        RestoredState restored;
+        ASSERT_TRUE(j->Start(0, restored));
+        j->Add(entry("forty days ago", now - 40 * day));
+        j->Add(entry("two days ago", now - 2 * day));
+        j->Add(entry("now", now));
+        RowChange old = row(5, 1, true, "Submitted");
+        old.timeUs = now - 2 * day;
+        j->AddRowChange(old);
+        ASSERT_TRUE(j->WaitWritten(5s));
+    }
+    EXPECT_EQ(storedNames(options().path).size(), 3u);
+    Journal::Options o = options();
+    o.daysKept = 30;
+    o.removeChunk = 1;  // several rounds of the sweep
+    {
+        auto j = make(o);
+        RestoredState restored;
+        ASSERT_TRUE(j->Start(LocalMidnightUs(now), restored));
+        EXPECT_TRUE(restored.pendingOrders.empty());  // last changed before today
+        ASSERT_TRUE(turnUntil(*j, [&] { return storedNames(o.path).size() == 2; }));
+    }
+    EXPECT_THAT(storedNames(o.path), ElementsAre("two days ago", "now"));
+    // Rows from before the day are forgotten, so they do not come back even
+    // when the day of the restart is an earlier one.
+    auto j = make(options());
+    RestoredState restored;
+    ASSERT_TRUE(j->Start(0, restored));
+    EXPECT_TRUE(restored.pendingOrders.empty());
+}
+
+TEST_F(JournalFixture, DamagedFileIsMovedAsideAndANewOneBegun) {
+    Journal::Options o = options();
+    std::filesystem::create_directories(std::filesystem::path(o.path).parent_path());
+    std::ofstream(o.path) << std::string(4096, '\x7f');
+    auto j = make(o);
+    RestoredState restored;
+    ASSERT_TRUE(j->Start(0, restored));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].highlight);
+    EXPECT_THAT(log[0].text, HasSubstr("moved aside as " + o.path + ".corrupt-"));
+    EXPECT_THAT(log[0].text, HasSubstr("a new journal begun"));
+    j->Add(entry("after"));
+    ASSERT_TRUE(j->WaitWritten(5s));
+    EXPECT_THAT(storedNames(o.path), ElementsAre("after"));
+}
+
+TEST_F(JournalFixture, AFileThatCannotBeMadeCostsOneLineAndNothingWaits) {
+    Journal::Options o = options();
+    std::ofstream(dir.file("data")) << "a file where the folder should be";
+    auto j = make(o);
+    RestoredState restored;
+    EXPECT_FALSE(j->Start(0, restored));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].highlight);
+    EXPECT_THAT(log[0].text, HasSubstr("Journal: cannot write " + o.path));
+    EXPECT_THAT(log[0].text, HasSubstr("trading goes on"));
+    const auto before = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+        j->Add(entry("lost"));
+        EXPECT_FALSE(j->WaitWritten(5s));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_EQ(log.size(), 1u);
+}
+
+TEST_F(JournalFixture, ALockedFileCostsOneLineAndWritingResumesWithNothingLost) {
+    Journal::Options o = options();
+    o.maxWaiting = 1000;
+    auto j = make(o);
+    RestoredState restored;
+    ASSERT_TRUE(j->Start(0, restored));
+    int resyncs = 0;
+    j->SetResyncHandler([&] { ++resyncs; });
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(o.path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    j->Add(entry("while locked 1"));
+    EXPECT_FALSE(j->WaitWritten(5s));
+    j->Add(entry("while locked 2"));
+    ASSERT_TRUE(turnUntil(*j, [&] { return !log.empty(); }));
+    EXPECT_TRUE(log[0].highlight);
+    EXPECT_THAT(log[0].text, HasSubstr("is locked by another program"));
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    ASSERT_TRUE(turnUntil(*j, [&] { return log.size() == 2; }));
+    EXPECT_EQ(log[1].text, "Journal: writing again");
+    EXPECT_FALSE(log[1].highlight);
+    EXPECT_TRUE(j->WaitWritten(5s));
+    EXPECT_THAT(storedNames(o.path), ElementsAre("while locked 1", "while locked 2"));
+    EXPECT_EQ(resyncs, 0);  // no row change was lost
+}
+
+TEST_F(JournalFixture, WhatOverflowsWhileLockedIsCountedAndTheRowsWrittenAgain) {
+    Journal::Options o = options();
+    o.maxWaiting = 10;
+    auto j = make(o);
+    RestoredState restored;
+    ASSERT_TRUE(j->Start(0, restored));
+    int resyncs = 0;
+    j->SetResyncHandler([&] {
+        ++resyncs;
+        RowChange clear;
+        clear.op = RowChange::Op::Clear;
+        j->AddRowChange(clear);
+        j->AddRowChange(row(7, 1, true, "Submitted"));
+    });
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(o.path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int i = 0; i < 12; ++i) j->Add(entry("dropped"));
+    j->AddRowChange(row(6, 1, true, "Submitted"));
+    ASSERT_TRUE(turnUntil(*j, [&] { return !log.empty(); }));
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    j->Add(entry("kept"));
+    ASSERT_TRUE(turnUntil(*j, [&] { return log.size() == 2 && resyncs == 1; }));
+    EXPECT_EQ(log[1].text, "Journal: writing again; 12 entries could not be kept");
+    ASSERT_TRUE(j->WaitWritten(5s));
+    EXPECT_THAT(storedNames(o.path), ElementsAre("kept"));
+    j.reset();
+    auto again = make(options());
+    ASSERT_TRUE(again->Start(0, restored));
+    ASSERT_EQ(restored.pendingOrders.size(), 1u);
+    EXPECT_EQ(restored.pendingOrders[0].orderId, 7);
+}
+
+}  // namespace
+}  // namespace ordrelay
