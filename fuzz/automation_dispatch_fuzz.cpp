@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     testing::RecordingTwsClient client;
     OrderDesk desk(settings, clock);
     desk.SetClient(in.ConsumeBool() ? &client : nullptr);
-    desk.autoCancelErrors = in.ConsumeBool();
+    desk.SetAutoCancelErrors(in.ConsumeBool());
     AutomationObject object(desk);
     object.SetSleeper([](int) {});
     const auto& methods = AutomationMethods();

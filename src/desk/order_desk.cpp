@@ -117,7 +117,7 @@ BuiltOrder OrderDesk::BuildOrder(const OrderParams& params) {
     order.totalQuantity = params.quantity;
     if (params.parentId != 0) order.parentId = params.parentId;
     order.hidden = false;
-    order.account = params.account.empty() ? handler_.faAccount : params.account;
+    order.account = params.account.empty() ? handler_.FaAccount() : params.account;
     if (!params.attributes.empty()) {
         std::string attributes = params.attributes;
         ConvertAttributes(order, attributes, false);
@@ -140,19 +140,10 @@ BuiltOrder OrderDesk::BuildOrder(const OrderParams& params) {
 }
 
 int OrderDesk::TakeNewOrderId() {
-    // TWS's next valid id can be lower than ids this program has already
-    // handed out: orders placed while the connection was down never reached
-    // TWS. A script still holds those ids, so a new order never takes one of
-    // them, nor an id that names a row (an order reported by TWS).
-    int& next = handler_.nextOrderId;
-    if (next <= highestIssuedId_ && highestIssuedId_ < INT_MAX) next = highestIssuedId_ + 1;
-    while (next < INT_MAX && (pendingOrders_->FindRowByData(next) >= 0 || executions_->FindRowByData(next) >= 0)) {
-        ++next;
-    }
-    const int id = next;
-    if (next < INT_MAX) ++next;
-    highestIssuedId_ = std::max(highestIssuedId_, id);
-    return id;
+    // A script still holds every id handed out, and an id that names a row
+    // (an order reported by TWS) is taken as well.
+    return handler_.TakeNewOrderId(
+        [this](int id) { return pendingOrders_->FindRowByData(id) >= 0 || executions_->FindRowByData(id) >= 0; });
 }
 
 namespace {
@@ -215,7 +206,7 @@ bool OrderDesk::CancelOrderById(int orderId) {
 void OrderDesk::TransmitRow(int row) {
     Contract contract;
     Order order;
-    if (!pendingOrders_->ReadOrder(row, contract, order, handler_.faAccount)) return;
+    if (!pendingOrders_->ReadOrder(row, contract, order, handler_.FaAccount())) return;
     order.transmit = true;
     const int id = pendingOrders_->OrderIdAt(row);
     client().placeOrder(id, contract, order);
@@ -265,7 +256,7 @@ int OrderDesk::CancelAllPending(const std::string& ticker) {
         if (pendingOrders_->StatusAt(row) == order_status::CANCELLED) continue;
         Contract contract;
         Order order;
-        if (!pendingOrders_->ReadOrder(row, contract, order, handler_.faAccount)) continue;
+        if (!pendingOrders_->ReadOrder(row, contract, order, handler_.FaAccount())) continue;
         if (filtered) {
             const bool sameInstrument =
                 (!filter.symbol.empty() && contract.symbol == filter.symbol) ||
@@ -337,7 +328,13 @@ void OrderDesk::OnPanic() {
     CloseAllPositions(std::string());
 }
 
-void OrderDesk::Sweep() { pendingOrders_->Sweep(autoCancelErrors, client()); }
+void OrderDesk::SetAutoCancelErrors(bool on) {
+    if (on == autoCancelErrors_) return;
+    autoCancelErrors_ = on;
+    handler_.StateListeners().notify([on](DeskStateListener& l) { l.autoCancelChanged(on); });
+}
+
+void OrderDesk::Sweep() { pendingOrders_->Sweep(autoCancelErrors_, client()); }
 
 // --- order queries ---
 
@@ -347,7 +344,7 @@ bool OrderDesk::FindPendingOrder(int orderId, Order* order) {
     if (row < 0) return false;
     if (order) {
         Contract scratch;
-        pendingOrders_->ReadOrder(row, scratch, *order, handler_.faAccount);
+        pendingOrders_->ReadOrder(row, scratch, *order, handler_.FaAccount());
     }
     return isPendingStatus(pendingOrders_->StatusAt(row));
 }
@@ -376,7 +373,7 @@ std::string OrderDesk::PendingList(int kind, const std::string& statusFilter) {
         if (!statusFilter.empty() && !equalsIgnoreCase(pendingOrders_->StatusAt(row), statusFilter)) continue;
         Contract contract;
         Order order;
-        pendingOrders_->ReadOrder(row, contract, order, handler_.faAccount);
+        pendingOrders_->ReadOrder(row, contract, order, handler_.FaAccount());
         appendListItem(list, kind == 0 ? formatInt(pendingOrders_->OrderIdAt(row)) : TickerText(contract));
     }
     return list;
@@ -443,23 +440,23 @@ void OrderDesk::ClearList(int index) {
     } else if (ListPage* page = PageAt(index)) {
         page->ClearRows();
     }
-    if (handler_.connectionState != connection_states::CLOSED) client().requestOpenOrders();
+    if (handler_.ConnectionState() != connection_states::CLOSED) client().requestOpenOrders();
 }
 
 bool OrderDesk::SetAccount(const std::string& account) {
-    handler_.faAccount = account;
+    handler_.SetFaAccount(account);
     return true;
 }
 
 bool OrderDesk::SetInfoAccount(const std::string& account) {
-    client().requestAccountUpdates(false, handler_.updatesAccount);
-    handler_.updatesAccount = account;
+    client().requestAccountUpdates(false, handler_.UpdatesAccount());
+    handler_.SetUpdatesAccount(account);
     RequestInitialData();
     return true;
 }
 
 void OrderDesk::ReconcileOrders(int clientId) {
-    if (!client_ || handler_.connectionState == connection_states::CLOSED) return;
+    if (!client_ || handler_.ConnectionState() == connection_states::CLOSED) return;
     if (!handler_.BeginReconcile(clientId)) return;
     ExecutionFilter filter;
     filter.clientId = clientId;
@@ -468,10 +465,10 @@ void OrderDesk::ReconcileOrders(int clientId) {
 }
 
 void OrderDesk::RequestInitialData() {
-    if (!client_ || handler_.connectionState == connection_states::CLOSED) return;
+    if (!client_ || handler_.ConnectionState() == connection_states::CLOSED) return;
     client_->requestOpenOrders();
     client_->requestAutoOpenOrders(true);
-    client_->requestAccountUpdates(true, handler_.updatesAccount);
+    client_->requestAccountUpdates(true, handler_.UpdatesAccount());
 }
 
 }  // namespace ordrelay

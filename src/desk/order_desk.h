@@ -101,8 +101,10 @@ public:
     // Who answers the PANIC question; without one PANIC does nothing.
     void SetPanicConfirmation(PanicConfirmation* confirmation) { panicConfirmation_ = confirmation; }
 
-    // Cancel failed orders during the sweep (toolbar check button).
-    bool autoCancelErrors = false;
+    // Cancel failed orders during the sweep (toolbar check button). The
+    // desk's state listeners hear of every switch.
+    bool AutoCancelErrors() const { return autoCancelErrors_; }
+    void SetAutoCancelErrors(bool on);
 
     // --- order operations ---
     BuiltOrder BuildOrder(const OrderParams& params);
@@ -115,7 +117,7 @@ public:
     void OnCancelSelected(const std::vector<int>& selectedRows);
     void OnTransmitSelected(const std::vector<int>& selectedRows);
     void OnPanic();
-    // Sweep of the order table with autoCancelErrors (the supervisor's refresh tick).
+    // Sweep of the order table with AutoCancelErrors (the supervisor's refresh tick).
     void Sweep();
 
     // --- order queries ---
@@ -145,7 +147,7 @@ public:
     // connection (TwsHandler::BeginReconcile), asking TWS for this client's
     // executions and then the current time, which ends the round.
     void ReconcileOrders(int clientId);
-    int ConnectionState() const { return handler_.connectionState; }
+    int ConnectionState() const { return handler_.ConnectionState(); }
     // A line in the message log (also for the supervisor's exception guard).
     void Log(const std::string& text, bool highlight) { handler_.Log(text, highlight); }
 
@@ -156,7 +158,7 @@ private:
     // The status of the order's row when TWS works on the order (so a cancel
     // or a modification of it is a change, not a new order), else empty.
     std::string LiveStatus(int orderId) const;
-    // nextOrderId, past any id the tables already hold; nextOrderId moves on.
+    // The handler's next order id, past any id handed out or held by the tables.
     int TakeNewOrderId();
     // The ticker a closing order for a portfolio row goes out with.
     std::string CloseTicker(int row) const;
@@ -166,7 +168,7 @@ private:
     TwsHandler handler_;
     DisconnectedClient disconnected_;
     TwsClient* client_ = nullptr;
-    int highestIssuedId_ = 0;  // the highest id a new order has taken
+    bool autoCancelErrors_ = false;
     PanicConfirmation* panicConfirmation_ = nullptr;
     std::unique_ptr<PendingOrdersPage> pendingOrders_;
     std::unique_ptr<ExecutionsPage> executions_;

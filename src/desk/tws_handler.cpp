@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 #include "desk/account_page.h"
 #include "desk/desk_format.h"
@@ -82,9 +83,33 @@ void TwsHandler::Log(const std::string& text, bool highlight) {
     if (messagesPage) messagesPage->AddMessage(text, highlight);
 }
 
-void TwsHandler::RaiseNextOrderId(int orderId) {
-    // INT_MAX has no successor; the counter then stays at the top.
-    if (orderId >= nextOrderId) nextOrderId = orderId == INT_MAX ? INT_MAX : orderId + 1;
+void TwsHandler::SetConnectionState(int state) {
+    const int previous = connectionState_;
+    if (state == previous) return;
+    connectionState_ = state;
+    stateListeners_.notify([&](DeskStateListener& l) { l.connectionStateChanged(previous, state); });
+}
+
+void TwsHandler::tellAccountsChanged() {
+    stateListeners_.notify([](DeskStateListener& l) { l.accountsChanged(); });
+}
+
+void TwsHandler::SetFaAccount(const std::string& account) {
+    if (account == faAccount_) return;
+    faAccount_ = account;
+    tellAccountsChanged();
+}
+
+void TwsHandler::SetUpdatesAccount(const std::string& account) {
+    if (account == updatesAccount_) return;
+    updatesAccount_ = account;
+    tellAccountsChanged();
+}
+
+void TwsHandler::SetAccountList(const std::string& accounts) {
+    if (accounts == accountList_) return;
+    accountList_ = accounts;
+    tellAccountsChanged();
 }
 
 // --- events that act ---
@@ -92,7 +117,7 @@ void TwsHandler::RaiseNextOrderId(int orderId) {
 void TwsHandler::onOrderStatus(int orderId, const std::string& status, int filled, int remaining,
                                double avgFillPrice, int permId, int parentId, double lastFillPrice, int clientId,
                                const std::string& /*whyHeld*/) {
-    RaiseNextOrderId(orderId);
+    orderIds_.NoteReported(orderId);
     reconciler_.NoteReported(orderId);
     // An error this program inferred gives way to what TWS says.
     if (reconciler_.TakeInferredError(orderId) && pendingOrdersPage) pendingOrdersPage->LiftError(orderId, status);
@@ -108,21 +133,21 @@ void TwsHandler::onOrderStatus(int orderId, const std::string& status, int fille
 
 void TwsHandler::onOpenOrder(int orderId, const Contract& contract, const Order& order,
                              const OrderState& /*orderState*/) {
-    RaiseNextOrderId(orderId);
+    orderIds_.NoteReported(orderId);
     reconciler_.NoteReported(orderId);
     if (pendingOrdersPage) pendingOrdersPage->UpdateOrder(orderId, contract, order, futuresMap);
     if (executionsPage) executionsPage->UpdateOrder(orderId, contract, order);
 }
 
 void TwsHandler::onNextValidId(int orderId) {
-    connectionState = connection_states::CONNECTED;
-    nextOrderId = orderId;
+    SetConnectionState(connection_states::CONNECTED);
+    orderIds_.SetNext(orderId);
     Log("Connection established OK. Next Order Id=" + std::to_string(orderId), false);
 }
 
 void TwsHandler::onConnectionClosed() {
     Log("ID=-1. Error 0. Connection to TWS has closed", true);
-    connectionState = connection_states::CLOSED;
+    SetConnectionState(connection_states::CLOSED);
     reconciler_.Abort();
 }
 
@@ -148,27 +173,30 @@ void TwsHandler::onContractDetails(const ContractDetails& details) {
 }
 
 void TwsHandler::onManagedAccounts(const std::string& accountsList) {
-    accountList = accountsList;
-    faAccount = accountsList.substr(0, accountsList.find(','));
-    if (!faAccount.empty()) {
-        updatesAccount = faAccount + "A";
-        accountList = updatesAccount + "," + accountsList;
-        if (client) client->requestAccountUpdates(true, updatesAccount);
-    }
-    Log("Using FA account " + faAccount, false);
-    Log("Available accounts: " + accountList, false);
+    // The three codes change together; listeners hear of them once.
+    std::string fa = accountsList.substr(0, accountsList.find(','));
+    std::string updates = fa.empty() ? updatesAccount_ : fa + "A";
+    std::string list = fa.empty() ? accountsList : updates + "," + accountsList;
+    const bool changed = fa != faAccount_ || updates != updatesAccount_ || list != accountList_;
+    faAccount_ = std::move(fa);
+    updatesAccount_ = std::move(updates);
+    accountList_ = std::move(list);
+    if (changed) tellAccountsChanged();
+    if (!faAccount_.empty() && client) client->requestAccountUpdates(true, updatesAccount_);
+    Log("Using FA account " + faAccount_, false);
+    Log("Available accounts: " + accountList_, false);
 }
 
 void TwsHandler::onError(int id, int code, std::string message) {
-    if (connectionState == connection_states::CONNECTED) connectionState = connection_states::CONNECTED_SPOKEN;
+    if (connectionState_ == connection_states::CONNECTED) SetConnectionState(connection_states::CONNECTED_SPOKEN);
     if (code == COULD_NOT_CONNECT || code == NOT_CONNECTED) {
-        connectionState = connection_states::CLOSED;
+        SetConnectionState(connection_states::CLOSED);
         reconciler_.Abort();
     }
 
     if (isSkipped(code)) return;
     if (code == ACCOUNT_DATA_ERROR && message.find("ReqAcctData") != std::string::npos &&
-        accountList.find(faAccount) != std::string::npos) {
+        accountList_.find(faAccount_) != std::string::npos) {
         return;
     }
 
@@ -176,7 +204,7 @@ void TwsHandler::onError(int id, int code, std::string message) {
         if (portfolioPage) portfolioPage->ClearRows();
         if (pendingOrdersPage) pendingOrdersPage->ClearRows();
         if (client) {
-            client->requestAccountUpdates(true, updatesAccount);
+            client->requestAccountUpdates(true, updatesAccount_);
             client->requestOpenOrders();
         }
     }

@@ -1,11 +1,17 @@
 // The program's one TwsEvents sink and the home of the desk's connection-wide
 // state. Ten events change the tables, the message log or the state; the rest
-// are ignored. Other units read and write the state members directly.
+// are ignored. The connection state, the account codes and the order-id
+// counter have one owner here: others change them through the named
+// operations below, and DeskStateListeners are told of every change.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "desk/desk_state_listener.h"
+#include "desk/listener_list.h"
+#include "desk/order_id_counter.h"
 #include "desk/order_reconciler.h"
 #include "desk/ticker.h"
 #include "protocol/tws_client.h"
@@ -20,7 +26,7 @@ class PortfolioPage;
 class AccountPage;
 class MessagesPage;
 
-// Values of TwsHandler::connectionState.
+// Values of the connection state (TwsHandler::ConnectionState).
 namespace connection_states {
 inline constexpr int CLOSED = 0;
 inline constexpr int CONNECTING = 1;   // connect returned true, no next valid id yet
@@ -110,12 +116,32 @@ public:
     void BeginOrderChange(int orderId, std::string statusBefore);
     void EndOrderChange();
 
-    // --- desk state (read and written directly by the other units) ---
-    std::string faAccount;       // default account of new and rebuilt orders
-    std::string updatesAccount;  // account of the account-updates subscription
-    std::string accountList;     // as logged by the managed-accounts event
-    int nextOrderId = 1000;
-    int connectionState = connection_states::CLOSED;
+    // --- connection state: 0 closed, 1 connecting, 2 connected, 3 connected and TWS has spoken ---
+    int ConnectionState() const { return connectionState_; }
+    // The one way to change it (events, supervisor); listeners hear of real changes only.
+    void SetConnectionState(int state);
+
+    // --- account codes ---
+    // Default account of new and rebuilt orders (managed accounts, SetAccount).
+    const std::string& FaAccount() const { return faAccount_; }
+    void SetFaAccount(const std::string& account);
+    // Account of the account-updates subscription (managed accounts, SetInfoAccount).
+    const std::string& UpdatesAccount() const { return updatesAccount_; }
+    void SetUpdatesAccount(const std::string& account);
+    // The available accounts, as logged by the managed-accounts event.
+    const std::string& AccountList() const { return accountList_; }
+    void SetAccountList(const std::string& accounts);
+
+    // --- order ids (see OrderIdCounter) ---
+    int NextOrderId() const { return orderIds_.Next(); }
+    // As TWS's next valid id sets it, also downwards.
+    void SetNextOrderId(int id) { orderIds_.SetNext(id); }
+    // The id of a new order; `inUse` names ids the tables already hold.
+    int TakeNewOrderId(const std::function<bool(int)>& inUse) { return orderIds_.Take(inUse); }
+
+    // Who is told of changes to the state above (and of the desk's auto-cancel switch).
+    ListenerList<DeskStateListener>& StateListeners() { return stateListeners_; }
+
     FuturesMap futuresMap;  // local symbol -> "symbol|expiry"
 
     PendingOrdersPage* pendingOrdersPage = nullptr;
@@ -131,10 +157,16 @@ public:
     TwsClient* client = nullptr;
 
 private:
-    void RaiseNextOrderId(int orderId);
     void SettleUnreportedOrders();
+    void tellAccountsChanged();
 
     Settings& settings_;
+    int connectionState_ = connection_states::CLOSED;
+    std::string faAccount_;
+    std::string updatesAccount_;
+    std::string accountList_;
+    OrderIdCounter orderIds_;
+    ListenerList<DeskStateListener> stateListeners_;
     OrderReconciler reconciler_;
     int changingOrderId_ = -1;
     std::string statusBeforeChange_;

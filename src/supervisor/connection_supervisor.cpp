@@ -67,7 +67,7 @@ bool ConnectionSupervisor::ConnectToTws() {
         pendingAttempts_.erase(std::remove(pendingAttempts_.begin(), pendingAttempts_.end(), attempt),
                                pendingAttempts_.end());
         if (currentAttempt_ == attempt) currentAttempt_ = 0;
-        desk_.Handler().connectionState = connection_states::CLOSED;
+        desk_.Handler().SetConnectionState(connection_states::CLOSED);
     }
 
     if (!timer_.isActive()) timer_.start();
@@ -84,29 +84,29 @@ void ConnectionSupervisor::onConnectSettled() {
     TwsHandler& handler = desk_.Handler();
     // The bytes that completed the handshake may already have carried the
     // next valid id; that state is newer than "connecting" and stays.
-    if (handler.connectionState < connection_states::CONNECTED) handler.connectionState = connection_states::CONNECTING;
+    if (handler.ConnectionState() < connection_states::CONNECTED) handler.SetConnectionState(connection_states::CONNECTING);
     client_->requestIds(INITIAL_ID_COUNT);
     RequestInitialData();
     // Orders whose reports were lost with the last connection are settled
     // once TWS has answered the refresh.
-    if (client_ && handler.connectionState != connection_states::CLOSED) desk_.ReconcileOrders(CLIENT_ID);
+    if (client_ && handler.ConnectionState() != connection_states::CLOSED) desk_.ReconcileOrders(CLIENT_ID);
 }
 
 void ConnectionSupervisor::RequestInitialData() {
-    if (!client_ || desk_.Handler().connectionState == connection_states::CLOSED) return;
+    if (!client_ || desk_.Handler().ConnectionState() == connection_states::CLOSED) return;
     desk_.RequestInitialData();
 }
 
 bool ConnectionSupervisor::DisconnectFromTws() {
     TwsHandler& handler = desk_.Handler();
-    if (!client_ || handler.connectionState == connection_states::CLOSED) return true;
+    if (!client_ || handler.ConnectionState() == connection_states::CLOSED) return true;
 
     timer_.stop();
-    client_->requestAccountUpdates(false, handler.updatesAccount);
+    client_->requestAccountUpdates(false, handler.UpdatesAccount());
     currentAttempt_ = 0;  // an attempt still open ends here without follow-up
     client_->disconnect();
     if (disconnectPause_.count() > 0) std::this_thread::sleep_for(disconnectPause_);
-    handler.connectionState = connection_states::CLOSED;
+    handler.SetConnectionState(connection_states::CLOSED);
     return true;
 }
 
@@ -119,9 +119,9 @@ void ConnectionSupervisor::OnTimer() {
     if (!timer_.isActive() || !client_) return;
     TwsHandler& handler = desk_.Handler();
     try {
-        if (handler.connectionState != connection_states::CLOSED) client_->checkMessages();
+        if (handler.ConnectionState() != connection_states::CLOSED) client_->checkMessages();
 
-        if (handler.connectionState >= connection_states::CONNECTED) {
+        if (handler.ConnectionState() >= connection_states::CONNECTED) {
             const int t = refreshTicks_++;
             if (t % 2 != 0) return;
             client_->requestAllOpenOrders();

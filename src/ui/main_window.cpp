@@ -10,7 +10,6 @@
 #include <QKeyEvent>
 #include <QTabBar>
 #include <QTabWidget>
-#include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -36,7 +35,6 @@ namespace {
 constexpr int INITIAL_WIDTH = 900;
 constexpr int INITIAL_HEIGHT = 480;
 constexpr int LAYOUT_MARGIN = 5;
-constexpr int REFRESH_PERIOD_MS = 500;
 const QColor HIGHLIGHT_COLOR(0xc0, 0x10, 0x10);
 
 QIcon highlightIcon() {
@@ -53,6 +51,18 @@ QIcon highlightIcon() {
 bool startsWithD(const std::string& account) { return !account.empty() && account[0] == 'D'; }
 
 }  // namespace
+
+// Refreshes the toolbar and the indicator whenever the desk's state changes.
+class COrdrelayDlg::StateFollower final : public DeskStateListener {
+public:
+    explicit StateFollower(COrdrelayDlg& window) : window_(window) {}
+    void connectionStateChanged(int, int) override { window_.refreshState(); }
+    void accountsChanged() override { window_.refreshState(); }
+    void autoCancelChanged(bool) override { window_.refreshState(); }
+
+private:
+    COrdrelayDlg& window_;
+};
 
 // The PANIC question as a Yes/No message box over the window.
 class COrdrelayDlg::PanicQuestion final : public PanicConfirmation {
@@ -72,7 +82,8 @@ COrdrelayDlg::COrdrelayDlg(OrderDesk& desk, Settings& settings, ConnectionSuperv
       desk_(desk),
       settings_(settings),
       supervisor_(supervisor),
-      panicQuestion_(std::make_unique<PanicQuestion>(this)) {
+      panicQuestion_(std::make_unique<PanicQuestion>(this)),
+      stateFollower_(std::make_unique<StateFollower>(*this)) {
     initWindowResources();
     setObjectName(QStringLiteral("COrdrelayDlg"));
     setWindowTitle(QString::fromLatin1(window_texts::TITLE));
@@ -162,14 +173,13 @@ COrdrelayDlg::COrdrelayDlg(OrderDesk& desk, Settings& settings, ConnectionSuperv
     desk_.Messages().setHighlightHandler([this] { highlightMessagesTab(true); });
 
     readConnectionTarget();
-    refreshTimer_ = new QTimer(this);
-    connect(refreshTimer_, &QTimer::timeout, this, &COrdrelayDlg::refreshState);
-    refreshTimer_->start(REFRESH_PERIOD_MS);
+    desk_.Handler().StateListeners().add(stateFollower_.get());
     refreshState();
 }
 
 COrdrelayDlg::~COrdrelayDlg() {
     SaveLayouts();
+    desk_.Handler().StateListeners().remove(stateFollower_.get());
     desk_.SetPanicConfirmation(nullptr);
     desk_.Messages().setHighlightHandler(nullptr);
 }
@@ -205,10 +215,10 @@ void COrdrelayDlg::attachAutomation(AutomationBus* bus) {
 
 void COrdrelayDlg::refreshState() {
     const TwsHandler& handler = desk_.Handler();
-    indicator_->setState(handler.connectionState, host_, port_);
-    indicator_->setPaper(ConnectionIndicator::IsPaperAccountList(handler.accountList) ||
-                         startsWithD(handler.faAccount) || startsWithD(handler.updatesAccount));
-    action(window_texts::ID_AUTO_CANCEL)->setChecked(desk_.autoCancelErrors);
+    indicator_->setState(handler.ConnectionState(), host_, port_);
+    indicator_->setPaper(ConnectionIndicator::IsPaperAccountList(handler.AccountList()) ||
+                         startsWithD(handler.FaAccount()) || startsWithD(handler.UpdatesAccount()));
+    action(window_texts::ID_AUTO_CANCEL)->setChecked(desk_.AutoCancelErrors());
 }
 
 void COrdrelayDlg::readConnectionTarget() {
@@ -249,8 +259,8 @@ void COrdrelayDlg::onAlwaysOnTop(bool on) {
 }
 
 void COrdrelayDlg::onAutoCancel() {
-    desk_.autoCancelErrors = !desk_.autoCancelErrors;
-    action(window_texts::ID_AUTO_CANCEL)->setChecked(desk_.autoCancelErrors);
+    desk_.SetAutoCancelErrors(!desk_.AutoCancelErrors());
+    action(window_texts::ID_AUTO_CANCEL)->setChecked(desk_.AutoCancelErrors());
 }
 
 void COrdrelayDlg::onConfigure() {
@@ -307,7 +317,6 @@ void COrdrelayDlg::closeEvent(QCloseEvent* event) {
     }
     if (supervisor_) supervisor_->DisconnectFromTws();
     SaveLayouts();
-    refreshTimer_->stop();
     event->accept();
 }
 

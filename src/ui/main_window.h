@@ -9,13 +9,13 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "desk/order_desk.h"
 
 class QAction;
 class QTabWidget;
-class QTimer;
 
 namespace ordrelay {
 
@@ -48,7 +48,8 @@ public:
     ConnectionIndicator* indicator() const { return indicator_; }
     bool isMessagesTabHighlighted() const { return messagesHighlighted_; }
 
-    // Reads the desk state into the toolbar and the indicator (also on a timer).
+    // Reads the desk state into the toolbar and the indicator; runs whenever
+    // the desk says its state changed.
     void refreshState();
     // Stores the column layouts of the five views.
     void SaveLayouts();
@@ -71,6 +72,7 @@ protected:
 
 private:
     class PanicQuestion;
+    class StateFollower;
 
     QAction* addCommand(int id, const char* menuText, const char* commandString, const char* icon);
     void highlightMessagesTab(bool on);
@@ -82,12 +84,12 @@ private:
     ConnectionSupervisor* supervisor_;
     std::function<bool()> proxyReference_;
     std::unique_ptr<PanicQuestion> panicQuestion_;
+    std::unique_ptr<StateFollower> stateFollower_;
 
     QTabWidget* tabs_ = nullptr;
     std::array<PageView*, page_index::COUNT> views_{};
     std::map<int, QAction*> actions_;
     ConnectionIndicator* indicator_ = nullptr;
-    QTimer* refreshTimer_ = nullptr;
     bool messagesHighlighted_ = false;
     std::string host_;
     int port_ = 0;

@@ -157,6 +157,7 @@ private slots:
     void closeRefusedWhileHeld();
     void layoutsAcrossTwoWindowLifetimes();
     void indicatorShowsStateTargetAndPaper();
+    void indicatorAndButtonFollowTheDeskWithoutPolling();
     void aboutBox();
     void modelsFollowTheDeskUnderTester();
 };
@@ -354,15 +355,15 @@ void MainWindowTest::autoCancelButtonAndFlagChangeTogether() {
     Rig rig;
     QAction* button = rig.window->action(ID_AUTO_CANCEL);
     QVERIFY(!button->isChecked());
-    QVERIFY(!rig.desk.autoCancelErrors);
+    QVERIFY(!rig.desk.AutoCancelErrors());
     rig.trigger(ID_AUTO_CANCEL);
     QVERIFY(button->isChecked());
-    QVERIFY(rig.desk.autoCancelErrors);
+    QVERIFY(rig.desk.AutoCancelErrors());
     rig.trigger(ID_AUTO_CANCEL);
     QVERIFY(!button->isChecked());
-    QVERIFY(!rig.desk.autoCancelErrors);
+    QVERIFY(!rig.desk.AutoCancelErrors());
     // The button follows the flag whenever the window refreshes.
-    rig.desk.autoCancelErrors = true;
+    rig.desk.SetAutoCancelErrors(true);
     rig.window->refreshState();
     QVERIFY(button->isChecked());
 }
@@ -513,7 +514,7 @@ void MainWindowTest::closeRefusedWhileHeld() {
     QVERIFY(!w.isVisible());
     // Closing disconnects: the unsubscribe goes out before the disconnect.
     QCOMPARE(rig.client->names(), (std::vector<std::string>{"requestAccountUpdates", "disconnect"}));
-    QCOMPARE(rig.desk.Handler().connectionState, 0);
+    QCOMPARE(rig.desk.Handler().ConnectionState(), 0);
 }
 
 void MainWindowTest::layoutsAcrossTwoWindowLifetimes() {
@@ -558,9 +559,9 @@ void MainWindowTest::indicatorShowsStateTargetAndPaper() {
     rig.desk.Handler().onManagedAccounts("U111,DU222");
     rig.window->refreshState();
     QVERIFY(indicator->paperShown());
-    rig.desk.Handler().accountList = "U111";
-    rig.desk.Handler().faAccount = "U111";
-    rig.desk.Handler().updatesAccount = "U111";
+    rig.desk.Handler().SetAccountList("U111");
+    rig.desk.Handler().SetFaAccount("U111");
+    rig.desk.Handler().SetUpdatesAccount("U111");
     rig.window->refreshState();
     QVERIFY(!indicator->paperShown());
 
@@ -571,6 +572,20 @@ void MainWindowTest::indicatorShowsStateTargetAndPaper() {
 
     rig.trigger(ID_EXIT);
     rig.window->refreshState();
+    QCOMPARE(indicator->state(), 0);
+}
+
+void MainWindowTest::indicatorAndButtonFollowTheDeskWithoutPolling() {
+    Rig rig;
+    ConnectionIndicator* indicator = rig.window->indicator();
+    QCOMPARE(indicator->state(), 2);
+    rig.desk.Handler().onError(-1, 2104, "Market data farm connection is OK");
+    QCOMPARE(indicator->state(), 3);
+    rig.desk.Handler().onManagedAccounts("DU222");
+    QVERIFY(indicator->paperShown());
+    rig.desk.SetAutoCancelErrors(true);
+    QVERIFY(rig.window->action(ID_AUTO_CANCEL)->isChecked());
+    rig.desk.Handler().onConnectionClosed();
     QCOMPARE(indicator->state(), 0);
 }
 

@@ -412,7 +412,7 @@ TEST_F(AutomationObjectTest, ClearListSleepReconnectAndInfoAccount) {
     call("Reconnect");
     EXPECT_EQ(control.reconnects, 1);
 
-    desk.Handler().updatesAccount = "U1";
+    desk.Handler().SetUpdatesAccount("U1");
     client.clear();
     EXPECT_TRUE(flag("SetInfoAccount", {S("U2")}));
     ASSERT_EQ(client.names(), (std::vector<std::string>{"requestAccountUpdates", "requestOpenOrders",
@@ -477,7 +477,7 @@ TEST_F(AutomationObjectTest, BadArgumentsAreRefusedAndNothingIsSent) {
         EXPECT_LT(out.error.size(), 300u) << "the message quotes too much";
     }
     EXPECT_TRUE(client.calls.empty());
-    EXPECT_EQ(desk.Handler().nextOrderId, 1000);
+    EXPECT_EQ(desk.Handler().NextOrderId(), 1000);
     EXPECT_TRUE(sleeps.empty());
     // And the object still serves.
     EXPECT_EQ(text("PlaceOrder", limitOrder("IBM", 95.5)), "1000");

@@ -90,10 +90,10 @@ protected:
 // --- submit ---
 
 TEST_F(OrderDeskTest, SubmitPlacesTheOrderAndAsksForOpenOrders) {
-    handler().faAccount = "U123";
+    handler().SetFaAccount("U123");
     int id = desk.SubmitOrder(limitBuy("IBM", 95.5));
     EXPECT_EQ(id, 1000);
-    EXPECT_EQ(handler().nextOrderId, 1001);
+    EXPECT_EQ(handler().NextOrderId(), 1001);
 
     ASSERT_EQ(client.names(), (std::vector<std::string>{"placeOrder", "requestOpenOrders"}));
     const RecordedCall& place = client.calls[0];
@@ -122,10 +122,10 @@ TEST_F(OrderDeskTest, SubmitPlacesTheOrderAndAsksForOpenOrders) {
 }
 
 TEST_F(OrderDeskTest, TwoNewOrdersTakeConsecutiveIds) {
-    handler().nextOrderId = 2000;
+    handler().SetNextOrderId(2000);
     EXPECT_EQ(desk.SubmitOrder(limitBuy("IBM")), 2000);
     EXPECT_EQ(desk.SubmitOrder(limitBuy("IBM")), 2001);
-    EXPECT_EQ(handler().nextOrderId, 2002);
+    EXPECT_EQ(handler().NextOrderId(), 2002);
 }
 
 TEST_F(OrderDeskTest, NewOrdersNeverTakeAnIdThatNamesARow) {
@@ -136,7 +136,7 @@ TEST_F(OrderDeskTest, NewOrdersNeverTakeAnIdThatNamesARow) {
     EXPECT_EQ(status(first), "Error");
     desk.SetClient(&client);
 
-    handler().nextOrderId = first;  // TWS's next valid id starts again below them
+    handler().SetNextOrderId(first);  // TWS's next valid id starts again below them
     int third = desk.SubmitOrder(limitBuy("MSFT"));
     EXPECT_EQ(third, second + 1);
     EXPECT_EQ(client.callsTo("placeOrder").at(0).intArg(0), third);
@@ -146,7 +146,7 @@ TEST_F(OrderDeskTest, NewOrdersNeverTakeAnIdThatNamesARow) {
     // Rows kept only in the executions table count too (an order of TWS's
     // own numbering, already swept from the order table).
     desk.Executions().UpdateStatus(5000, "Filled", 100, 0, 10.0, 0, 0, 10.0, 0);
-    handler().nextOrderId = 5000;
+    handler().SetNextOrderId(5000);
     EXPECT_EQ(desk.SubmitOrder(limitBuy("MSFT")), 5001);
 }
 
@@ -194,7 +194,7 @@ TEST_F(OrderDeskTest, WhichIdASubmitUses) {
         } else {
             handler().onError(500, 201, "rejected");
         }
-        const int next = handler().nextOrderId;
+        const int next = handler().NextOrderId();
         client.clear();
 
         OrderParams p = limitBuy("IBM");
@@ -202,7 +202,7 @@ TEST_F(OrderDeskTest, WhichIdASubmitUses) {
         int id = desk.SubmitOrder(p);
 
         EXPECT_EQ(id, c.keepsId ? 500 : next);
-        EXPECT_EQ(handler().nextOrderId, c.keepsId ? next : next + 1);
+        EXPECT_EQ(handler().NextOrderId(), c.keepsId ? next : next + 1);
         ASSERT_EQ(client.count("placeOrder"), 1u);
         EXPECT_EQ(client.callsTo("placeOrder")[0].intArg(0), id);
     }
@@ -218,7 +218,7 @@ TEST_F(OrderDeskTest, ModificationKeepsWhatTheScriptLeftOut) {
     first.faParams = "G1;P1;M1;10";
     int id = desk.SubmitOrder(first);
     report(id, "Submitted");
-    handler().faAccount = "DEFAULT";
+    handler().SetFaAccount("DEFAULT");
     client.clear();
 
     OrderParams change;
@@ -342,7 +342,7 @@ TEST_F(OrderDeskTest, TransmitById) {
     EXPECT_FALSE(desk.TransmitOrderById(9999));
     EXPECT_TRUE(client.calls.empty());
 
-    handler().faAccount = "U9";
+    handler().SetFaAccount("U9");
     int held = submitted(limitBuy("IBM", 17890.25, false));
     EXPECT_TRUE(desk.TransmitOrderById(held));
     ASSERT_EQ(client.names(), (std::vector<std::string>{"placeOrder", "requestOpenOrders"}));
@@ -640,12 +640,12 @@ TEST_F(OrderDeskTest, ClearListEmptiesPagesAndRefillsOrdersWhenConnected) {
     };
 
     fill();
-    handler().connectionState = 0;
+    handler().SetConnectionState(0);
     desk.ClearList(2);
     EXPECT_EQ(counts(), (std::vector<int>{1, 1, 0, 2, 1}));
     EXPECT_TRUE(client.calls.empty());
 
-    handler().connectionState = 3;
+    handler().SetConnectionState(3);
     desk.ClearList(-1);
     EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 0, 0}));
     EXPECT_EQ(client.names(), std::vector<std::string>{"requestOpenOrders"});
@@ -663,10 +663,10 @@ TEST_F(OrderDeskTest, AccountsAndAccountValues) {
     EXPECT_TRUE(desk.SetAccount("U42"));
     EXPECT_EQ(desk.BuildOrder(limitBuy("IBM")).order.account, "U42");
 
-    handler().updatesAccount = "OLD";
-    handler().connectionState = 2;
+    handler().SetUpdatesAccount("OLD");
+    handler().SetConnectionState(2);
     EXPECT_TRUE(desk.SetInfoAccount("NEW"));
-    EXPECT_EQ(handler().updatesAccount, "NEW");
+    EXPECT_EQ(handler().UpdatesAccount(), "NEW");
     ASSERT_EQ(client.calls.size(), 4u);
     EXPECT_EQ(client.calls[0].name, "requestAccountUpdates");
     EXPECT_EQ(client.calls[0].args, (std::vector<std::string>{"0", "OLD"}));
@@ -675,7 +675,7 @@ TEST_F(OrderDeskTest, AccountsAndAccountValues) {
     EXPECT_EQ(client.calls[3].args, (std::vector<std::string>{"1", "NEW"}));
 
     client.clear();
-    handler().connectionState = 0;
+    handler().SetConnectionState(0);
     desk.SetInfoAccount("OTHER");
     EXPECT_EQ(client.names(), std::vector<std::string>{"requestAccountUpdates"});
 
@@ -689,7 +689,7 @@ TEST_F(OrderDeskTest, SweepCancelsFailedOrdersOnlyWithAutoCancel) {
     handler().onError(id, 201, "rejected");
     desk.Sweep();
     EXPECT_TRUE(client.calls.empty());
-    desk.autoCancelErrors = true;
+    desk.SetAutoCancelErrors(true);
     desk.Sweep();
     EXPECT_EQ(client.cancelledIds(), std::vector<int>{id});
     EXPECT_EQ(status(id), "Error");
@@ -710,7 +710,7 @@ class ReconnectTest : public OrderDeskTest {
 protected:
     ReconnectTest() {
         desk.AttachPages();
-        handler().connectionState = connection_states::CONNECTED;
+        handler().SetConnectionState(connection_states::CONNECTED);
     }
     Execution fill(const std::string& execId, int shares, double price, int clientId = 0) {
         Execution e;
@@ -797,7 +797,7 @@ TEST_F(ReconnectTest, NothingToSettleMeansNoExtraRequests) {
     desk.ReconcileOrders(0);
     EXPECT_TRUE(client.calls.empty());
 
-    handler().connectionState = connection_states::CLOSED;
+    handler().SetConnectionState(connection_states::CLOSED);
     submitted(limitBuy("IBM"));
     desk.ReconcileOrders(0);
     EXPECT_TRUE(client.calls.empty());
@@ -811,7 +811,7 @@ TEST_F(ReconnectTest, AConnectionLostBeforeTheEndMarkSettlesNothing) {
     EXPECT_EQ(status(id), "PreSubmitted");
 
     // The next connection starts a new round and settles it.
-    handler().connectionState = connection_states::CONNECTED;
+    handler().SetConnectionState(connection_states::CONNECTED);
     desk.ReconcileOrders(0);
     handler().onCurrentTime(1700000001);
     EXPECT_EQ(status(id), "Error");

@@ -86,9 +86,9 @@ protected:
 
 TEST_F(TwsHandlerTest, StartsClosedWithFirstOrderId1000) {
     TwsHandler fresh(settings);
-    EXPECT_EQ(fresh.connectionState, 0);
-    EXPECT_EQ(fresh.nextOrderId, 1000);
-    EXPECT_TRUE(fresh.faAccount.empty());
+    EXPECT_EQ(fresh.ConnectionState(), 0);
+    EXPECT_EQ(fresh.NextOrderId(), 1000);
+    EXPECT_TRUE(fresh.FaAccount().empty());
     EXPECT_TRUE(fresh.futuresMap.empty());
 }
 
@@ -113,23 +113,57 @@ TEST_F(TwsHandlerTest, NextOrderIdFollowsStatusOpenOrderAndNextValidId) {
         if (e == "status") handler.onOrderStatus(s.id, "Submitted", 0, 1, 0, 0, 0, 0, 0, "");
         if (e == "open") handler.onOpenOrder(s.id, stock("IBM"), limitOrder(), OrderState{});
         if (e == "nextValid") handler.onNextValidId(s.id);
-        EXPECT_EQ(handler.nextOrderId, s.expected) << e << " " << s.id;
+        EXPECT_EQ(handler.NextOrderId(), s.expected) << e << " " << s.id;
     }
 }
 
 TEST_F(TwsHandlerTest, NextValidIdConnectsAndLogsWithoutHighlight) {
-    handler.connectionState = 1;
+    handler.SetConnectionState(1);
     handler.onNextValidId(42);
-    EXPECT_EQ(handler.connectionState, 2);
+    EXPECT_EQ(handler.ConnectionState(), 2);
     EXPECT_EQ(log(), std::vector<std::string>{"Connection established OK. Next Order Id=42"});
     EXPECT_EQ(highlights, 0);
 }
 
+// What a listener of the desk state hears, one line per call.
+struct StateLog : DeskStateListener {
+    std::vector<std::string> lines;
+    void connectionStateChanged(int previous, int current) override {
+        lines.push_back("state " + std::to_string(previous) + "->" + std::to_string(current));
+    }
+    void accountsChanged() override { lines.push_back("accounts"); }
+};
+
+TEST_F(TwsHandlerTest, StateListenersHearEveryRealChangeOnce) {
+    StateLog heard;
+    handler.StateListeners().add(&heard);
+    handler.SetConnectionState(1);
+    handler.SetConnectionState(1);  // no change, nothing to tell
+    handler.onNextValidId(1000);
+    handler.onError(-1, 2104, "Market data farm connection is OK");  // skipped, but TWS has spoken
+    handler.onError(-1, 2104, "again");
+    handler.onError(-1, 504, "Not connected");
+    handler.onManagedAccounts("U1,U2");
+    handler.onManagedAccounts("U1,U2");  // the same codes again
+    handler.SetFaAccount("U2");
+    handler.SetUpdatesAccount("U2A");
+    handler.onManagedAccounts("");  // the account list alone changes
+    EXPECT_EQ(heard.lines, (std::vector<std::string>{"state 0->1", "state 1->2", "state 2->3", "state 3->0",
+                                                     "accounts", "accounts", "accounts", "accounts"}));
+    EXPECT_EQ(handler.FaAccount(), "");
+    EXPECT_EQ(handler.UpdatesAccount(), "U2A");
+    EXPECT_EQ(handler.AccountList(), "");
+
+    handler.StateListeners().remove(&heard);
+    handler.SetConnectionState(2);
+    EXPECT_EQ(heard.lines.size(), 8u);
+}
+
 TEST_F(TwsHandlerTest, ConnectionClosedAndSystemErrorAreLoggedWithHighlight) {
-    handler.connectionState = 3;
+    handler.SetConnectionState(3);
     handler.onSystemError("socket went away", 104);
     handler.onConnectionClosed();
-    EXPECT_EQ(handler.connectionState, 0);
+    EXPECT_EQ(handler.ConnectionState(), 0);
     EXPECT_EQ(log(), (std::vector<std::string>{"ID=-1. Error 0. Connection to TWS has closed", "socket went away"}));
     EXPECT_EQ(highlights, 2);
 }
@@ -174,9 +208,9 @@ TEST_F(TwsHandlerTest, AccountPortfolioAndContractDetailsReachTheirPages) {
 
 TEST_F(TwsHandlerTest, ManagedAccountsSetAccountsSubscribeAndLog) {
     handler.onManagedAccounts("U123,U456");
-    EXPECT_EQ(handler.faAccount, "U123");
-    EXPECT_EQ(handler.updatesAccount, "U123A");
-    EXPECT_EQ(handler.accountList, "U123A,U123,U456");
+    EXPECT_EQ(handler.FaAccount(), "U123");
+    EXPECT_EQ(handler.UpdatesAccount(), "U123A");
+    EXPECT_EQ(handler.AccountList(), "U123A,U123,U456");
     ASSERT_EQ(client.calls.size(), 1u);
     EXPECT_EQ(client.calls[0].name, "requestAccountUpdates");
     EXPECT_EQ(client.calls[0].args, (std::vector<std::string>{"1", "U123A"}));
@@ -185,9 +219,9 @@ TEST_F(TwsHandlerTest, ManagedAccountsSetAccountsSubscribeAndLog) {
 }
 
 TEST_F(TwsHandlerTest, EmptyManagedAccountsListSendsNothing) {
-    handler.updatesAccount = "KEEP";
+    handler.SetUpdatesAccount("KEEP");
     handler.onManagedAccounts("");
-    EXPECT_EQ(handler.updatesAccount, "KEEP");
+    EXPECT_EQ(handler.UpdatesAccount(), "KEEP");
     EXPECT_TRUE(client.calls.empty());
     EXPECT_EQ(log(), (std::vector<std::string>{"Available accounts: ", "Using FA account "}));
 }
@@ -229,11 +263,11 @@ TEST_F(TwsHandlerTest, ErrorPipeline) {
         executions.ClearRows();
         messages.ClearRows();
         addOrder(12, "Submitted");
-        handler.connectionState = c.stateBefore;
+        handler.SetConnectionState(c.stateBefore);
 
         handler.onError(c.id, c.code, c.message);
 
-        EXPECT_EQ(handler.connectionState, c.stateAfter);
+        EXPECT_EQ(handler.ConnectionState(), c.stateAfter);
         if (c.logged) {
             ASSERT_EQ(messages.RowCount(), 1);
             EXPECT_EQ(log().front(), *c.logged);
@@ -266,14 +300,14 @@ TEST_F(TwsHandlerTest, AccountDataError321IsSkippedOnlyForAKnownAccount) {
     handler.onError(-1, 321, text);
     EXPECT_EQ(messages.RowCount(), 0);
 
-    handler.faAccount = "U999";  // SetAccount with an account TWS did not list
+    handler.SetFaAccount("U999");  // SetAccount with an account TWS did not list
     handler.onError(-1, 321, text);
     ASSERT_EQ(messages.RowCount(), 1);
     EXPECT_EQ(log().front(), "ID=-1. Error 321. " + text);
 
     // Case matters in the message test.
     messages.ClearRows();
-    handler.faAccount = "U123";
+    handler.SetFaAccount("U123");
     handler.onError(-1, 321, "reqacctdata refused");
     EXPECT_EQ(messages.RowCount(), 1);
 }
@@ -290,7 +324,7 @@ TEST_F(TwsHandlerTest, ResetCodesEmptyPortfolioAndOrdersAndRequestBoth) {
         messages.ClearRows();
         addOrder(12, "Submitted");
         handler.onPortfolioValue(stock("IBM"), 100, 1, 100, 1, 0, 0, "U1");
-        handler.updatesAccount = "U1A";
+        handler.SetUpdatesAccount("U1A");
 
         handler.onError(-1, code, "Connectivity between IB and TWS has been lost.");
 
@@ -363,9 +397,9 @@ TEST_F(TwsHandlerTest, EventsWithoutPagesOrClientChangeOnlyTheState) {
     bare.onError(5000, 201, "rejected");
     bare.onConnectionClosed();
     bare.onSystemError("x", 1);
-    EXPECT_EQ(bare.nextOrderId, 5001);
-    EXPECT_EQ(bare.faAccount, "U1");
-    EXPECT_EQ(bare.connectionState, 0);
+    EXPECT_EQ(bare.NextOrderId(), 5001);
+    EXPECT_EQ(bare.FaAccount(), "U1");
+    EXPECT_EQ(bare.ConnectionState(), 0);
 }
 
 TEST_F(TwsHandlerTest, IgnoredEventsDoNothing) {
@@ -394,7 +428,7 @@ TEST_F(TwsHandlerTest, IgnoredEventsDoNothing) {
     EXPECT_EQ(messages.RowCount(), 0);
     EXPECT_TRUE(client.calls.empty());
     EXPECT_EQ(pendingStatus(12), "Submitted");
-    EXPECT_EQ(handler.connectionState, 0);
+    EXPECT_EQ(handler.ConnectionState(), 0);
 }
 
 }  // namespace

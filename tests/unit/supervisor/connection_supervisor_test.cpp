@@ -63,7 +63,8 @@ protected:
         };
     }
 
-    int& state() { return desk.Handler().connectionState; }
+    int state() const { return desk.Handler().ConnectionState(); }
+    void setState(int value) { desk.Handler().SetConnectionState(value); }
     std::vector<std::string> names() const { return fake->names(); }
     std::string lastMessage() { return desk.Messages().RowCount() ? desk.Messages().CellText(0, 0) : ""; }
 
@@ -89,7 +90,7 @@ protected:
 TEST_F(SupervisorTest, FirstAttemptThenFollowUpInWireOrderWhenSettled) {
     settings.writeText("Settings", "Host", "tws.example");
     settings.writeInt("Settings", "Port", 4001);
-    desk.Handler().updatesAccount = "U123A";
+    desk.Handler().SetUpdatesAccount("U123A");
 
     EXPECT_TRUE(supervisor.ConnectToTws());
     ASSERT_NE(fake, nullptr);
@@ -118,7 +119,7 @@ TEST_F(SupervisorTest, DefaultsWithoutStoredHostAndPort) {
 TEST_F(SupervisorTest, ImmediateFailureLeavesStateClosedAndTimerRunning) {
     supervisor.ConnectToTws();  // creates the client
     fake->connectResult = false;
-    state() = 1;
+    setState(1);
     supervisor.OnTimer();  // t=1: polls only
     fake->clear();
     supervisor.ConnectToTws();
@@ -164,7 +165,7 @@ TEST_F(SupervisorTest, ConnectedRefreshesOnEverySecondTickAndParityCarriesOver) 
     EXPECT_EQ(fake->count("connect"), 0u);
     EXPECT_EQ(supervisor.refreshTicks(), 5);
 
-    state() = 3;  // connected and TWS has spoken: the same rule
+    setState(3);  // connected and TWS has spoken: the same rule
     fake->clear();
     supervisor.OnTimer();  // t=5: odd, poll only
     EXPECT_EQ(names(), std::vector<std::string>{"checkMessages"});
@@ -205,7 +206,7 @@ TEST_F(SupervisorTest, DisconnectUnsubscribesThenClosesAndStopsTheTimer) {
     supervisor.ConnectToTws();
     fake->settled();
     desk.Handler().onNextValidId(1);
-    desk.Handler().updatesAccount = "DU1A";
+    desk.Handler().SetUpdatesAccount("DU1A");
     fake->clear();
     EXPECT_TRUE(supervisor.DisconnectFromTws());
     EXPECT_EQ(names(), (std::vector<std::string>{"requestAccountUpdates", "disconnect"}));

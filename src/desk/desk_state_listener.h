@@ -1,0 +1,20 @@
+// What the window, the journal and the bus signals are told of the desk's
+// connection-wide state, instead of reading it on a timer. Calls come on the
+// program's thread right after the change.
+#pragma once
+
+namespace ordrelay {
+
+class DeskStateListener {
+public:
+    virtual ~DeskStateListener() = default;
+
+    // The connection state (connection_states) took a new value.
+    virtual void connectionStateChanged(int /*previous*/, int /*current*/) {}
+    // The default account, the account-updates account or the account list changed.
+    virtual void accountsChanged() {}
+    // The sweep's cancelling of failed orders was switched.
+    virtual void autoCancelChanged(bool /*on*/) {}
+};
+
+}  // namespace ordrelay
