@@ -146,36 +146,31 @@ int OrderDesk::TakeNewOrderId() {
         [this](int id) { return pendingOrders_->FindRowByData(id) >= 0 || executions_->FindRowByData(id) >= 0; });
 }
 
-namespace {
-
-// Marks a cancel or modification of a working order for the handler while it
-// is sent (see TwsHandler::BeginOrderChange).
-class OrderChange {
-public:
-    OrderChange(TwsHandler& handler, int orderId, std::string statusBefore) : handler_(handler) {
-        if (!statusBefore.empty()) handler_.BeginOrderChange(orderId, std::move(statusBefore));
-    }
-    ~OrderChange() { handler_.EndOrderChange(); }
-    OrderChange(const OrderChange&) = delete;
-    OrderChange& operator=(const OrderChange&) = delete;
-
-private:
-    TwsHandler& handler_;
-};
-
-}  // namespace
-
-std::string OrderDesk::LiveStatus(int orderId) const {
+void OrderDesk::NoteRequestFor(int orderId, OrderChange::Kind kind, const BuiltOrder* sent) {
+    // Only an order TWS works on is changed; for any other the request is
+    // new, and an older change of that id no longer needs keeping.
     const int row = pendingOrders_->FindRowByData(orderId);
-    if (row < 0) return {};
-    const std::string& status = pendingOrders_->StatusAt(row);
-    return order_status::isSettled(status) ? std::string() : status;
+    if (row < 0 || order_status::isSettled(pendingOrders_->StatusAt(row))) {
+        handler_.ForgetOrderChange(orderId);
+        return;
+    }
+    OrderChange change;
+    change.kind = kind;
+    change.statusBefore = pendingOrders_->StatusAt(row);
+    change.rowBefore.reserve(static_cast<std::size_t>(pendingOrders_->columnCount()));
+    for (int column = 0; column < pendingOrders_->columnCount(); ++column)
+        change.rowBefore.push_back(pendingOrders_->CellText(row, column));
+    if (sent) {
+        change.contract = sent->contract;
+        change.order = sent->order;
+    }
+    handler_.BeginOrderChange(orderId, std::move(change));
 }
 
 int OrderDesk::SubmitOrder(const OrderParams& params) {
     const BuiltOrder built = BuildOrder(params);
     const int id = built.orderId;
-    OrderChange change(handler_, id, LiveStatus(id));
+    NoteRequestFor(id, OrderChange::Kind::Modify, &built);
     const char* status = built.order.transmit ? order_status::PRE_SUBMITTED : order_status::NOT_YET_TRANSMITTED;
 
     pendingOrders_->UpdateOrder(id, built.contract, built.order, handler_.futuresMap);
@@ -190,10 +185,8 @@ int OrderDesk::SubmitOrder(const OrderParams& params) {
 }
 
 bool OrderDesk::CancelOrderById(int orderId) {
-    {
-        OrderChange change(handler_, orderId, LiveStatus(orderId));
-        client().cancelOrder(orderId);
-    }
+    NoteRequestFor(orderId, OrderChange::Kind::Cancel, nullptr);
+    client().cancelOrder(orderId);
     const int row = pendingOrders_->FindRowByData(orderId);
     if (row < 0) return false;
     const std::string& status = pendingOrders_->StatusAt(row);
@@ -209,6 +202,7 @@ void OrderDesk::TransmitRow(int row) {
     if (!pendingOrders_->ReadOrder(row, contract, order, handler_.FaAccount())) return;
     order.transmit = true;
     const int id = pendingOrders_->OrderIdAt(row);
+    handler_.ForgetOrderChange(id);  // a transmit is a new request, not a change
     client().placeOrder(id, contract, order);
     client().requestOpenOrders();
     executions_->UpdateOrder(id, contract, order);
@@ -233,11 +227,9 @@ void OrderDesk::OnTransmitSelected(const std::vector<int>& selectedRows) {
 void OrderDesk::OnCancelSelected(const std::vector<int>& selectedRows) {
     for (int row : topToBottom(selectedRows)) {
         if (row < 0 || row >= pendingOrders_->RowCount()) continue;
-        {
-            const int orderId = pendingOrders_->OrderIdAt(row);
-            OrderChange change(handler_, orderId, LiveStatus(orderId));
-            client().cancelOrder(orderId);
-        }
+        const int orderId = pendingOrders_->OrderIdAt(row);
+        NoteRequestFor(orderId, OrderChange::Kind::Cancel, nullptr);
+        client().cancelOrder(orderId);
         const std::string& status = pendingOrders_->StatusAt(row);
         if (status == order_status::NOT_YET_TRANSMITTED || status == order_status::ERROR) {
             pendingOrders_->SetStatusAt(row, order_status::CANCELLED);

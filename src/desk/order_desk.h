@@ -155,9 +155,10 @@ private:
     // The real client, or the stand-in that reports every request as not connected.
     TwsClient& client() { return client_ ? *client_ : disconnected_; }
     void TransmitRow(int row);
-    // The status of the order's row when TWS works on the order (so a cancel
-    // or a modification of it is a change, not a new order), else empty.
-    std::string LiveStatus(int orderId) const;
+    // Before a request about the order goes out: a cancel or a modification
+    // of an order TWS works on becomes the handler's pending change of it
+    // (with the order as `sent` for a modification); see TwsHandler::BeginOrderChange.
+    void NoteRequestFor(int orderId, OrderChange::Kind kind, const BuiltOrder* sent);
     // The handler's next order id, past any id handed out or held by the tables.
     int TakeNewOrderId();
     // The ticker a closing order for a portfolio row goes out with.

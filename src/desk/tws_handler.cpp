@@ -119,6 +119,7 @@ void TwsHandler::onOrderStatus(int orderId, const std::string& status, int fille
                                const std::string& /*whyHeld*/) {
     orderIds_.NoteReported(orderId);
     reconciler_.NoteReported(orderId);
+    changes_.Forget(orderId);
     // An error this program inferred gives way to what TWS says.
     if (reconciler_.TakeInferredError(orderId) && pendingOrdersPage) pendingOrdersPage->LiftError(orderId, status);
     if (pendingOrdersPage) {
@@ -135,6 +136,7 @@ void TwsHandler::onOpenOrder(int orderId, const Contract& contract, const Order&
                              const OrderState& /*orderState*/) {
     orderIds_.NoteReported(orderId);
     reconciler_.NoteReported(orderId);
+    changes_.Forget(orderId);
     if (pendingOrdersPage) pendingOrdersPage->UpdateOrder(orderId, contract, order, futuresMap);
     if (executionsPage) executionsPage->UpdateOrder(orderId, contract, order);
 }
@@ -216,10 +218,10 @@ void TwsHandler::onError(int id, int code, std::string message) {
         return;
     }
     Log("ID=" + idText + ". Error " + codeText + ". " + message, true);
-    if (code == NOT_CONNECTED && id >= 0 && id == changingOrderId_) {
-        if (pendingOrdersPage) pendingOrdersPage->KeepStatusWithError(id, statusBeforeChange_, code, message);
-        return;
-    }
+    // A change that did not go out leaves the order as it was; any other
+    // error for the order is TWS's answer to the change.
+    if (code == NOT_CONNECTED && RefuseOrderChange(id, code, message)) return;
+    changes_.Forget(id);
     // A dropped request about an order TWS already works on (it has
     // reported a working status of its own) was a cancel or a modification:
     // the order itself is unchanged and keeps its status.
@@ -296,14 +298,18 @@ void TwsHandler::SettleUnreportedOrders() {
     }
 }
 
-void TwsHandler::BeginOrderChange(int orderId, std::string statusBefore) {
-    changingOrderId_ = orderId;
-    statusBeforeChange_ = std::move(statusBefore);
-}
+void TwsHandler::BeginOrderChange(int orderId, OrderChange change) { changes_.Begin(orderId, std::move(change)); }
 
-void TwsHandler::EndOrderChange() {
-    changingOrderId_ = -1;
-    statusBeforeChange_.clear();
+bool TwsHandler::RefuseOrderChange(int orderId, int code, const std::string& message) {
+    const OrderChange* change = changes_.Find(orderId);
+    if (!change) return false;
+    const std::string statusBefore = change->statusBefore;
+    changes_.Forget(orderId);
+    if (!pendingOrdersPage) return false;
+    const int row = pendingOrdersPage->FindRowByData(orderId);
+    if (row < 0 || order_status::isSettled(pendingOrdersPage->StatusAt(row))) return false;
+    pendingOrdersPage->KeepStatusWithError(orderId, statusBefore, code, message);
+    return true;
 }
 
 }  // namespace ordrelay

@@ -11,6 +11,7 @@
 
 #include "desk/desk_state_listener.h"
 #include "desk/listener_list.h"
+#include "desk/order_change.h"
 #include "desk/order_id_counter.h"
 #include "desk/order_reconciler.h"
 #include "desk/ticker.h"
@@ -108,13 +109,23 @@ public:
     // executions and current-time requests that end the round.
     bool BeginReconcile(int clientId);
 
-    // Around a cancel or a modification of an order that TWS already works
-    // on: a "Not connected" report for that order then means only that the
-    // change did not go out. The order keeps `statusBefore` and its Last
-    // Error tells why, instead of turning into a sticky "Error" that would
-    // hide its later fills.
-    void BeginOrderChange(int orderId, std::string statusBefore);
-    void EndOrderChange();
+    // --- changes of orders TWS works on (see OrderChange) ---
+    // A cancel or a modification is being handed to the client; it is kept
+    // until TWS reports the order or sends an error for it. Replaces an older
+    // change of the same order.
+    void BeginOrderChange(int orderId, OrderChange change);
+    // The change of the order still waiting for TWS's word, or null.
+    const OrderChange* PendingOrderChange(int orderId) const { return changes_.Find(orderId); }
+    // The change did not reach TWS (a "Not connected" report for the order,
+    // or a queue that dropped it): while the order's row still shows it as
+    // open, the row shows its status from before the change again, with Last
+    // Error "code. message", instead of a sticky "Error" that would hide the
+    // order's later fills. Logs nothing. False (and nothing changes) when no
+    // change of the order was waiting or its row is gone or settled.
+    bool RefuseOrderChange(int orderId, int code, const std::string& message);
+    // The change needs no keeping any more: TWS has reported the order, or a
+    // request for it that is not a change replaces it.
+    void ForgetOrderChange(int orderId) { changes_.Forget(orderId); }
 
     // --- connection state: 0 closed, 1 connecting, 2 connected, 3 connected and TWS has spoken ---
     int ConnectionState() const { return connectionState_; }
@@ -168,8 +179,7 @@ private:
     OrderIdCounter orderIds_;
     ListenerList<DeskStateListener> stateListeners_;
     OrderReconciler reconciler_;
-    int changingOrderId_ = -1;
-    std::string statusBeforeChange_;
+    OrderChangeGuards changes_;
 };
 
 }  // namespace ordrelay

@@ -861,5 +861,64 @@ TEST_F(ReconnectTest, AChangeThatCannotGoOutLeavesAWorkingOrderAsItIs) {
     EXPECT_EQ(status(unconfirmed), "Error");
 }
 
+TEST_F(ReconnectTest, AChangeIsKeptUntilTwsConfirmsOrRefusesIt) {
+    // A queue between the desk and the socket may send a change late, or drop
+    // it: the change and what the row showed before it travel with the order.
+    const int id = submitted(limitBuy("IBM", 95.5));
+    report(id, "Submitted");
+    EXPECT_TRUE(desk.CancelOrderById(id));
+    const OrderChange* change = handler().PendingOrderChange(id);
+    ASSERT_NE(change, nullptr) << "kept after the send, until TWS says something";
+    EXPECT_EQ(change->kind, OrderChange::Kind::Cancel);
+    EXPECT_EQ(change->statusBefore, "Submitted");
+    ASSERT_EQ(change->rowBefore.size(), 20u);
+    EXPECT_EQ(change->rowBefore[PendingOrdersPage::ColSymbol], "IBM");
+
+    // Dropped later, unsent: the order is what it was.
+    handler().onError(id, 504, "Not connected");
+    EXPECT_EQ(status(id), "Submitted");
+    EXPECT_EQ(lastError(id), "504. Not connected");
+    EXPECT_EQ(handler().PendingOrderChange(id), nullptr);
+    // A second "Not connected" has no change left to explain it.
+    handler().onError(id, 504, "Not connected");
+    EXPECT_EQ(status(id), "Error");
+
+    // A modification carries the order as sent; a report from TWS confirms it.
+    const int modified = submitted(limitBuy("MSFT", 50.0));
+    report(modified, "Submitted");
+    OrderParams modify = limitBuy("MSFT", 51.0);
+    modify.orderId = modified;
+    desk.SubmitOrder(modify);
+    change = handler().PendingOrderChange(modified);
+    ASSERT_NE(change, nullptr);
+    EXPECT_EQ(change->kind, OrderChange::Kind::Modify);
+    EXPECT_EQ(change->statusBefore, "Submitted");
+    EXPECT_EQ(change->rowBefore[PendingOrdersPage::ColLimitPrice], "50");
+    EXPECT_DOUBLE_EQ(change->order.lmtPrice, 51.0);
+    report(modified, "Submitted");
+    EXPECT_EQ(handler().PendingOrderChange(modified), nullptr);
+
+    // Refused by TWS: the error stands, and the change is over.
+    desk.CancelOrderById(modified);
+    handler().onError(modified, 201, "Order rejected");
+    EXPECT_EQ(status(modified), "Error");
+    EXPECT_EQ(handler().PendingOrderChange(modified), nullptr);
+
+    // The operation a queue calls when it drops a change without a report.
+    const int queued = submitted(limitBuy("AAPL"));
+    report(queued, "PreSubmitted");
+    desk.CancelOrderById(queued);
+    EXPECT_TRUE(handler().RefuseOrderChange(queued, 504, "Not connected"));
+    EXPECT_EQ(status(queued), "PreSubmitted");
+    EXPECT_EQ(lastError(queued), "504. Not connected");
+    EXPECT_FALSE(handler().RefuseOrderChange(queued, 504, "Not connected"));
+
+    // A new order, a transmit and an order TWS does not work on carry no change.
+    const int fresh = submitted(limitBuy("AAPL", 1.0, false));
+    EXPECT_EQ(handler().PendingOrderChange(fresh), nullptr);
+    desk.CancelOrderById(fresh);
+    EXPECT_EQ(handler().PendingOrderChange(fresh), nullptr);
+}
+
 }  // namespace
 }  // namespace ordrelay
