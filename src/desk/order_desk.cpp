@@ -23,11 +23,6 @@ namespace {
 
 constexpr double MIN_PRICE_STEP = 0.0001;
 
-bool isPendingStatus(const std::string& status) {
-    return status != order_status::FILLED && status != order_status::CANCELLED &&
-           status != order_status::NO_STATUS && status != order_status::ERROR;
-}
-
 // Rows as the operator selected them, top to bottom, each once.
 std::vector<int> topToBottom(std::vector<int> rows) {
     std::sort(rows.begin(), rows.end());
@@ -338,7 +333,7 @@ bool OrderDesk::FindPendingOrder(int orderId, Order* order) {
         Contract scratch;
         pendingOrders_->ReadOrder(row, scratch, *order, handler_.FaAccount());
     }
-    return isPendingStatus(pendingOrders_->StatusAt(row));
+    return order_status::isPending(pendingOrders_->StatusAt(row));
 }
 
 std::string OrderDesk::OrderStatusText(int orderId, bool checkExecutions) {

@@ -36,8 +36,8 @@ public:
     };
 
     // Remembers every order the table shows as placed or working at TWS
-    // (any status but "NoStatus", "NotYetTransmitted", "Cancelled", "Error"
-    // and "Filled"). Executions count only when they carry `clientId`.
+    // (any status that is not settled, see order_status). Executions count
+    // only when they carry `clientId`.
     // Returns whether there is anything to settle; if not, nothing is active.
     bool Begin(const PendingOrdersPage& orders, int clientId);
     bool Active() const { return active_; }

@@ -66,7 +66,7 @@ void PendingOrdersPage::UpdateStatus(int orderId, const std::string& status, int
     const std::string& current = StatusAt(row);
     if (current == order_status::NO_STATUS && status == order_status::PENDING_CANCEL)
         SetStatusAt(row, order_status::CANCELLED);
-    else if (current != order_status::ERROR && current != order_status::CANCELLED)
+    else if (!order_status::isSticky(current))
         SetStatusAt(row, status);
 }
 
@@ -93,8 +93,7 @@ void PendingOrdersPage::KeepStatusWithError(int orderId, const std::string& stat
 bool PendingOrdersPage::ShowsWorkingAtTws(int orderId) const {
     const int row = FindRowByData(orderId);
     if (row < 0) return false;
-    const std::string& status = StatusAt(row);
-    return !order_status::isSettled(status) && status != order_status::PRE_SUBMITTED;
+    return order_status::isWorkingAtTws(StatusAt(row));
 }
 
 void PendingOrdersPage::LiftError(int orderId, const std::string& status) {
@@ -105,8 +104,7 @@ void PendingOrdersPage::LiftError(int orderId, const std::string& status) {
 void PendingOrdersPage::Sweep(bool autoCancel, TwsClient& client) {
     for (int row = RowCount() - 1; row >= 0; --row) {
         const std::string status = StatusAt(row);
-        if (status == order_status::NO_STATUS || status == order_status::FILLED ||
-            status == order_status::CANCELLED) {
+        if (order_status::isSweptAway(status)) {
             DeleteRow(row);
         } else if (status == order_status::ERROR && autoCancel) {
             if (readInt(LastErrorAt(row)) == NOTHING_TO_CANCEL_CODE)
