@@ -1,5 +1,6 @@
 #include "desk/order_desk.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -743,7 +744,6 @@ TEST_F(ReconnectTest, UnreportedOrdersAreSettledFromTheirExecutionsAtTheEndMark)
 
     desk.ReconcileOrders(0);
     ASSERT_EQ(client.names(), (std::vector<std::string>{"requestExecutions", "requestCurrentTime"}));
-    EXPECT_EQ(client.calls[0].filter.clientId, 0);
 
     // The refresh and the executions, then the end mark.
     report(working, "Submitted");
@@ -918,6 +918,82 @@ TEST_F(ReconnectTest, AChangeIsKeptUntilTwsConfirmsOrRefusesIt) {
     EXPECT_EQ(handler().PendingOrderChange(fresh), nullptr);
     desk.CancelOrderById(fresh);
     EXPECT_EQ(handler().PendingOrderChange(fresh), nullptr);
+}
+
+TEST_F(ReconnectTest, OnlyTheExecutionsOfThisClientCount) {
+    // TWS answers a filter with client id 0 with the fills of every client,
+    // so the round asks for its own client id and counts only those fills.
+    const int id = submitted(limitBuy("IBM"));
+    desk.ReconcileOrders(5);
+    ASSERT_EQ(client.names(), (std::vector<std::string>{"requestExecutions", "requestCurrentTime"}));
+    EXPECT_EQ(client.calls[0].filter.clientId, 5);
+    handler().onExecutionDetails(id, Contract{}, fill("e1", 100, 10.0, 0));  // another client's fill
+    handler().onCurrentTime(1700000000);
+    EXPECT_EQ(status(id), "Error");
+
+    const int mine = submitted(limitBuy("IBM"));
+    desk.ReconcileOrders(5);
+    handler().onExecutionDetails(mine, Contract{}, fill("e2", 100, 10.0, 5));
+    handler().onCurrentTime(1700000001);
+    EXPECT_EQ(status(mine), "Filled");
+}
+
+TEST_F(ReconnectTest, WhatTwsSaysDuringTheRoundIsNotOverwrittenAtItsEnd) {
+    // TWS refuses one remembered order and cancels another before the end
+    // mark: its own words stay, not the inferred "no longer reports".
+    const int refused = submitted(limitBuy("IBM"));
+    const int cancelled = submitted(limitBuy("MSFT"));
+    report(cancelled, "Submitted");
+    const int lost = submitted(limitBuy("XOM"));
+    desk.ReconcileOrders(0);
+
+    handler().onError(refused, 201, "Order rejected - reason: no trading permissions");
+    handler().onError(cancelled, 202, "Order Canceled - reason:");
+    handler().onCurrentTime(1700000000);
+
+    EXPECT_EQ(status(refused), "Error");
+    EXPECT_EQ(lastError(refused), "201. Order rejected - reason: no trading permissions");
+    EXPECT_EQ(status(cancelled), "Cancelled");
+    EXPECT_EQ(lastError(cancelled), "Order Canceled - reason:");
+    EXPECT_EQ(status(lost), "Error");  // the round itself did run
+    EXPECT_NE(lastError(lost).find("TWS no longer reports"), std::string::npos);
+    // The refused order stays what TWS made it when it reports it again.
+    report(refused, "Submitted");
+    EXPECT_EQ(status(refused), "Error");
+}
+
+TEST_F(ReconnectTest, AChangeCoversOnlyItsOwnRequest) {
+    // A "Not connected" report about an order that arrives after a change of
+    // it has gone out belongs to no change: the order fails like any other.
+    struct Case {
+        const char* name;
+        std::function<void(OrderDesk&, int)> change;
+        bool connected;  // whether the change itself reaches the client
+    };
+    const Case cases[] = {
+        {"modification", [](OrderDesk& d, int id) {
+             OrderParams m = limitBuy("IBM", 96.0);
+             m.orderId = id;
+             d.SubmitOrder(m);
+         }, true},
+        {"cancel", [](OrderDesk& d, int id) { d.CancelOrderById(id); }, true},
+        {"cancel of the selected row",
+         [](OrderDesk& d, int id) { d.OnCancelSelected({d.PendingOrders().FindRowByData(id)}); }, true},
+        {"cancel that could not go out", [](OrderDesk& d, int id) { d.CancelOrderById(id); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int id = submitted(limitBuy("IBM"));
+        report(id, "Submitted");
+        if (!c.connected) desk.SetClient(nullptr);
+        c.change(desk, id);
+        desk.SetClient(&client);
+        report(id, "Submitted");  // TWS's word on the order since
+
+        handler().onError(id, 504, "Not connected");
+        EXPECT_EQ(status(id), "Error");
+        EXPECT_EQ(lastError(id), "504. Not connected");
+    }
 }
 
 }  // namespace

@@ -414,7 +414,6 @@ TEST_F(TwsHandlerTest, IgnoredEventsDoNothing) {
     handler.onTickEfp(1, 1, 0, "", 0, 0, "", 0, 0);
     handler.onAccountTime("12:00");
     handler.onBondContractDetails(ContractDetails{});
-    handler.onExecutionDetails(12, stock("IBM"), Execution{});
     handler.onDepthUpdate(1, 0, 0, 0, 0, 0);
     handler.onDepthUpdateL2(1, 0, "MM", 0, 0, 0, 0);
     handler.onNewsBulletin(1, 1, "news", "NYSE");
@@ -424,11 +423,44 @@ TEST_F(TwsHandlerTest, IgnoredEventsDoNothing) {
     handler.onScannerRow(1, 0, ContractDetails{}, "", "", "", "");
     handler.onScannerEnd(1);
     handler.onRealtimeBar(1, 0, 0, 0, 0, 0, 0, 0, 0);
-    handler.onCurrentTime(0);
     EXPECT_EQ(messages.RowCount(), 0);
     EXPECT_TRUE(client.calls.empty());
     EXPECT_EQ(pendingStatus(12), "Submitted");
     EXPECT_EQ(handler.ConnectionState(), 0);
+}
+
+TEST_F(TwsHandlerTest, ExecutionsAndTheTimeSettleOnlyInsideARound) {
+    addOrder(12, "Submitted");
+    addOrder(13, "Submitted");
+    Execution fill;
+    fill.execId = "e1";
+    fill.shares = 100;
+    fill.price = 95.0;
+    messages.ClearRows();
+    client.clear();
+
+    // Outside a round: a fill report and the time change nothing.
+    handler.onExecutionDetails(12, stock("IBM"), fill);
+    handler.onCurrentTime(1700000000);
+    EXPECT_EQ(pendingStatus(12), "Submitted");
+    EXPECT_EQ(pendingStatus(13), "Submitted");
+    EXPECT_EQ(messages.RowCount(), 0);
+
+    // In a round: the fill settles its order, the time ends the round.
+    ASSERT_TRUE(handler.BeginReconcile(0));
+    handler.onExecutionDetails(12, stock("IBM"), fill);
+    EXPECT_EQ(pendingStatus(12), "Submitted");
+    handler.onCurrentTime(1700000001);
+    EXPECT_EQ(pendingStatus(12), "Filled");
+    EXPECT_EQ(executionStatus(12), "Filled");
+    EXPECT_EQ(pendingStatus(13), "Error");
+    EXPECT_EQ(log().size(), 2u);
+    EXPECT_TRUE(client.calls.empty());
+
+    // A second time answer belongs to no round.
+    addOrder(14, "Submitted");
+    handler.onCurrentTime(1700000002);
+    EXPECT_EQ(pendingStatus(14), "Submitted");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -109,6 +110,34 @@ TEST_F(SupervisorTest, FirstAttemptThenFollowUpInWireOrderWhenSettled) {
     EXPECT_EQ(fake->calls[0].args[0], "10000");
     EXPECT_EQ(fake->calls[2].args[0], "1");
     EXPECT_EQ(fake->calls[3].args, (std::vector<std::string>{"1", "U123A"}));
+}
+
+TEST_F(SupervisorTest, AConnectSettlesTheOrdersTheTableShowsWorking) {
+    supervisor.ConnectToTws();
+    fake->settled();
+    TwsHandler& handler = desk.Handler();
+    handler.onNextValidId(1000);
+    Contract ibm;
+    ibm.symbol = "IBM";
+    ibm.secType = "STK";
+    Order order;
+    order.action = "BUY";
+    order.orderType = "LMT";
+    order.totalQuantity = 100;
+    handler.onOpenOrder(1000, ibm, order, OrderState{});
+    handler.onOrderStatus(1000, "Submitted", 0, 100, 0, 0, 0, 0, 0, "");
+
+    // Its last report may be lost with the connection: the next connection
+    // asks for this client's executions and then the time, after the refresh.
+    supervisor.Reconnect();
+    fake->clear();
+    fake->settled();
+    EXPECT_EQ(names(), (std::vector<std::string>{"requestIds", "requestOpenOrders", "requestAutoOpenOrders",
+                                                 "requestAccountUpdates", "requestExecutions",
+                                                 "requestCurrentTime"}));
+    handler.onOpenOrder(1000, ibm, order, OrderState{});  // TWS still works on it
+    handler.onCurrentTime(1700000000);
+    EXPECT_EQ(desk.PendingOrders().StatusAt(0), "Submitted");
 }
 
 TEST_F(SupervisorTest, DefaultsWithoutStoredHostAndPort) {
@@ -303,11 +332,16 @@ TEST_F(SupervisorTest, ExceptionInATickIsLoggedAndTheTimerGoesOn) {
 TEST_F(SupervisorTest, TheRealTimerDrivesTheTicks) {
     supervisor.ConnectToTws();
     fake->clear();
-    // Five real ticks at 1 s would make this test slow; one is enough to see the wiring.
-    QEventLoop loop;
-    QTimer::singleShot(1300, &loop, &QEventLoop::quit);
-    loop.exec();
+    // One real tick is enough to see the wiring; the loop runs until it has
+    // come (a loaded machine may be late), with a bound only against a hang.
+    QTimer wake;  // so the wait below also ends when no tick ever comes
+    wake.start(100);
+    QElapsedTimer waited;
+    waited.start();
+    while (supervisor.reconnectTicks() < 2 && waited.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     EXPECT_EQ(supervisor.reconnectTicks(), 2);
+    EXPECT_EQ(names(), std::vector<std::string>{}) << "closed: the first tick neither polls nor retries";
 }
 
 }  // namespace
