@@ -8,11 +8,7 @@
 #include <QDBusPendingCall>
 #include <QElapsedTimer>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -28,46 +24,13 @@
 #include "desk/order_desk.h"
 #include "desk/settings.h"
 #include "support/fixed_clock.h"
+#include "support/private_dbus_daemon.h"
 #include "support/recording_tws_client.h"
-
-extern char** environ;
 
 namespace ordrelay {
 namespace {
 
-// A dbus-daemon of the test's own, so no other program's name gets in the way.
-class PrivateDaemon {
-public:
-    PrivateDaemon() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        // Not the test's own output: a daemon left behind would hold it open.
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
-        close(fds[0]);
-    }
-    ~PrivateDaemon() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    QString address() const { return QString::fromStdString(address_); }
-
-private:
-    pid_t pid_ = -1;
-    std::string address_;
-};
-
-bool waitFor(const std::function<bool()>& condition, int ms = 5000) {
+bool waitFor(const std::function<bool()>& condition, int ms = 30000) {
     QElapsedTimer timer;
     timer.start();
     while (!condition()) {
@@ -87,10 +50,10 @@ protected:
     }
 
     void SetUp() override {
-        ASSERT_FALSE(daemon.address().isEmpty()) << "dbus-daemon did not start";
+        ASSERT_FALSE(daemon.address().empty()) << "dbus-daemon did not start";
         desk.SetClient(&client);
         QString error;
-        ASSERT_TRUE(bus.start(daemon.address().toStdString(), &error)) << error.toStdString();
+        ASSERT_TRUE(bus.start(daemon.address(), &error)) << error.toStdString();
     }
     void TearDown() override {
         bus.stop();
@@ -101,7 +64,7 @@ protected:
     // when its name is dropped and no QDBusConnection refers to it any more.
     QString openClient(const QString& name) {
         clients.push_back(name);
-        QDBusConnection::connectToBus(daemon.address(), name);
+        QDBusConnection::connectToBus(QString::fromStdString(daemon.address()), name);
         return name;
     }
     QString uniqueName(const QString& name) { return QDBusConnection(name).baseService(); }
@@ -115,7 +78,7 @@ protected:
         return pending.reply();
     }
 
-    PrivateDaemon daemon;
+    testing::PrivateDbusDaemon daemon;
     MemorySettings settings;
     testing::FixedClock clock;
     testing::RecordingTwsClient client;
@@ -199,14 +162,31 @@ TEST_F(AutomationBusTest, HoldersAndTheWindowsProxyReference) {
 }
 
 TEST_F(AutomationBusTest, AClientGoneBeforeItsCallIsHandledHoldsNothing) {
-    // The call reaches the front only after its sender has left the bus.
-    const QString quick = openClient("quick");
-    QDBusConnection(quick).send(QDBusMessage::createMethodCall("Ordrelay.Application", "/Application",
-                                                               "Ordrelay.Application", "IsConnected"));
-    QDBusConnection::disconnectFromBus(quick);
-    waitFor([] { return false; }, 500);
-    EXPECT_FALSE(bus.isHeld());
+    // The call is on the daemon's side of the wire before its sender leaves,
+    // so the front reads it only after the sender is gone.
+    int heldSignals = 0;
+    QObject::connect(&bus, &AutomationBus::heldChanged, [&](bool) { ++heldSignals; });
+    sd_bus* quick = nullptr;
+    ASSERT_GE(sd_bus_new(&quick), 0);
+    ASSERT_GE(sd_bus_set_address(quick, daemon.address().c_str()), 0);
+    ASSERT_GE(sd_bus_set_bus_client(quick, 1), 0);
+    ASSERT_GE(sd_bus_start(quick), 0);
+    sd_bus_message* m = nullptr;
+    ASSERT_GE(sd_bus_message_new_method_call(quick, &m, "Ordrelay.Application", "/Application",
+                                             "Ordrelay.Application", "SetAccount"),
+              0);
+    ASSERT_GE(sd_bus_message_append(m, "s", "U-GONE"), 0);
+    ASSERT_GE(sd_bus_send(quick, m, nullptr), 0);
+    sd_bus_message_unref(m);
+    ASSERT_GE(sd_bus_flush(quick), 0);
+    sd_bus_flush_close_unref(quick);
+
+    // The call has been run (its account is set), and its sender holds nothing.
+    ASSERT_TRUE(waitFor([&] { return desk.Handler().FaAccount() == "U-GONE"; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return !bus.isHeld(); }, 30000));
     EXPECT_EQ(bus.holders().HolderCount(), 0u);
+    EXPECT_FALSE(bus.hasProxyReference());
+    EXPECT_EQ(heldSignals % 2, 0) << "every hold it noted was released";
 }
 
 TEST(AutomationBusValues, EveryArgumentTypeInOneCall) {
@@ -343,7 +323,7 @@ TEST_F(AutomationBusTest, AFloodOfCallsIsAllAnswered) {
 TEST_F(AutomationBusTest, ASecondFrontCannotTakeTheName) {
     AutomationBus second(object);
     QString error;
-    EXPECT_FALSE(second.start(daemon.address().toStdString(), &error));
+    EXPECT_FALSE(second.start(daemon.address(), &error));
     EXPECT_TRUE(error.contains("owned by another process")) << error.toStdString();
     EXPECT_FALSE(second.isRunning());
     EXPECT_FALSE(second.start("unix:path=/nonexistent/bus", &error));

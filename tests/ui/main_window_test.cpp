@@ -1,8 +1,12 @@
 // The main window as the operator uses it: every command's effect on the
 // desk and on the window, the Messages-tab highlight, the two dialogs, the
-// close rule, the stored layouts, and the models under the model tester.
+// close rule on a real bus, the stored settings and layouts (also through the
+// INI file), and the models under the model tester.
 #include <QAbstractItemModelTester>
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,12 +16,15 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QToolBar>
 #include <QtTest>
 #include <chrono>
 #include <functional>
 #include <memory>
 
+#include "automation/automation_object.h"
+#include "automation/dbus/automation_bus.h"
 #include "desk/account_page.h"
 #include "desk/executions_page.h"
 #include "desk/messages_page.h"
@@ -28,11 +35,13 @@
 #include "desk/settings.h"
 #include "supervisor/connection_supervisor.h"
 #include "support/fixed_clock.h"
+#include "support/private_dbus_daemon.h"
 #include "support/recording_tws_client.h"
 #include "ui/about_dialog.h"
 #include "ui/configure_dialog.h"
 #include "ui/connection_indicator.h"
 #include "ui/ignore_list_dialog.h"
+#include "ui/ini_settings.h"
 #include "ui/main_window.h"
 #include "ui/page_model.h"
 #include "ui/page_view.h"
@@ -46,7 +55,23 @@ namespace {
 
 // One desk, connected through a supervisor whose client records every request.
 struct Rig {
-    MemorySettings settings;
+    // The store the window reads and writes: in memory unless a test hands
+    // in the INI file.
+    explicit Rig(std::unique_ptr<Settings> settingsStore = std::make_unique<MemorySettings>())
+        : store(std::move(settingsStore)) {
+        supervisor.setPromptAcceptor([] {});
+        supervisor.setDisconnectPause(std::chrono::milliseconds(0));
+        desk.Messages().ApplyMaxErrors(settings);
+        openWindow();
+        supervisor.ConnectToTws();
+        settled();
+        desk.Handler().onNextValidId(1000);
+        window->onClearMessages();  // start each test with an empty log
+        client->clear();
+    }
+
+    std::unique_ptr<Settings> store;
+    Settings& settings = *store;
     ordrelay::testing::FixedClock clock;
     OrderDesk desk{settings, clock};
     RecordingTwsClient* client = nullptr;
@@ -58,18 +83,6 @@ struct Rig {
                                         return c;
                                     }};
     std::unique_ptr<COrdrelayDlg> window;
-
-    Rig() {
-        supervisor.setPromptAcceptor([] {});
-        supervisor.setDisconnectPause(std::chrono::milliseconds(0));
-        desk.Messages().ApplyMaxErrors(settings);
-        openWindow();
-        supervisor.ConnectToTws();
-        settled();
-        desk.Handler().onNextValidId(1000);
-        window->onClearMessages();  // start each test with an empty log
-        client->clear();
-    }
 
     void openWindow() {
         window = std::make_unique<COrdrelayDlg>(desk, settings, &supervisor);
@@ -121,7 +134,7 @@ void onModal(std::function<void(T*)> act) {
             act(dialog);
             return;
         }
-        if (++*attempts < 500)
+        if (++*attempts < 6000)  // a minute, for a loaded machine
             if (auto again = self.lock()) QTimer::singleShot(10, [again] { (*again)(); });
     };
     QTimer::singleShot(0, [poll] { (*poll)(); });
@@ -154,7 +167,8 @@ private slots:
     void configureBadNumberKeepsDialogOpen();
     void ignoreListStoredAsTyped();
     void ignoreListCancelChangesNothing();
-    void closeRefusedWhileHeld();
+    void closeRefusedWhileAScriptHoldsTheObject();
+    void settingsAndLayoutsLiveInTheIniFile();
     void layoutsAcrossTwoWindowLifetimes();
     void indicatorShowsStateTargetAndPaper();
     void indicatorAndButtonFollowTheDeskWithoutPolling();
@@ -497,11 +511,27 @@ void MainWindowTest::ignoreListCancelChangesNothing() {
     QCOMPARE(rig.settings.readText("Settings", "IgnoreList", "unset"), std::string("unset"));
 }
 
-void MainWindowTest::closeRefusedWhileHeld() {
+void MainWindowTest::closeRefusedWhileAScriptHoldsTheObject() {
+    // The rule as the program wires it: the automation front on a bus of
+    // the test's own, a script that calls it, and the window attached.
+    ordrelay::testing::PrivateDbusDaemon daemon;
+    QVERIFY2(!daemon.address().empty(), "dbus-daemon did not start");
     Rig rig;
+    AutomationObject object(rig.desk);
+    AutomationBus bus(object);
+    QString error;
+    QVERIFY2(bus.start(daemon.address(), &error), qPrintable(error));
     COrdrelayDlg& w = *rig.window;
-    bool held = true;
-    w.setProxyReferenceCheck([&] { return held; });
+    w.attachAutomation(&bus);
+
+    const QString script = QStringLiteral("script");
+    QDBusConnection::connectToBus(QString::fromStdString(daemon.address()), script);
+    QDBusPendingCall call = QDBusConnection(script).asyncCall(QDBusMessage::createMethodCall(
+        QStringLiteral("Ordrelay.Application"), QStringLiteral("/Application"),
+        QStringLiteral("Ordrelay.Application"), QStringLiteral("IsConnected")));
+    QTRY_VERIFY_WITH_TIMEOUT(call.isFinished(), 30000);
+    QCOMPARE(call.reply().type(), QDBusMessage::ReplyMessage);
+
     QVERIFY(!w.close());
     rig.trigger(ID_EXIT);
     QTest::keyClick(w.view(0), Qt::Key_Escape);
@@ -509,12 +539,72 @@ void MainWindowTest::closeRefusedWhileHeld() {
     QVERIFY(w.isVisible());
     QVERIFY(rig.client->calls.empty());  // still connected, nothing sent
 
-    held = false;
+    // The script leaves the bus: once the front has seen it go, Enter closes.
+    QDBusConnection::disconnectFromBus(script);
+    QTRY_VERIFY_WITH_TIMEOUT(!bus.hasProxyReference(), 30000);
     QTest::keyClick(w.view(0), Qt::Key_Enter, Qt::KeypadModifier);
     QVERIFY(!w.isVisible());
     // Closing disconnects: the unsubscribe goes out before the disconnect.
     QCOMPARE(rig.client->names(), (std::vector<std::string>{"requestAccountUpdates", "disconnect"}));
     QCOMPARE(rig.desk.Handler().ConnectionState(), 0);
+    w.attachAutomation(nullptr);
+    bus.stop();
+}
+
+void MainWindowTest::settingsAndLayoutsLiveInTheIniFile() {
+    // What the dialogs and the views store goes through the real file, and a
+    // new store over the same file (the next run) reads it back as it was.
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const std::string path = folder.filePath(QStringLiteral("Ordrelay/Ordrelay.ini")).toStdString();
+    const std::string typed = "2104, 2109 ";  // the operator's trailing blank is part of the text
+    {
+        Rig rig(std::make_unique<IniSettings>(path));
+        onModal<CConfigureDlg>([](CConfigureDlg* dialog) {
+            dialog->hostField()->setText(QStringLiteral("tws.local"));
+            dialog->portField()->setText(QStringLiteral("4002"));
+            dialog->maxErrorsField()->setText(QStringLiteral("7"));
+            dialog->accept();
+        });
+        rig.trigger(ID_CONFIGURE);
+        onModal<CIgnoreListDlg>([&](CIgnoreListDlg* dialog) {
+            dialog->listField()->setPlainText(QString::fromStdString(typed));
+            dialog->accept();
+        });
+        rig.trigger(ID_IGNORE_LIST);
+
+        PageView* portfolio = rig.window->view(page_index::PORTFOLIO);
+        QHeaderView* header = portfolio->horizontalHeader();
+        header->moveSection(header->visualIndex(12), 0);  // "Account" to the front
+        portfolio->setColumnWidth(0, 170);                // wider "Symbol"
+        rig.window->view(page_index::ACCOUNT)->setColumnWidth(1, 222);
+        rig.trigger(ID_EXIT);  // stores the layouts
+    }
+
+    IniSettings next(path);
+    QCOMPARE(next.readText("Settings", "Host", ""), std::string("tws.local"));
+    QCOMPARE(next.readInt("Settings", "Port", -1), 4002);
+    QCOMPARE(next.readInt("Settings", "MaxErrors", -1), 7);
+    QCOMPARE(next.readText("Settings", "IgnoreList", ""), typed);
+
+    Rig again(std::make_unique<IniSettings>(path));
+    QVERIFY(again.window->indicator()->text().contains(QStringLiteral("tws.local:4002")));
+    for (int i = 0; i < 10; ++i) again.desk.Log("message " + std::to_string(i), false);
+    QCOMPARE(again.desk.Messages().RowCount(), 7);
+    QCOMPARE(again.desk.Handler().ignoreList, (std::vector<unsigned>{2104, 2109}));
+    QHeaderView* header = again.window->view(page_index::PORTFOLIO)->horizontalHeader();
+    QCOMPARE(header->logicalIndex(0), 12);
+    QCOMPARE(header->logicalIndex(1), 0);
+    QCOMPARE(header->sectionSize(0), 170);
+    QCOMPARE(again.window->view(page_index::ACCOUNT)->columnWidth(0), 300);
+    QCOMPARE(again.window->view(page_index::ACCOUNT)->columnWidth(1), 222);
+    QString shown;
+    onModal<CIgnoreListDlg>([&](CIgnoreListDlg* dialog) {
+        shown = dialog->listField()->toPlainText();
+        dialog->reject();
+    });
+    again.trigger(ID_IGNORE_LIST);
+    QCOMPARE(shown, QStringLiteral("2104, 2109"));
 }
 
 void MainWindowTest::layoutsAcrossTwoWindowLifetimes() {
@@ -624,13 +714,32 @@ void MainWindowTest::modelsFollowTheDeskUnderTester() {
     rig.position("IBM", 100);
     rig.position("MSFT", 10);
     rig.position("IBM", 0);
+    // Every view shows its page cell for cell.
+    auto viewsShowThePages = [&] {
+        for (int i = 0; i < page_index::COUNT; ++i) {
+            const QAbstractItemModel* model = rig.window->view(i)->model();
+            const ListPage& page = *rig.desk.PageAt(i);
+            QCOMPARE(model->rowCount(), page.RowCount());
+            for (int row = 0; row < page.RowCount(); ++row)
+                for (int column = 0; column < model->columnCount(); ++column)
+                    QCOMPARE(model->index(row, column).data().toString().toStdString(), page.CellText(row, column));
+        }
+    };
+    for (int i = 0; i < page_index::COUNT; ++i)
+        QVERIFY2(rig.desk.PageAt(i)->RowCount() > 0, qPrintable(QStringLiteral("page %1 is empty").arg(i)));
+    viewsShowThePages();
+    if (QTest::currentTestFailed()) return;
+
+    // A reset code empties the portfolio and the orders; the log trims itself.
     for (int i = 0; i < 6; ++i) handler.onError(-1, 2100 + i, "notice " + std::to_string(i));
+    QCOMPARE(rig.desk.PendingOrders().RowCount(), 0);
+    QCOMPARE(rig.desk.Messages().RowCount(), 3);
+    viewsShowThePages();
+    if (QTest::currentTestFailed()) return;
+
     rig.trigger(ID_CLEAR_MESSAGES);
     rig.desk.ClearList(-1);
-
-    for (int i = 0; i < page_index::COUNT; ++i) {
-        QCOMPARE(rig.window->view(i)->model()->rowCount(), rig.desk.PageAt(i)->RowCount());
-    }
+    for (int i = 0; i < page_index::COUNT; ++i) QCOMPARE(rig.window->view(i)->model()->rowCount(), 0);
 }
 
 QTEST_MAIN(MainWindowTest)

@@ -137,8 +137,9 @@ TEST_F(IniSettingsTest, CrlfFileStaysCrlf) {
 TEST_F(IniSettingsTest, AnyTextRoundTrips) {
     IniSettings s(path_);  // the folder does not exist yet
     const std::string values[] = {
-        " 2104,abc, 2109 ,0,-5,2104", "2109, 2104", "", "\"quoted\"", "line\nbreak\r\n", "\ttab ",
-        "back\\slash\\", "\"", "a \"b\" c", "semi;colon # not a comment", std::string("nul\0byte", 8),
+        " 2104,abc, 2109 ,0,-5,2104", "2109, 2104", "2109, 2104 ", " 2109", "", "\"quoted\"",
+        "line\nbreak\r\n", "\ttab ", "back\\slash\\", "\"", "a \"b\" c", "semi;colon # not a comment",
+        std::string("nul\0byte", 8),
     };
     for (const std::string& v : values) {
         ASSERT_TRUE(s.writeText("Settings", "IgnoreList", v));
