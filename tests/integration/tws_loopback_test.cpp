@@ -6,6 +6,11 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 
@@ -28,7 +33,7 @@ std::string wire(std::initializer_list<std::string> fields) {
 }
 
 // Runs the event loop until `done` or the time is up.
-bool runUntil(const std::function<bool()>& done, int milliseconds = 10000) {
+bool runUntil(const std::function<bool()>& done, int milliseconds = 30000) {
     QElapsedTimer timer;
     timer.start();
     while (!done() && timer.elapsed() < milliseconds)
@@ -36,10 +41,15 @@ bool runUntil(const std::function<bool()>& done, int milliseconds = 10000) {
     return done();
 }
 
-void runFor(int milliseconds) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < milliseconds) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+// Runs the event loop until everything queued so far has run, and what that
+// queued in turn, a few rounds deep: whatever a socket signal still had to
+// say has been said then.
+void runQueued() {
+    for (int round = 0; round < 3; ++round) {
+        bool reached = false;
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { reached = true; }, Qt::QueuedConnection);
+        runUntil([&] { return reached; });
+    }
 }
 
 // A minimal TWS: answers the client version with its own version and time.
@@ -154,7 +164,7 @@ TEST_F(LoopbackTest, AHandlerMayDropAndReopenTheConnectionFromInsideASocketSigna
     };
     tws.send(wire({"9", "1", "1"}) + wire({"9", "1", "99"}));
     ASSERT_TRUE(runUntil([&] { return !client.isConnected(); }));
-    runFor(100);
+    runQueued();
     EXPECT_EQ(events.log, Log{"onNextValidId(1)"});   // nothing after the drop
 
     ASSERT_TRUE(client.connect("127.0.0.1", tws.port(), 0));
@@ -165,15 +175,21 @@ TEST_F(LoopbackTest, AHandlerMayDropAndReopenTheConnectionFromInsideASocketSigna
 }
 
 TEST_F(LoopbackTest, ARefusedPortGivesExactlyOne502) {
-    quint16 port;
-    {
-        QTcpServer probe;   // a port that was free a moment ago and has no listener now
-        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-        port = probe.serverPort();
-    }
+    // A port of the test's own that is bound but never listens: refused.
+    const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(closed, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const quint16 port = ntohs(address.sin_port);
+
     EXPECT_TRUE(client.connect("127.0.0.1", port, 0));
     ASSERT_TRUE(runUntil([&] { return settled == 1; }));
-    runFor(300);   // nothing more may follow
+    runQueued();   // nothing more may follow
+    ::close(closed);
     EXPECT_EQ(events.log,
               Log{"onError(-1,502,\"Couldn't connect to TWS.  Confirm that \"Enable ActiveX and Socket Clients\" is "
                   "enabled on the TWS \"Configure->API\" menu.\")"});

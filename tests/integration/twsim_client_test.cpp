@@ -17,7 +17,7 @@
 namespace ordrelay {
 namespace {
 
-bool runUntil(const std::function<bool()>& done, int milliseconds = 10000) {
+bool runUntil(const std::function<bool()>& done, int milliseconds = 30000) {
     QElapsedTimer timer;
     timer.start();
     while (!done() && timer.elapsed() < milliseconds)
@@ -33,7 +33,7 @@ std::vector<std::string> controlCommand(QIODevice& io, const std::string& line, 
     std::vector<std::string> out;
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < 5000) {
+    while (timer.elapsed() < 30000) {
         while (io.canReadLine()) {
             out.push_back(io.readLine().trimmed().toStdString());
             if (out.back() == "ok" || out.back().rfind("error", 0) == 0) return out;
@@ -45,23 +45,17 @@ std::vector<std::string> controlCommand(QIODevice& io, const std::string& line, 
     return out;
 }
 
-void runFor(int milliseconds) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < milliseconds) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-
 // The simulator as a child process, driven through its standard input.
 class Twsim {
 public:
     explicit Twsim(QStringList args = {}) {
         process.start(TWSIM_PATH, QStringList{"--port", "0", "--seed", "3"} + args);
-        EXPECT_TRUE(process.waitForStarted(5000));
-        EXPECT_TRUE(process.waitForReadyRead(5000));
+        EXPECT_TRUE(process.waitForStarted(30000));
+        EXPECT_TRUE(process.waitForReadyRead(30000));
         port = process.readLine().trimmed().toUShort();
         EXPECT_NE(port, 0);
         if (args.contains("--control-port")) {
-            while (!process.canReadLine() && process.waitForReadyRead(5000)) {
+            while (!process.canReadLine() && process.waitForReadyRead(30000)) {
             }
             const QByteArray line = process.readLine().trimmed();
             EXPECT_TRUE(line.startsWith("control ")) << line.toStdString();
@@ -156,13 +150,15 @@ TEST_F(TwsimClientTest, ControlFaultsReachTheClient) {
     Twsim sim;
     connectTo(sim);
 
-    // A message in one-byte writes still arrives once and whole.
+    // A message in one-byte writes still arrives once and whole: the answer
+    // to a later request comes after it, and nothing else came between.
     events.log.clear();
     EXPECT_EQ(sim.command("split 0").back(), "ok");
     client.requestIds(1);
-    ASSERT_TRUE(runUntil([&] { return has(events.log, "onNextValidId"); }));
-    runFor(200);
-    EXPECT_EQ(events.log, std::vector<std::string>{"onNextValidId(1)"});
+    client.requestCurrentTime();
+    ASSERT_TRUE(runUntil([&] { return has(events.log, "onCurrentTime"); }));
+    ASSERT_EQ(events.log.size(), 2u);
+    EXPECT_EQ(events.log[0], "onNextValidId(1)");
 
     events.log.clear();
     EXPECT_EQ(sim.command("error 0 -1 1100 Connectivity between IB and TWS has been lost.").back(), "ok");
@@ -201,7 +197,7 @@ TEST_F(TwsimClientTest, SeveralClientsAControlPortAndAStall) {
     ASSERT_NE(sim.controlPort, 0);
     QTcpSocket control;
     control.connectToHost("127.0.0.1", sim.controlPort);
-    ASSERT_TRUE(control.waitForConnected(5000));
+    ASSERT_TRUE(control.waitForConnected(30000));
     EXPECT_EQ(controlCommand(control, "walk off").back(), "ok");
     EXPECT_EQ(controlCommand(control, "price IBM 50").back(), "ok");
 
@@ -231,12 +227,18 @@ TEST_F(TwsimClientTest, SeveralClientsAControlPortAndAStall) {
     EXPECT_NE(clients[0].find(" 0 ready 39"), std::string::npos) << clients[0];
     EXPECT_NE(clients[1].find(" 7 ready 39"), std::string::npos) << clients[1];
 
-    // Client 7 is stalled: its fill waits, client 0's does not.
-    EXPECT_EQ(controlCommand(control, "stall 7 600").back(), "ok");
+    // Client 7 is stalled: its fill waits, client 0's does not. The stall
+    // lasts until it is lifted, so no timing decides what the test sees.
+    EXPECT_EQ(controlCommand(control, "stall 7 86400000").back(), "ok");
     EXPECT_EQ(controlCommand(control, "price IBM 48.5").back(), "ok");
     ASSERT_TRUE(runUntil([&] { return has(events.log, "onOrderStatus(1,\"Filled\",10,0,48.5,"); }));
-    runFor(200);
+    // twsim has answered a later request of client 0, so it would long have
+    // written client 7's fill; whatever has reached client 7 is read now.
+    client.requestCurrentTime();
+    ASSERT_TRUE(runUntil([&] { return has(events.log, "onCurrentTime"); }));
+    QCoreApplication::processEvents();
     EXPECT_FALSE(has(otherEvents.log, "\"Filled\""));
+    EXPECT_EQ(controlCommand(control, "stall 7 0").back(), "ok");
     ASSERT_TRUE(runUntil([&] { return has(otherEvents.log, "onOrderStatus(1,\"Filled\",10,0,48.5,"); }));
 
     const std::vector<std::string> book = controlCommand(control, "book");

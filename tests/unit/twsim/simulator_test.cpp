@@ -440,7 +440,20 @@ TEST_F(SimTest, BadInputNeverCrashesAndUnreadableStreamsAreDropped) {
         wait(50);
         simulator().closeConnection(c);
     }
-    SUCCEED();
+
+    // Whatever the junk did, a new client is served as the first one was.
+    const int fresh = connect(0);
+    const Trace hello = take(fresh);
+    ASSERT_EQ(hello.size(), 2u);
+    ASSERT_EQ(hello[0].rfind("nextId ", 0), 0u) << hello[0];
+    EXPECT_EQ(hello[1], "accounts DU1234567");
+    const std::string id = hello[0].substr(7);
+    place(fresh, std::stoi(id), order("BUY", 10, "MKT"));
+    EXPECT_EQ(take(fresh), (Trace{"open " + id + " Submitted", "status " + id + " Submitted 0 10",
+                                  "status " + id + " Filled 10 0", "open " + id + " Filled",
+                                  "exec " + id + " BOT 10"}));
+    EXPECT_TRUE(contains(simulator().bookLines(), "order 0 " + id + " Filled 10 0 BUY 10 MKT IBM DU1234567 "));
+    EXPECT_FALSE(closed.count(fresh));
 }
 
 }  // namespace
