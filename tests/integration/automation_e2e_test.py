@@ -7,6 +7,7 @@ by dbus-python, busctl and gdbus as a trader's script would drive them.
 import argparse
 import math
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -329,7 +330,11 @@ class NameTaken(unittest.TestCase):
     """Another process owns the name: ordrelay says so and runs on."""
 
     def test_runs_on_without_automation(self):
-        sandbox = Sandbox(1)  # no TWS there; it keeps retrying
+        # No TWS there: a port of our own that is bound but never listens, so
+        # every attempt is refused and the program keeps retrying.
+        closed = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        closed.bind(('127.0.0.1', 0))
+        sandbox = Sandbox(closed.getsockname()[1])
         bus = PrivateBus(sandbox.env)
         ordrelay = None
         try:
@@ -337,7 +342,9 @@ class NameTaken(unittest.TestCase):
                              dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER)
             ordrelay = Ordrelay(ORDRELAY, dict(sandbox.env, DBUS_SESSION_BUS_ADDRESS=bus.address))
             wait_until(lambda: 'owned by another process' in ordrelay.err.text(), what='the complaint')
-            time.sleep(1.0)
+            # Running on: the connection attempts that follow the complaint are logged.
+            wait_until(lambda: ordrelay.err.text().count('Error 502.') >= 2, timeout=60,
+                       what='a retry after the first refused attempt')
             self.assertIsNone(ordrelay.proc.poll())
             self.assertEqual(bus.connection.get_name_owner(SERVICE), bus.connection.get_unique_name())
             self.assertEqual(ordrelay.stop(), 0)
@@ -346,6 +353,7 @@ class NameTaken(unittest.TestCase):
                 ordrelay.stop()
             bus.stop()
             sandbox.remove()
+            closed.close()
 
 
 if __name__ == '__main__':

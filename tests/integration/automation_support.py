@@ -22,7 +22,9 @@ PATH = kit.PATH
 INTERFACE = kit.INTERFACE
 INVALID_ARGS = 'org.freedesktop.DBus.Error.InvalidArgs'
 
-wait_until = functools.partial(kit.wait_until, error=AssertionError)
+# Waits are for events; the timeout only ends a test that would hang, so it is
+# generous for a loaded machine.
+wait_until = functools.partial(kit.wait_until, timeout=30.0, error=AssertionError)
 
 
 class LineReader(kit.LineReader):

@@ -3,7 +3,13 @@
 
 A recording proxy sits between the two, so the requests are checked as TWS
 receives them, byte for byte and in order. Each case runs on its own (one
-ctest entry per case) with its own twsim, proxy and throw-away folders.
+ctest entry per case) with its own twsim, proxy and throw-away folders; a
+case that plays a script gets a dbus-daemon of its own.
+
+The program's timer rules (which tick refreshes, which retries) are checked
+tick by tick in the supervisor's unit tests. Here they are only bounded from
+above: events the program times itself cannot come more often than its
+ticks allow within the time the whole case took, however loaded the machine.
 
 Usage: supervisor_e2e_test.py BUILD_DIR CASE
 """
@@ -17,12 +23,30 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'support'))
+import ordrelay_testkit as kit  # noqa: E402
+
 BUILD = None
 
-# Fields of the requests this program sends on its own, by message id.
-FIELD_COUNTS = {8: 3, 5: 2, 15: 3, 6: 4, 16: 2}
+# Fields of the requests this program sends, by message id: the ones it sends
+# on its own, the settling after a connect (executions, current time), and
+# what a script's orders bring (place order at server version 39, cancel,
+# contract details of a new position).
+FIELD_COUNTS = {8: 3, 5: 2, 15: 3, 6: 4, 16: 2, 7: 9, 49: 2, 3: 71, 4: 3, 9: 13}
 REQ_IDS, REQ_OPEN_ORDERS, REQ_AUTO_OPEN_ORDERS, REQ_ACCOUNT_DATA, REQ_ALL_OPEN_ORDERS = 8, 5, 15, 6, 16
+REQ_EXECUTIONS, REQ_CURRENT_TIME = 7, 49
 INITIAL_REQUESTS = [('8', '1', '10000'), ('5', '1'), ('15', '1', '1')]
+# Every wait below is for an event; the timeout only ends a case that would
+# otherwise hang, so it is generous for a loaded machine.
+PATIENCE = 45
+# Qt may fire a coarse one-second timer up to 5 % early.
+SHORTEST_TICK = 0.95
+
+
+def most_in(seconds, every_ticks):
+    """The most events that a rule of one event every `every_ticks` ticks
+    (the first one on any tick) can give within `seconds`."""
+    return int(seconds / (every_ticks * SHORTEST_TICK)) + 1
 
 
 def wait_until(probe, timeout, what):
@@ -70,6 +94,8 @@ class Twsim:
         self.lock = threading.Lock()
 
     def command(self, line):
+        """The data lines of the reply, up to its 'ok'."""
+        data = []
         with self.lock:
             self.proc.stdin.write(line + '\n')
             self.proc.stdin.flush()
@@ -78,8 +104,17 @@ class Twsim:
                 check(reply != '', 'twsim ended')
                 reply = reply.strip()
                 if reply == 'ok':
-                    return
+                    return data
                 check(not reply.startswith('error'), 'twsim %r: %s' % (line, reply))
+                data.append(reply)
+
+    def order_status(self, order_id):
+        """The book's status of one order of client 0, or None."""
+        for line in self.command('book'):
+            f = line.split()
+            if len(f) > 3 and f[0] == 'order' and f[1] == '0' and f[2] == str(order_id):
+                return f[3]
+        return None
 
     def stop(self):
         if self.proc.poll() is None:
@@ -208,7 +243,7 @@ class Proxy:
 
 
 class Ordrelay:
-    def __init__(self, port, folder=None, args=('--headless',)):
+    def __init__(self, port, folder=None, args=('--headless',), bus_address=None):
         self.folder = folder or tempfile.mkdtemp(prefix='ordrelay-e2e-')
         conf = os.path.join(self.folder, 'config', 'Ordrelay')
         os.makedirs(conf, exist_ok=True)
@@ -220,7 +255,7 @@ class Ordrelay:
         self.env.pop('DISPLAY', None)
         self.env.update(HOME=self.folder, XDG_CONFIG_HOME=os.path.join(self.folder, 'config'),
                         XDG_RUNTIME_DIR=runtime, XDG_DATA_HOME=os.path.join(self.folder, 'data'),
-                        DBUS_SESSION_BUS_ADDRESS='unix:path=' + os.path.join(self.folder, 'no-bus'))
+                        DBUS_SESSION_BUS_ADDRESS=bus_address or 'unix:path=' + os.path.join(self.folder, 'no-bus'))
         self.proc = subprocess.Popen([os.path.join(BUILD, 'ordrelay'), *args], env=self.env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, bufsize=1)
         self.log = Lines(self.proc.stderr)
@@ -264,7 +299,7 @@ def check_clean_stop(app, conn, sig):
     subscribed = [m for _, m in requests_of(conn, REQ_ACCOUNT_DATA) if m[2] == '1']
     status = app.stop(sig)
     check(status == 0, 'exit status %r' % status)
-    wait_until(lambda: conn.closed is not None, 5, 'the connection to close')
+    wait_until(lambda: conn.closed is not None, PATIENCE, 'the connection to close')
     last = conn.messages()[-1][1]
     check(last == ('6', '2', '0', subscribed[-1][3]),
           'the last request unsubscribes the account updates: %r (subscribed %r)' % (last, subscribed))
@@ -272,17 +307,19 @@ def check_clean_stop(app, conn, sig):
 
 def case_startup_order_refresh_and_stop(twsim):
     proxy = Proxy(twsim.port)
+    started = time.monotonic()
     app = Ordrelay(proxy.port)
     try:
-        conn = wait_until(lambda: proxy.conns() and proxy.conns()[0], 10, 'a connection')
-        wait_until(lambda: len(requests_of(conn, REQ_ALL_OPEN_ORDERS)) >= 3, 15, 'three refreshes')
+        conn = wait_until(lambda: proxy.conns() and proxy.conns()[0], PATIENCE, 'a connection')
+        wait_until(lambda: len(requests_of(conn, REQ_ALL_OPEN_ORDERS)) >= 4, PATIENCE, 'four refreshes')
+        # Refresh on every second tick only: no more refreshes than that
+        # allows in all the time since the start.
+        refreshes = len(requests_of(conn, REQ_ALL_OPEN_ORDERS))
+        elapsed = time.monotonic() - started
+        check(refreshes <= most_in(elapsed, 2), '%d refreshes in %.1f s' % (refreshes, elapsed))
         check_initial_requests(conn)
         check(len(proxy.conns()) == 1, 'one connection only')
         check(app.log.matching(ESTABLISHED), 'logged: ' + app.log.text())
-        # Refresh on every second tick only: about two seconds apart.
-        times = [t for t, _ in requests_of(conn, REQ_ALL_OPEN_ORDERS)]
-        gaps = [b - a for a, b in zip(times, times[1:])]
-        check(all(1.4 < g < 3.0 for g in gaps), 'refresh gaps %r' % gaps)
         check(len(requests_of(conn, REQ_IDS)) == 1, 'ids requested once')
         check_clean_stop(app, conn, signal.SIGTERM)
     finally:
@@ -291,22 +328,22 @@ def case_startup_order_refresh_and_stop(twsim):
 
 def case_no_tws_then_retries(twsim):
     proxy = Proxy(twsim.port, listening=False)
+    started = time.monotonic()
     app = Ordrelay(proxy.port)
     try:
         refused = r'ID=-1\. Error 502\. Couldn\'t connect to TWS\.  Confirm'
-        wait_until(lambda: len(app.log.matching(refused)) >= 3, 15, 'three refused attempts')
+        wait_until(lambda: len(app.log.matching(refused)) >= 3, PATIENCE * 2, 'three refused attempts')
         check(app.log.matching(r'ID=10000\. Error 504\. Not connected'), 'the 504 of the ids request: ' +
               app.log.text())
-        times = [t for t, _ in app.log.matching(refused)]
-        gaps = [b - a for a, b in zip(times, times[1:])]
-        check(all(4.0 < g < 6.5 for g in gaps), 'attempts five ticks apart: %r' % gaps)
+        # A retry on every fifth tick only.
+        attempts = len(app.log.matching(refused))
+        elapsed = time.monotonic() - started
+        check(attempts <= most_in(elapsed, 5), '%d attempts in %.1f s' % (attempts, elapsed))
         proxy.listen()
-        t_listen = time.monotonic()
-        wait_until(lambda: app.log.matching(ESTABLISHED), 8, 'the connection once twsim is there')
+        wait_until(lambda: app.log.matching(ESTABLISHED), PATIENCE, 'the connection once twsim is there')
+        check(len(proxy.conns()) == 1, 'one attempt once twsim listens: %d' % len(proxy.conns()))
         conn = proxy.conns()[0]
-        check(conn.accepted - times[-1] > 4.0, 'the next attempt waited for its tick')
-        check(conn.accepted - t_listen < 6.5, 'connected on the next fifth tick')
-        wait_until(lambda: len(conn.messages()) >= 4, 5, 'the initial requests')
+        wait_until(lambda: len(conn.messages()) >= 4, PATIENCE, 'the initial requests')
         check_initial_requests(conn)
     finally:
         app.kill()
@@ -316,19 +353,18 @@ def case_lost_and_regained(twsim):
     proxy = Proxy(twsim.port)
     app = Ordrelay(proxy.port)
     try:
-        wait_until(lambda: app.log.matching(ESTABLISHED), 10, 'the first connection')
-        time.sleep(1.5)
+        wait_until(lambda: app.log.matching(ESTABLISHED), PATIENCE, 'the first connection')
+        first = proxy.conns()[0]
+        wait_until(lambda: requests_of(first, REQ_ALL_OPEN_ORDERS), PATIENCE, 'the first refresh')
         twsim.command('drop all')
-        closed = wait_until(lambda: app.log.matching(r'ID=-1\. Error 0\. Connection to TWS has closed'), 5,
-                            'the closed line')
-        t_lost = closed[0][0]
-        wait_until(lambda: len(proxy.conns()) >= 2, 8, 'a second connection')
+        wait_until(lambda: app.log.matching(r'ID=-1\. Error 0\. Connection to TWS has closed'), PATIENCE,
+                   'the closed line')
+        # The supervisor's own retry (within five ticks; the unit tests count them).
+        wait_until(lambda: len(proxy.conns()) >= 2, PATIENCE, 'a second connection')
         second = proxy.conns()[1]
-        delay = second.accepted - t_lost
-        check(0.8 < delay < 6.0, 'regained within five ticks, not at once: %.2f s' % delay)
-        wait_until(lambda: len(app.log.matching(ESTABLISHED)) >= 2, 5, 'the second handshake')
-        wait_until(lambda: len(second.messages()) >= 4, 5, 'the initial requests again')
+        wait_until(lambda: len(second.messages()) >= 4, PATIENCE, 'the initial requests again')
         check_initial_requests(second)
+        check(len(proxy.conns()) == 2, 'one new connection: %d' % len(proxy.conns()))
         check_clean_stop(app, second, signal.SIGINT)
     finally:
         app.kill()
@@ -336,18 +372,20 @@ def case_lost_and_regained(twsim):
 
 def case_silent_peer(twsim):
     proxy = Proxy(twsim.port, mode='silent')
+    started = time.monotonic()
     app = Ordrelay(proxy.port)
     try:
         # About 16 s by default; SILENT_PEER_SECONDS=60 gives the long run.
         attempts = max(4, int(os.environ.get('SILENT_PEER_SECONDS', '16')) // 5 + 1)
-        wait_until(lambda: len(proxy.conns()) >= 2, 10, 'the first retry')
+        wait_until(lambda: len(proxy.conns()) >= 2, PATIENCE, 'the first retry')
         rss, threads = app.status('VmRSS'), app.status('Threads')
-        wait_until(lambda: len(proxy.conns()) >= attempts, 5.5 * attempts, 'more retries')
+        wait_until(lambda: len(proxy.conns()) >= attempts, PATIENCE + 10 * attempts, 'more retries')
+        # A fresh attempt on every fifth tick only.
         conns = proxy.conns()
-        gaps = [b.accepted - a.accepted for a, b in zip(conns, conns[1:])]
-        check(all(4.0 < g < 6.5 for g in gaps), 'a fresh attempt every five ticks: %r' % gaps)
-        wait_until(lambda: all(c.closed is not None for c in conns[:-1]), 3, 'earlier attempts closed')
-        wait_until(lambda: conns[-1].handshake(), 3, 'the client version on the newest attempt')
+        elapsed = time.monotonic() - started
+        check(len(conns) <= most_in(elapsed, 5), '%d attempts in %.1f s' % (len(conns), elapsed))
+        wait_until(lambda: all(c.closed is not None for c in conns[:-1]), PATIENCE, 'earlier attempts closed')
+        wait_until(lambda: conns[-1].handshake(), PATIENCE, 'the client version on the newest attempt')
         check(all(c.handshake() == ['37'] for c in conns), 'only the client version was sent: %r' %
               [c.handshake() for c in conns])
         check(app.status('VmRSS') - rss < 2048, 'memory stays flat: %d -> %d kB' % (rss, app.status('VmRSS')))
@@ -355,19 +393,83 @@ def case_silent_peer(twsim):
         check(not app.log.matching(r'ID=-?\d+\. Error'), 'a silent peer logs no error: ' + app.log.text())
         # The peer wakes up: the next attempt connects normally.
         proxy.mode = 'forward'
-        wait_until(lambda: app.log.matching(ESTABLISHED), 8, 'the connection once the peer answers')
+        wait_until(lambda: app.log.matching(ESTABLISHED), PATIENCE, 'the connection once the peer answers')
         last = proxy.conns()[-1]
-        wait_until(lambda: len(last.messages()) >= 4, 5, 'the initial requests')
+        wait_until(lambda: len(last.messages()) >= 4, PATIENCE, 'the initial requests')
         check_initial_requests(last)
         check(sum(len(requests_of(c, REQ_IDS)) for c in proxy.conns()) == 1, 'one follow-up in all')
     finally:
         app.kill()
 
 
+def case_settling_after_drop(twsim):
+    """A script's orders across a dropped connection: one fills and another
+    is cancelled with it (one-cancels-all) while the program is cut off, a
+    third keeps working. After the reconnect the program asks TWS for its
+    executions and then the time; at that answer the fill shows "Filled",
+    the cancelled order "Error" with the reason, the working one stays."""
+    for symbol in ('IBM', 'MSFT', 'XOM'):
+        twsim.command('price %s 100' % symbol)
+    twsim.command('walk off')
+    env = dict(os.environ)
+    env.pop('DISPLAY', None)
+    bus = kit.PrivateBus(env)
+    proxy = Proxy(twsim.port)
+    app = Ordrelay(proxy.port, bus_address=bus.address)
+    try:
+        wait_until(lambda: bus.connection.name_has_owner(kit.SERVICE), PATIENCE, 'the bus name')
+        script = bus.app()
+        wait_until(lambda: int(script.IsConnected()) >= 2, PATIENCE, 'the connection')
+
+        def place(symbol, oca=''):
+            return str(script.PlaceOrder(symbol, 'BUY', 10, 'LMT', 50.0, 0.0, 'DAY', True, 0.01, '', 0, oca))
+
+        filled, cancelled, working = place('IBM', 'settle-oca'), place('XOM', 'settle-oca'), place('MSFT')
+        for oid in (filled, cancelled, working):
+            wait_until(lambda: str(script.GetStatus(oid, 1)) == 'Submitted', PATIENCE, 'order %s working' % oid)
+
+        # Cut off: no new connection gets through, the open one is dropped.
+        twsim.command('refuse on')
+        twsim.command('drop all')
+        wait_until(lambda: int(script.IsConnected()) == 0, PATIENCE, 'the program to see the drop')
+        twsim.command('price IBM 49')  # fills the first; its group cancels the second
+        check(twsim.order_status(filled) == 'Filled', 'the book has the fill')
+        check(twsim.order_status(cancelled) == 'Cancelled', 'the book has the group cancelled')
+        check(str(script.GetStatus(filled, 1)) == 'Submitted', 'nothing has reached the program yet')
+        twsim.command('refuse off')
+
+        # The supervisor reconnects on its own; the settling round ends at the time answer.
+        wait_until(lambda: str(script.GetStatus(filled, 1)) == 'Filled', PATIENCE, 'the fill settled')
+        wait_until(lambda: str(script.GetStatus(cancelled, 1)) == 'Error', PATIENCE, 'the cancel settled')
+        check(str(script.GetLastError(cancelled)) ==
+              '0. TWS no longer reports this order: rejected, cancelled or never received (filled 0 of 10)',
+              'last error: %r' % str(script.GetLastError(cancelled)))
+        check(float(script.GetExecInfo(filled, 'Filled')) == 10, 'filled 10')
+        check(str(script.GetStatus(working, 1)) == 'Submitted', 'the working order stays')
+        check(app.log.matching(r'ID=%s\. Filled, as TWS\'s executions show after the reconnect: 10 at 49' % filled),
+              'the fill is logged: ' + app.log.text())
+
+        # On the wire: the initial requests (open orders first), then this
+        # client's executions, then the time that marks the end of both answers.
+        second = proxy.conns()[-1]
+        check_initial_requests(second)
+        sent = [m for _, m in second.messages()]
+        ids = [int(m[0]) for m in sent]
+        check(REQ_EXECUTIONS in ids and REQ_CURRENT_TIME in ids, 'requests after the reconnect: %r' % ids)
+        executions, time_asked = ids.index(REQ_EXECUTIONS), ids.index(REQ_CURRENT_TIME)
+        check(4 <= executions < time_asked, 'requests after the reconnect: %r' % ids)
+        check(sent[executions] == ('7', '2', '0', '', '', '', '', '', ''), 'executions of client 0: %r' %
+              (sent[executions],))
+        check(sent[time_asked] == ('49', '1'), 'current time: %r' % (sent[time_asked],))
+    finally:
+        app.kill()
+        bus.stop()
+
+
 def case_second_instance(twsim):
     app = Ordrelay(twsim.port)
     try:
-        wait_until(lambda: app.log.matching(ESTABLISHED), 10, 'the first instance')
+        wait_until(lambda: app.log.matching(ESTABLISHED), PATIENCE, 'the first instance')
         second = app.run_again('--headless')
         check(second.returncode == 0 and second.stdout == '' and second.stderr == '',
               'second instance: %r' % (second,))
@@ -378,7 +480,7 @@ def case_second_instance(twsim):
         # The lock goes with the process.
         third = Ordrelay(twsim.port, folder=app.folder)
         try:
-            wait_until(lambda: third.log.matching(ESTABLISHED), 10, 'a new instance after the first ended')
+            wait_until(lambda: third.log.matching(ESTABLISHED), PATIENCE, 'a new instance after the first ended')
         finally:
             third.kill()
     finally:

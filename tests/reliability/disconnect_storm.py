@@ -17,9 +17,10 @@ One cycle:
      far from the market that stay working, cancels of working ones) until it
      sees the connection gone, then a few more while it is down;
   3. the client calls Reconnect (every fourth cycle it waits for the
-     supervisor's own retry instead), places the rest of the cycle's orders
-     on the new connection and waits for one refresh;
-  4. check: every id PlaceOrder ever returned is in twsim's book with the
+     supervisor's own retry instead) and places the rest of the cycle's
+     orders on the new connection;
+  4. check, once Ordrelay agrees with the book or --check-patience seconds
+     have passed: every id PlaceOrder ever returned is in twsim's book with the
      same status as GetStatus(id, 1), or GetStatus says "Error" and
      GetLastError gives the reason while the book has the order cancelled
      or does not have it at all; no id returned twice; GetExecList lists
@@ -143,9 +144,6 @@ class Storm:
         # The rest of this cycle's orders on the new connection.
         while placed < per_cycle and self.connected():
             placed += self.place_one()
-        # One refresh: open orders are asked for again and the table swept on
-        # every second tick while connected.
-        time.sleep(2.3)
         self.check(n)
         if self.opts.clear_tables:
             # What an operator does now and then: empty the tables; the open
@@ -161,55 +159,20 @@ class Storm:
         return placed
 
     def check(self, n):
-        orders, execs = self.twsim.book()
-        seen = set()
-        waited = False
-        for oid in self.returned:
-            if oid in seen:
-                continue
-            seen.add(oid)
-            if oid in self.final:
-                continue  # checked final once; final statuses are sticky
-            status = str(self.app.GetStatus(oid, 1))
-            book = orders.get(int(oid))
-            want = BOOK_TO_DESK.get(book['status'], book['status']) if book else 'Error'
-            if status != want and oid not in self.reported:
-                # A report may be on its way: look once more after a tick
-                # (one wait per check).
-                if not waited:
-                    time.sleep(1.1)
-                    waited = True
-                status = str(self.app.GetStatus(oid, 1))
-            reason = str(self.app.GetLastError(oid)) if status != want or status == 'Error' else ''
-            if status == want and want in ('Filled', 'Cancelled', 'Error'):
-                self.final.add(oid)
-            elif status == 'Error' and reason and (book is None or book['status'] == 'Cancelled'):
-                self.final.add(oid)
-            if book is not None:
-                if status == want and want == 'Filled':
-                    filled = self.app.GetExecInfo(oid, 'Filled')
-                    if int(float(filled)) != int(book['filled']):
-                        self.mismatch(n, oid, 'wrong', 'filled %s in the book, %r in Ordrelay' % (
-                            book['filled'], filled))
-                elif status != want and not (status == 'Error' and reason and book['status'] == 'Cancelled'):
-                    # "Error" with its reason is a fair answer for an order TWS
-                    # has cancelled (the report of it may have been lost), never
-                    # for one that is working or filled.
-                    kind = 'wrong'
-                    if status in NOT_FINAL and book['status'] in ('Filled', 'Cancelled'):
-                        kind = 'stale'
-                    elif status == 'Error' and reason:
-                        kind = 'error-live'
-                    self.mismatch(n, oid, kind, 'book %s, Ordrelay %r (last error %r)' % (
-                        book['status'], status, reason))
-                if book['status'] != 'Submitted' and oid in self.working:
-                    self.working.remove(oid)
-            else:
-                if status != 'Error' or not reason:
-                    kind = 'stale' if status in NOT_FINAL else 'wrong'
-                    self.mismatch(n, oid, kind, 'not in the book, Ordrelay %r (last error %r)' % (status, reason))
-                if oid in self.working:
-                    self.working.remove(oid)
+        """Waits until Ordrelay agrees with the book on every order (TWS's
+        reports, the refresh and the settling after a reconnect bring it
+        there); what still disagrees after --check-patience seconds is a
+        mismatch. An order already counted as a mismatch is not waited for."""
+        deadline = time.monotonic() + self.opts.check_patience
+        while True:
+            orders, execs = self.twsim.book()
+            found = self.compare(orders)
+            if not [f for f in found if f[0] not in self.reported] or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        for oid, kind, text in found:
+            self.mismatch(n, oid, kind, text)
+        seen = set(self.returned)
         dup = len(self.returned) - len(seen)
         if dup > self.dup_reported:
             self.mismatch(n, '-', 'wrong', '%d id(s) returned twice' % (dup - self.dup_reported))
@@ -220,6 +183,50 @@ class Storm:
         fills = [e[0] for e in execs]
         if len(fills) != len(set(fills)):
             self.mismatch(n, '-', 'wrong', 'twsim recorded an execution twice')
+
+    def compare(self, orders):
+        """[(id, kind, text)] of the orders on which Ordrelay and the book
+        disagree now. Orders found final are not looked at again (final
+        statuses are sticky)."""
+        found = []
+        for oid in dict.fromkeys(self.returned):
+            if oid in self.final:
+                continue
+            status = str(self.app.GetStatus(oid, 1))
+            book = orders.get(int(oid))
+            want = BOOK_TO_DESK.get(book['status'], book['status']) if book else 'Error'
+            reason = str(self.app.GetLastError(oid)) if status != want or status == 'Error' else ''
+            if status == want and want in ('Filled', 'Cancelled', 'Error'):
+                self.final.add(oid)
+            elif status == 'Error' and reason and (book is None or book['status'] == 'Cancelled'):
+                self.final.add(oid)
+            if book is not None:
+                if status == want and want == 'Filled':
+                    filled = self.app.GetExecInfo(oid, 'Filled')
+                    if int(float(filled)) != int(book['filled']):
+                        self.final.discard(oid)
+                        found.append((oid, 'wrong', 'filled %s in the book, %r in Ordrelay' % (
+                            book['filled'], filled)))
+                elif status != want and not (status == 'Error' and reason and book['status'] == 'Cancelled'):
+                    # "Error" with its reason is a fair answer for an order TWS
+                    # has cancelled (the report of it may have been lost), never
+                    # for one that is working or filled.
+                    kind = 'wrong'
+                    if status in NOT_FINAL and book['status'] in ('Filled', 'Cancelled'):
+                        kind = 'stale'
+                    elif status == 'Error' and reason:
+                        kind = 'error-live'
+                    found.append((oid, kind, 'book %s, Ordrelay %r (last error %r)' % (
+                        book['status'], status, reason)))
+                if book['status'] != 'Submitted' and oid in self.working:
+                    self.working.remove(oid)
+            else:
+                if status != 'Error' or not reason:
+                    kind = 'stale' if status in NOT_FINAL else 'wrong'
+                    found.append((oid, kind, 'not in the book, Ordrelay %r (last error %r)' % (status, reason)))
+                if oid in self.working:
+                    self.working.remove(oid)
+        return found
 
     dup_reported = 0
     reported = set()
@@ -294,6 +301,8 @@ def main():
     ap.add_argument('--orders', type=int, default=5000)
     ap.add_argument('--seed', type=int, default=1)
     ap.add_argument('--rss-slack', type=int, default=1024)
+    ap.add_argument('--check-patience', type=float, default=10.0,
+                    help='seconds a check waits for Ordrelay to agree with the book before it counts a mismatch')
     ap.add_argument('--verbose', action='store_true')
     ap.add_argument('--keep-log', action='store_true')
     ap.add_argument('--keep-tables', dest='clear_tables', action='store_false',
