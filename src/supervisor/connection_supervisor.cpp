@@ -1,7 +1,10 @@
 #include "supervisor/connection_supervisor.h"
 
+#include <QMetaObject>
+
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "desk/order_desk.h"
@@ -17,7 +20,22 @@ namespace {
 // What the tick's exception guard logs.
 constexpr const char* STANDARD_EXCEPTION_TEXT = "CException";
 constexpr const char* OTHER_EXCEPTION_TEXT = "Other Exception";
+// Why TWS may still wait for someone at the keyboard; said once per run.
+constexpr const char* PROMPT_NO_WINDOW_MANAGER_TEXT =
+    "TWS's connection prompt was found but could not be answered: no window manager runs on the display";
+constexpr const char* PROMPT_NOT_ACTIVATED_TEXT =
+    "TWS's connection prompt was found but could not be answered: the window manager did not activate it";
+constexpr const char* PROMPT_NO_XTEST_TEXT =
+    "TWS's connection prompt was found but could not be answered: the X server has no XTEST extension";
 }  // namespace
+
+// What the reports of prompt workers reach: the supervisor while it lives.
+// Posting under the lock keeps the supervisor alive for the post; its own
+// destruction drops what was posted and not yet delivered.
+struct ConnectionSupervisor::PromptReports {
+    std::mutex mutex;
+    ConnectionSupervisor* target = nullptr;
+};
 
 ConnectionSupervisor::ClientFactory ConnectionSupervisor::socketClientFactory() {
     return [](TwsEvents* events, std::function<void()> settled) -> std::unique_ptr<TwsClient> {
@@ -28,13 +46,22 @@ ConnectionSupervisor::ClientFactory ConnectionSupervisor::socketClientFactory() 
 }
 
 ConnectionSupervisor::ConnectionSupervisor(OrderDesk& desk, ClientFactory factory, QObject* parent)
-    : QObject(parent), desk_(desk), factory_(std::move(factory)), promptAcceptor_(StartPromptAcceptorThread) {
+    : QObject(parent),
+      desk_(desk),
+      factory_(std::move(factory)),
+      promptAcceptor_([](PromptReport report) { StartPromptAcceptorThread(std::move(report)); }),
+      promptReports_(std::make_shared<PromptReports>()) {
+    promptReports_->target = this;
     timer_.setInterval(TIMER_PERIOD_MS);
     timer_.setTimerType(Qt::CoarseTimer);
     connect(&timer_, &QTimer::timeout, this, &ConnectionSupervisor::OnTimer);
 }
 
 ConnectionSupervisor::~ConnectionSupervisor() {
+    {
+        std::lock_guard<std::mutex> lock(promptReports_->mutex);
+        promptReports_->target = nullptr;
+    }
     // The desk outlives us in some owners; it must not keep a dangling client.
     if (client_ && desk_.Client() == client_.get()) desk_.SetClient(nullptr);
 }
@@ -45,7 +72,15 @@ bool ConnectionSupervisor::ConnectToTws() {
         settings.readText(settings_keys::SECTION, settings_keys::HOST, settings_keys::DEFAULT_HOST);
     const int port = settings.readInt(settings_keys::SECTION, settings_keys::PORT, settings_keys::DEFAULT_PORT);
 
-    if (promptAcceptor_) promptAcceptor_();
+    if (promptAcceptor_) {
+        promptAcceptor_([reports = promptReports_](PromptOutcome outcome) {
+            std::lock_guard<std::mutex> lock(reports->mutex);
+            ConnectionSupervisor* target = reports->target;
+            if (target == nullptr) return;
+            QMetaObject::invokeMethod(
+                target, [target, outcome] { target->onPromptOutcome(outcome); }, Qt::QueuedConnection);
+        });
+    }
 
     desk_.AttachPages();
 
@@ -90,6 +125,27 @@ void ConnectionSupervisor::onConnectSettled() {
     // Orders whose reports were lost with the last connection are settled
     // once TWS has answered the refresh.
     if (client_ && handler.ConnectionState() != connection_states::CLOSED) desk_.ReconcileOrders(CLIENT_ID);
+}
+
+void ConnectionSupervisor::onPromptOutcome(PromptOutcome outcome) {
+    if (promptUnansweredLogged_) return;
+    const char* text = nullptr;
+    switch (outcome) {
+    case PromptOutcome::NotFound:
+    case PromptOutcome::Answered:
+        return;
+    case PromptOutcome::NoWindowManager:
+        text = PROMPT_NO_WINDOW_MANAGER_TEXT;
+        break;
+    case PromptOutcome::NotActivated:
+        text = PROMPT_NOT_ACTIVATED_TEXT;
+        break;
+    case PromptOutcome::NoXTest:
+        text = PROMPT_NO_XTEST_TEXT;
+        break;
+    }
+    promptUnansweredLogged_ = true;
+    desk_.Log(text, true);
 }
 
 void ConnectionSupervisor::RequestInitialData() {

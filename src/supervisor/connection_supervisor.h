@@ -15,6 +15,7 @@
 
 #include "protocol/tws_client.h"
 #include "protocol/tws_events.h"
+#include "supervisor/prompt_acceptor.h"
 
 namespace ordrelay {
 
@@ -30,8 +31,12 @@ public:
     // that connect() itself.
     using ClientFactory =
         std::function<std::unique_ptr<TwsClient>(TwsEvents* events, std::function<void()> settled)>;
-    // Started on every connection attempt; runs on a thread of its own.
-    using PromptAcceptor = std::function<void()>;
+    // Hands how a prompt acceptor's search went to the supervisor. May be
+    // called from any thread, at any time, also after the supervisor is gone.
+    using PromptReport = std::function<void(PromptOutcome)>;
+    // Called on every connection attempt; starts a search on a thread of its
+    // own, which ends with one call of the report.
+    using PromptAcceptor = std::function<void(PromptReport)>;
 
     static constexpr int TIMER_PERIOD_MS = 1000;
     static constexpr int INITIAL_ID_COUNT = 10000;
@@ -68,12 +73,18 @@ public:
     void setDisconnectPause(std::chrono::milliseconds pause) { disconnectPause_ = pause; }
 
 private:
+    struct PromptReports;
+
     void onConnectSettled();
+    void onPromptOutcome(PromptOutcome outcome);
 
     OrderDesk& desk_;
     ClientFactory factory_;
     PromptAcceptor promptAcceptor_;
     std::chrono::milliseconds disconnectPause_{100};
+    // Shared with the reports that workers still hold; cut off on destruction.
+    std::shared_ptr<PromptReports> promptReports_;
+    bool promptUnansweredLogged_ = false;
     QTimer timer_;
 
     int reconnectTicks_ = 1;

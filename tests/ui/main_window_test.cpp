@@ -59,7 +59,7 @@ struct Rig {
     // in the INI file.
     explicit Rig(std::unique_ptr<Settings> settingsStore = std::make_unique<MemorySettings>())
         : store(std::move(settingsStore)) {
-        supervisor.setPromptAcceptor([] {});
+        supervisor.setPromptAcceptor([](ConnectionSupervisor::PromptReport) {});
         supervisor.setDisconnectPause(std::chrono::milliseconds(0));
         desk.Messages().ApplyMaxErrors(settings);
         openWindow();

@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desk/messages_page.h"
@@ -50,7 +51,10 @@ class SupervisorTest : public ::testing::Test {
 protected:
     SupervisorTest() : desk(settings, clock), supervisor(desk, factory()) {
         qtApp();
-        supervisor.setPromptAcceptor([this] { ++promptAcceptors; });
+        supervisor.setPromptAcceptor([this](ConnectionSupervisor::PromptReport report) {
+            ++promptAcceptors;
+            promptReports.push_back(std::move(report));
+        });
         supervisor.setDisconnectPause(std::chrono::milliseconds(0));
     }
 
@@ -86,7 +90,13 @@ protected:
     ConnectionSupervisor supervisor;
     FakeClient* fake = nullptr;
     int promptAcceptors = 0;
+    std::vector<ConnectionSupervisor::PromptReport> promptReports;
 };
+
+// Reports the outcome from a thread of its own, as a prompt worker does.
+void reportFromWorker(const ConnectionSupervisor::PromptReport& report, PromptOutcome outcome) {
+    std::thread([&report, outcome] { report(outcome); }).join();
+}
 
 TEST_F(SupervisorTest, FirstAttemptThenFollowUpInWireOrderWhenSettled) {
     settings.writeText("Settings", "Host", "tws.example");
@@ -327,6 +337,78 @@ TEST_F(SupervisorTest, ExceptionInATickIsLoggedAndTheTimerGoesOn) {
     fake->clear();
     supervisor.OnTimer();
     EXPECT_EQ(names(), (std::vector<std::string>{"checkMessages", "requestAllOpenOrders"}));
+}
+
+TEST_F(SupervisorTest, AnUnansweredPromptIsLoggedOnceOnTheProgramsThread) {
+    supervisor.ConnectToTws();
+    supervisor.ConnectToTws();
+    ASSERT_EQ(promptReports.size(), 2u);
+    reportFromWorker(promptReports[0], PromptOutcome::NotFound);
+    reportFromWorker(promptReports[0], PromptOutcome::Answered);
+    reportFromWorker(promptReports[1], PromptOutcome::NoWindowManager);
+    EXPECT_EQ(desk.Messages().RowCount(), 0) << "nothing reaches the log from the worker's own thread";
+    QCoreApplication::processEvents();
+    ASSERT_EQ(desk.Messages().RowCount(), 1);
+    EXPECT_EQ(lastMessage(),
+              "TWS's connection prompt was found but could not be answered: no window manager runs on the display");
+
+    reportFromWorker(promptReports[0], PromptOutcome::NotActivated);
+    reportFromWorker(promptReports[1], PromptOutcome::NoWindowManager);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(desk.Messages().RowCount(), 1) << "said once per run";
+}
+
+// Each run of the program on its own: the one line that the first report gives.
+TEST(SupervisorPromptReports, EachOutcomeAndWhatTheLogSays) {
+    qtApp();
+    const std::pair<PromptOutcome, std::string> cases[] = {
+        {PromptOutcome::NotFound, ""},
+        {PromptOutcome::Answered, ""},
+        {PromptOutcome::NoWindowManager,
+         "TWS's connection prompt was found but could not be answered: no window manager runs on the display"},
+        {PromptOutcome::NotActivated,
+         "TWS's connection prompt was found but could not be answered: the window manager did not activate it"},
+        {PromptOutcome::NoXTest,
+         "TWS's connection prompt was found but could not be answered: the X server has no XTEST extension"},
+    };
+    for (const auto& [outcome, text] : cases) {
+        MemorySettings settings;
+        testing::FixedClock clock;
+        OrderDesk desk(settings, clock);
+        int highlights = 0;
+        desk.Messages().setHighlightHandler([&highlights] { ++highlights; });
+        ConnectionSupervisor supervisor(
+            desk, [](TwsEvents*, std::function<void()>) { return std::make_unique<RecordingTwsClient>(); });
+        ConnectionSupervisor::PromptReport report;
+        supervisor.setPromptAcceptor([&report](ConnectionSupervisor::PromptReport r) { report = std::move(r); });
+        supervisor.ConnectToTws();
+        reportFromWorker(report, outcome);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(desk.Messages().RowCount() ? desk.Messages().CellText(0, 0) : "", text);
+        EXPECT_EQ(highlights, text.empty() ? 0 : 1) << "the Messages tab lights up";
+    }
+}
+
+TEST(SupervisorPromptReports, OutliveTheSupervisor) {
+    qtApp();
+    MemorySettings settings;
+    testing::FixedClock clock;
+    OrderDesk desk(settings, clock);
+    std::vector<ConnectionSupervisor::PromptReport> reports;
+    {
+        ConnectionSupervisor supervisor(desk, [](TwsEvents*, std::function<void()>) {
+            return std::make_unique<RecordingTwsClient>();
+        });
+        supervisor.setPromptAcceptor(
+            [&reports](ConnectionSupervisor::PromptReport report) { reports.push_back(std::move(report)); });
+        supervisor.ConnectToTws();
+        supervisor.ConnectToTws();
+        // Posted, not yet delivered, when the supervisor goes.
+        reportFromWorker(reports[0], PromptOutcome::NoWindowManager);
+    }
+    reportFromWorker(reports[1], PromptOutcome::NoWindowManager);  // after it went
+    QCoreApplication::processEvents();
+    EXPECT_EQ(desk.Messages().RowCount(), 0);
 }
 
 TEST_F(SupervisorTest, TheRealTimerDrivesTheTicks) {
