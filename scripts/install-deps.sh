@@ -12,6 +12,7 @@ PACKAGES=(
     python3 python3-dbus dbus dbus-daemon dbus-x11 libglib2.0-bin systemd libsystemd-dev
     xvfb xauth valgrind
     libsqlite3-dev sqlite3
+    openjdk-17-jdk-headless openjdk-17-jre openbox
     locales-all
 )
 
