@@ -1,13 +1,12 @@
 #include "protocol/message_decoder.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <string>
-#include <vector>
 
 #include "protocol/client_error.h"
 #include "protocol/field_reader.h"
+#include "protocol/message_framer.h"
 #include "protocol/unset_values.h"
 
 namespace ordrelay {
@@ -29,7 +28,6 @@ public:
     bool skip() { return skipField(p_, end_); }
 
     const char* position() const { return p_; }
-    std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
 
 private:
     const char* p_;
@@ -247,29 +245,21 @@ struct Bar {
     int barCount = 0;
 };
 
-// The row count comes from the wire: reserve no more rows than the bytes at
-// hand could hold (each field needs at least its NUL), so a wild count
-// cannot make us ask for gigabytes.
-std::size_t reservableRows(int count, const Fields& f, std::size_t fieldsPerRow) {
-    if (count <= 0) return 0;
-    return std::min(static_cast<std::size_t>(count), f.remaining() / fieldsPerRow);
-}
-
+// The list messages raise each row as soon as it is read: the message is
+// complete by then (framed first), so nothing is raised for a message that
+// has not fully arrived, and one row's record is all that is held at a time.
 bool decodeHistoricalData(Fields& f, TwsEvents& ev) {
     int reqId = 0, itemCount = 0;
     std::string startDate, endDate;
     if (!(f.skip() && f.i(reqId) && f.s(startDate) && f.s(endDate) && f.i(itemCount))) return false;
-    std::vector<Bar> bars;
-    bars.reserve(reservableRows(itemCount, f, 9));
+    Bar bar;
     for (int k = 0; k < itemCount; ++k) {
-        Bar& bar = bars.emplace_back();
         if (!(f.s(bar.date) && f.d(bar.open) && f.d(bar.high) && f.d(bar.low) && f.d(bar.close) &&
               f.i(bar.volume) && f.d(bar.wap) && f.s(bar.hasGaps) && f.i(bar.barCount)))
             return false;
-    }
-    for (const Bar& bar : bars)
         ev.onHistoricalBar(reqId, bar.date, bar.open, bar.high, bar.low, bar.close, bar.volume, bar.barCount,
                            bar.wap, equalsIgnoringCase(bar.hasGaps, "true"));
+    }
     ev.onHistoricalBar(reqId, "finished-" + startDate + "-" + endDate, -1.0, -1.0, -1.0, -1.0, -1, -1, -1.0,
                        false);
     return true;
@@ -305,10 +295,8 @@ struct ScannerRow {
 bool decodeScannerData(Fields& f, TwsEvents& ev) {
     int reqId = 0, rowCount = 0;
     if (!(f.skip() && f.i(reqId) && f.i(rowCount))) return false;
-    std::vector<ScannerRow> rows;
-    rows.reserve(reservableRows(rowCount, f, 16));
     for (int k = 0; k < rowCount; ++k) {
-        ScannerRow& row = rows.emplace_back();
+        ScannerRow row;
         ContractDetails& d = row.details;
         Contract& c = d.summary;
         if (!(f.i(row.rank) && f.i(c.conId) && f.s(c.symbol) && f.s(c.secType) && f.s(c.expiry) && f.d(c.strike) &&
@@ -316,9 +304,8 @@ bool decodeScannerData(Fields& f, TwsEvents& ev) {
               f.s(d.tradingClass) && f.s(row.distance) && f.s(row.benchmark) && f.s(row.projection) &&
               f.s(row.legs)))
             return false;
-    }
-    for (const ScannerRow& row : rows)
         ev.onScannerRow(reqId, row.rank, row.details, row.distance, row.benchmark, row.projection, row.legs);
+    }
     ev.onScannerEnd(reqId);
     return true;
 }
@@ -431,32 +418,63 @@ std::string exceptionText(const char* what) {
 
 }  // namespace
 
-int decodeMessage(const char*& cursor, const char* end, TwsEvents& events) {
+DecodeOutcome decodeNextMessage(const char* begin, const char* end, TwsEvents& events) {
+    DecodeOutcome outcome;
     // A failure while reading (no memory for a string) or inside a handler
-    // leaves the message where it is; it is decoded again on the next pass.
-    std::string failure;
+    // leaves the message where it is; the caller decides what follows.
     try {
-        Fields f(cursor, end);
-        int id;
-        if (!f.i(id)) return 0;
+        const char* p = begin;
+        int id = 0;
+        if (!readIntField(p, end, id)) return outcome;
         MessageDecoder decode = decoderFor(id);
         if (decode == nullptr) {
-            int consumed = static_cast<int>(f.position() - cursor);
             const ClientError& err = client_errors::UNKNOWN_ID;
             events.onError(id, err.code, std::string(err.text));
-            cursor = f.position();
-            return consumed;
+            outcome.status = DecodeOutcome::Status::Decoded;
+            outcome.length = static_cast<std::size_t>(p - begin);
+            return outcome;
         }
-        if (!decode(f, events)) return 0;
-        int consumed = static_cast<int>(f.position() - cursor);
-        cursor = f.position();
-        return consumed;
+        // A list message raises its rows as it reads them, so its end is
+        // found first; the others raise nothing before their last field.
+        const bool framed = (id == 17 || id == 20);
+        const char* messageEnd = end;
+        if (framed) {
+            MessageFramer framer;
+            if (framer.frame(begin, end) != MessageFramer::Status::Complete) return outcome;
+            messageEnd = begin + framer.length();
+        }
+        Fields f(p, messageEnd);
+        const bool read = decode(f, events);
+        if (read && (!framed || f.position() == messageEnd)) {
+            outcome.status = DecodeOutcome::Status::Decoded;
+            outcome.length = static_cast<std::size_t>(f.position() - begin);
+        } else if (framed) {
+            // The framer and the layout disagree: a fault of ours, never TWS's.
+            outcome.status = DecodeOutcome::Status::Failed;
+            outcome.failure = "message " + std::to_string(id) + " does not match its layout";
+        }
     } catch (const std::exception& e) {
-        failure = exceptionText(e.what());
+        outcome.status = DecodeOutcome::Status::Failed;
+        outcome.failure = exceptionText(e.what());
     }
-    const ClientError& err = client_errors::SOCKET_EXCEPTION;
-    events.onError(-1, err.code, std::string(err.text) + failure);
-    return 0;
+    return outcome;
+}
+
+int decodeMessage(const char*& cursor, const char* end, TwsEvents& events) {
+    DecodeOutcome outcome = decodeNextMessage(cursor, end, events);
+    switch (outcome.status) {
+    case DecodeOutcome::Status::Incomplete:
+        return 0;
+    case DecodeOutcome::Status::Failed: {
+        const ClientError& err = client_errors::SOCKET_EXCEPTION;
+        events.onError(-1, err.code, std::string(err.text) + outcome.failure);
+        return 0;
+    }
+    case DecodeOutcome::Status::Decoded:
+        break;
+    }
+    cursor += outcome.length;
+    return static_cast<int>(outcome.length);
 }
 
 }  // namespace ordrelay

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/message_framer.h"
 #include "protocol/unset_values.h"
 #include "support/decode_pump.h"
 #include "support/recording_events.h"
@@ -465,6 +466,26 @@ TEST_P(MessageDecoderCases, SplitAnywhereAcrossTwoReadsRaisesItsEventsOnce) {
         pump.feed(std::string_view(c.wire).substr(cut));
         ASSERT_EQ(ev.log, c.events) << "cut at " << cut;
         ASSERT_TRUE(pump.pending().empty());
+    }
+}
+
+// The framer counts fields by the same layouts the decoder reads: it must
+// find the same end, on bytes that arrive one at a time and move in memory
+// between calls, and say nothing is complete before the last byte.
+TEST_P(MessageDecoderCases, TheFramerFindsTheSameEndAsTheBytesArrive) {
+    const Case& c = GetParam();
+    const std::string next = WireMessage().i(9).i(1).i(77);
+    const std::string stream = c.wire + next;
+    MessageFramer framer;
+    for (std::size_t have = 0; have <= stream.size(); ++have) {
+        auto buf = exactCopy(stream, have);
+        MessageFramer::Status status = framer.frame(buf.get(), buf.get() + have);
+        if (have < c.wire.size()) {
+            ASSERT_EQ(status, MessageFramer::Status::Incomplete) << "with " << have << " bytes";
+        } else {
+            ASSERT_EQ(status, MessageFramer::Status::Complete) << "with " << have << " bytes";
+            ASSERT_EQ(framer.length(), c.wire.size());
+        }
     }
 }
 
