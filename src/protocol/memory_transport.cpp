@@ -146,8 +146,10 @@ void MemoryTransport::refuseConnection() {
     if (state_->listener) state_->listener->onConnectCompleted(SocketError::refused());
 }
 
-void MemoryTransport::failConnection(const std::string& text) {
-    if (state_->listener) state_->listener->onConnectCompleted(SocketError::other(text));
+void MemoryTransport::failConnection(const std::string& text) { failConnection(SocketError::other(text)); }
+
+void MemoryTransport::failConnection(const SocketError& error) {
+    if (state_->listener) state_->listener->onConnectCompleted(error);
 }
 
 void MemoryTransport::deliver(std::string_view bytes, bool notify) {

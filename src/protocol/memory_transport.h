@@ -69,6 +69,7 @@ public:
     void acceptConnection();                            // connect completed, no error
     void refuseConnection();                            // connect completed, refused
     void failConnection(const std::string& text);       // connect completed, other error
+    void failConnection(const SocketError& error);      // connect completed with this error
     // Appends bytes for the client to read, then signals readable and
     // repeats that while unread bytes remain and the socket is open (as
     // the Qt transport does), unless `notify` is false (bytes then wait

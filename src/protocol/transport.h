@@ -18,6 +18,7 @@ struct SocketError {
         WouldBlock,   // try again later; never reported
         Refused,      // connection refused: reported as 502
         Other,        // anything else: reported as 509 with `text` appended
+        CreateFailed, // no socket could be made (descriptors, buffers): reported as 520
     };
     Kind kind = Kind::None;
     int code = 0;       // the platform's own code, for logs
@@ -28,6 +29,7 @@ struct SocketError {
     static SocketError wouldBlock() { return {Kind::WouldBlock, 0, {}}; }
     static SocketError refused() { return {Kind::Refused, 0, {}}; }
     static SocketError other(std::string text, int code = 0) { return {Kind::Other, code, std::move(text)}; }
+    static SocketError createFailed(std::string text, int code) { return {Kind::CreateFailed, code, std::move(text)}; }
 };
 
 // The four notifications, each with the event's error (none() for success).

@@ -27,17 +27,26 @@ void report(TwsEvents* events, int id, const ClientError& error, const std::stri
     events->onError(id, error.code, std::move(text));
 }
 
-// Drops the first n bytes; an emptied buffer keeps its storage unless it
-// grew to the release threshold.
-void removeFront(std::string& buffer, std::size_t n) {
-    if (buffer.empty() || n == 0) return;
-    if (n < buffer.size()) {
-        buffer.erase(0, n);
-    } else if (buffer.capacity() >= TwsSocketClient::BUFFER_RELEASE_CAPACITY) {
+// Empties a buffer; it keeps its storage unless it grew to the release
+// threshold.
+void empty(std::string& buffer) {
+    if (buffer.capacity() >= TwsSocketClient::BUFFER_RELEASE_CAPACITY)
         std::string().swap(buffer);
-    } else {
+    else
         buffer.clear();
-    }
+}
+
+// Drops the first n bytes. A buffer left empty (also by a disconnect from
+// a handler) gives up large storage here.
+void removeFront(std::string& buffer, std::size_t n) {
+    if (n >= buffer.size())
+        empty(buffer);
+    else if (n > 0)
+        buffer.erase(0, n);
+}
+
+std::string tooLongText(std::size_t limit) {
+    return "incoming message longer than " + std::to_string(limit) + " bytes; disconnected";
 }
 
 }  // namespace
@@ -93,10 +102,7 @@ bool TwsSocketClient::connect(const std::string& host, unsigned port, int client
 
     transport_ = factory_ ? factory_() : nullptr;
     if (!transport_ || !transport_->create(this)) {
-        int code = transport_ ? transport_->lastError().code : 0;
-        disconnect();
-        events_->onSystemError(std::string(client_errors::FAIL_CREATE_SOCK.text), code);
-        report(events_, -1, client_errors::FAIL_CREATE_SOCK);
+        reportCreateFailure(transport_ ? transport_->lastError().code : 0);
         return false;
     }
 
@@ -116,10 +122,24 @@ void TwsSocketClient::disconnect() {
     clientIdValue_ = -1;
     serverVersionValue_ = 0;
     connected_ = false;
-    outBuffer_.clear();
-    inBuffer_.clear();
+    empty(outBuffer_);
+    // A large buffer's storage goes too, unless the pump is still reading
+    // from it (a handler disconnected).
+    if (pumping_)
+        inBuffer_.clear();
+    else
+        empty(inBuffer_);
+    framer_.reset();
+    frontMessageFailed_ = false;
+    outputRefusalLogged_ = false;
     transport_.reset();
     settleAttempt();
+}
+
+void TwsSocketClient::reportCreateFailure(int code) {
+    disconnect();
+    events_->onSystemError(std::string(client_errors::FAIL_CREATE_SOCK.text), code);
+    report(events_, -1, client_errors::FAIL_CREATE_SOCK);
 }
 
 bool TwsSocketClient::acceptSocketError(const SocketError& error) {
@@ -131,6 +151,10 @@ bool TwsSocketClient::acceptSocketError(const SocketError& error) {
     case SocketError::Kind::Refused:
         report(events_, -1, client_errors::CONNECT_FAIL);
         disconnect();
+        return false;
+    case SocketError::Kind::CreateFailed:
+        // The platform made the socket only once connecting began.
+        reportCreateFailure(error.code);
         return false;
     case SocketError::Kind::Other:
         break;
@@ -180,6 +204,7 @@ long TwsSocketClient::flush() {
     if (outBuffer_.empty()) return 0;
     long taken = sendToSocket(outBuffer_.data(), outBuffer_.size());
     if (taken > 0) removeFront(outBuffer_, static_cast<std::size_t>(taken));
+    if (outBuffer_.empty()) outputRefusalLogged_ = false;
     return taken;
 }
 
@@ -239,6 +264,59 @@ void TwsSocketClient::checkMessages() {
     pump();
 }
 
+// The message at the cursor, decoded once when all of it is there. Most
+// messages arrive whole in one read and are decoded straight away. One that
+// is not complete at first sight is followed by the framer from then on,
+// which scans only the bytes each read adds and refuses it past the limit.
+int TwsSocketClient::nextMessage(const char*& cursor, const char* end) {
+    const char* decodeEnd = end;
+    if (framer_.begun()) {
+        MessageFramer::Status status = framer_.frame(cursor, end);
+        if (status == MessageFramer::Status::Incomplete) return 0;
+        if (status == MessageFramer::Status::TooLong) {
+            dropConnection(tooLongText(MAX_MESSAGE_LENGTH));
+            return -1;
+        }
+        decodeEnd = cursor + framer_.length();
+    }
+    DecodeOutcome outcome = decodeNextMessage(cursor, decodeEnd, *events_);
+    if (outcome.status == DecodeOutcome::Status::Incomplete) {
+        if (!framer_.begun()) {
+            MessageFramer::Status status = framer_.frame(cursor, end);
+            if (status == MessageFramer::Status::Incomplete) return 0;
+            if (status == MessageFramer::Status::TooLong) {
+                dropConnection(tooLongText(MAX_MESSAGE_LENGTH));
+                return -1;
+            }
+        }
+        // Framed complete, yet the decoder wants more: a fault of ours.
+        outcome.status = DecodeOutcome::Status::Failed;
+        outcome.failure = "a message does not match its layout";
+    }
+    if (outcome.status == DecodeOutcome::Status::Failed) {
+        // Once may be a passing shortage; the message waits for the next
+        // read. Twice, and it would block the stream for good.
+        if (!frontMessageFailed_) {
+            frontMessageFailed_ = true;
+            report(events_, -1, client_errors::SOCKET_EXCEPTION, outcome.failure, MAX_EXCEPTION_TEXT);
+            return 0;
+        }
+        dropConnection(outcome.failure + " (the same message failed twice; disconnected)");
+        return -1;
+    }
+    frontMessageFailed_ = false;
+    if (framer_.begun()) framer_.reset();
+    cursor += outcome.length;
+    return static_cast<int>(outcome.length);
+}
+
+// As the socket error rule does for a failed read: 509 with the reason, then
+// no connection (the supervisor connects again).
+void TwsSocketClient::dropConnection(const std::string& why) {
+    report(events_, -1, client_errors::SOCKET_EXCEPTION, why, why.size());
+    disconnect();
+}
+
 void TwsSocketClient::pump() {
     const char* begin = inBuffer_.data();
     const char* end = begin + inBuffer_.size();
@@ -246,7 +324,7 @@ void TwsSocketClient::pump() {
     pumping_ = true;
     try {
         for (;;) {
-            int result = connected_ ? decodeMessage(cursor, end, *events_) : handshake(cursor, end);
+            int result = connected_ ? nextMessage(cursor, end) : handshake(cursor, end);
             if (result <= 0) break;
             // A handler may have disconnected, which empties the buffer.
             if (static_cast<std::size_t>(cursor - begin) >= inBuffer_.size()) break;
@@ -258,6 +336,9 @@ void TwsSocketClient::pump() {
     }
     pumping_ = false;
     removeFront(inBuffer_, static_cast<std::size_t>(cursor - begin));
+    // An answer to the client version that never ends is no TWS.
+    if (transport_ && !connected_ && inBuffer_.size() > MAX_MESSAGE_LENGTH)
+        dropConnection("handshake answer longer than " + std::to_string(MAX_MESSAGE_LENGTH) + " bytes; disconnected");
 }
 
 // --- requests ----------------------------------------------------------------
@@ -266,6 +347,17 @@ template <typename Compose>
 void TwsSocketClient::request(int id, Compose&& compose) {
     Entry entry(*this);
     if (!connected_) {
+        report(events_, id, client_errors::NOT_CONNECTED);
+        return;
+    }
+    if (outBuffer_.size() >= MAX_PENDING_OUTPUT) {
+        // TWS has stopped reading: refuse rather than hold ever more bytes.
+        if (!outputRefusalLogged_) {
+            outputRefusalLogged_ = true;
+            events_->onSystemError("TWS is not reading: " + std::to_string(outBuffer_.size()) +
+                                       " bytes of requests wait unsent; new requests are refused until it reads",
+                                   0);
+        }
         report(events_, id, client_errors::NOT_CONNECTED);
         return;
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "protocol/message_framer.h"
 #include "protocol/transport.h"
 #include "protocol/tws_client.h"
 #include "protocol/tws_events.h"
@@ -18,6 +19,16 @@ class TwsSocketClient final : public TwsClient, private TransportListener {
 public:
     // Buffers that grew to this capacity are released once emptied.
     static constexpr std::size_t BUFFER_RELEASE_CAPACITY = 1048576;
+    // The longest incoming message (or handshake answer) accepted. TWS's
+    // largest answers to what this program asks (an open order with long
+    // texts, contract details) take a few KiB; the limit leaves room for far
+    // larger ones (advisor or scanner XML). A longer one means a peer that
+    // is not TWS, or a faulty one: it is reported (509) and the connection
+    // is dropped, so the supervisor connects again.
+    static constexpr std::size_t MAX_MESSAGE_LENGTH = 8u << 20;
+    // Unsent requests held while TWS does not read. Beyond it requests are
+    // refused as while disconnected (504) instead of piling up in memory.
+    static constexpr std::size_t MAX_PENDING_OUTPUT = 1u << 20;
 
     // `events` is not owned and must outlive the client. `factory` makes a
     // transport for every connection attempt.
@@ -100,10 +111,13 @@ private:
     void request(int id, Compose&& compose);
 
     bool acceptSocketError(const SocketError& error);
+    void reportCreateFailure(int code);
     long sendMessage(const char* data, std::size_t length);
     long flush();
     long sendToSocket(const char* data, std::size_t length);
     int handshake(const char*& cursor, const char* end);
+    int nextMessage(const char*& cursor, const char* end);
+    void dropConnection(const std::string& why);
     void pump();
     void settleAttempt();
     void runSettledHandlers();
@@ -113,6 +127,9 @@ private:
     std::unique_ptr<Transport> transport_;
     std::string inBuffer_;
     std::string outBuffer_;
+    MessageFramer framer_{MAX_MESSAGE_LENGTH};   // progress on the message at the front of inBuffer_
+    bool frontMessageFailed_ = false;            // it failed to decode once already
+    bool outputRefusalLogged_ = false;           // this backlog's refusal was logged
     std::string composed_;                 // scratch for one request
     std::unique_ptr<char[]> receiveChunk_;
     int clientIdValue_ = -1;

@@ -230,6 +230,7 @@ class MethodsEndToEnd(Running):
             ('IsConnected', 's', ['x'], ['IsConnected', 'no arguments']),
             ('GetStatus', 'sa{sv}', ['1', {'a': dbus.Int32(1, variant_level=1)}], ['CheckExecutions']),
             ('Sleep', 's', ['soon'], ['Milliseconds']),
+            ('Sleep', 'i', [2147483647], ['Milliseconds', 'at most 30000 ms']),
             ('ClearList', 'd', [math.inf], ['Index']),
             ('SetAccount', 'as', [['U1', 'U2']], ['Account']),
         ]

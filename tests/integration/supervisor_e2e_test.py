@@ -169,8 +169,10 @@ class Connection:
 
 class Proxy:
     """Listens on a port of its own. Modes: 'forward' to twsim, 'silent'
-    (accepts and never answers). With listening=False the port is only
-    bound, so connections are refused until listen() is called."""
+    (accepts and never answers), 'endless' (answers the handshake and a next
+    valid id itself, then sends ENDLESS_BYTES without a NUL). With
+    listening=False the port is only bound, so connections are refused until
+    listen() is called."""
 
     def __init__(self, target_port=None, mode='forward', listening=True):
         self.target_port = target_port
@@ -199,6 +201,8 @@ class Proxy:
                 self.connections.append(conn)
                 mode = self.mode
             upstream = None
+            if mode == 'endless':
+                threading.Thread(target=self._endless, args=(client,), daemon=True).start()
             if mode == 'forward':
                 upstream = socket.create_connection(('127.0.0.1', self.target_port))
                 threading.Thread(target=self._down, args=(upstream, client), daemon=True).start()
@@ -222,6 +226,21 @@ class Proxy:
                     s.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
+
+    def _endless(self, client):
+        try:
+            got = b''
+            while got.count(b'\0') < 1:
+                got += client.recv(64)
+            client.sendall(b'39\0' + b'20261216 09:30:00 CET\0')
+            while got.count(b'\0') < 2:
+                got += client.recv(64)
+            client.sendall(b'9\0' + b'1\0' + b'1000\0')
+            chunk = b'7' * 65536
+            for _ in range(ENDLESS_BYTES // len(chunk)):
+                client.sendall(chunk)
+        except OSError:
+            pass
 
     def _down(self, upstream, client):
         try:
@@ -282,6 +301,8 @@ class Ordrelay:
 
 
 ESTABLISHED = r'Connection established OK\. Next Order Id='
+# More than the longest message Ordrelay accepts (8 MiB).
+ENDLESS_BYTES = 12 << 20
 
 
 def requests_of(conn, msg_id):
@@ -464,6 +485,24 @@ def case_settling_after_drop(twsim):
     finally:
         app.kill()
         bus.stop()
+
+
+def case_endless_message(twsim):
+    # A peer that sends a message without end (here: no NUL at all) is
+    # dropped once the message passes 8 MiB, and the supervisor connects again.
+    proxy = Proxy(twsim.port, mode='endless')
+    app = Ordrelay(proxy.port)
+    try:
+        wait_until(lambda: app.log.matching(ESTABLISHED), PATIENCE, 'the first connection')
+        dropped = wait_until(lambda: app.log.matching(
+            r'ID=-1\. Error 509\. Exception caught while reading socket - incoming message longer than 8388608 '
+            r'bytes; disconnected'), PATIENCE, 'the 509 line')
+        check(len(dropped) == 1, 'one 509 line: %r' % dropped)
+        proxy.mode = 'forward'
+        wait_until(lambda: len(app.log.matching(ESTABLISHED)) >= 2, PATIENCE, 'the connection made again')
+        check(proxy.conns()[0].closed is not None, 'the endless connection was closed')
+    finally:
+        app.kill()
 
 
 def case_second_instance(twsim):

@@ -8,11 +8,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "protocol/qt/qt_transport.h"
 #include "protocol/tws_socket_client.h"
@@ -199,6 +203,115 @@ TEST_F(LoopbackTest, ARefusedPortGivesExactlyOne502) {
     events.log.clear();
     client.requestIds(10000);
     EXPECT_EQ(events.log, Log{"onError(10000,504,\"Not connected\")"});
+}
+
+TEST_F(LoopbackTest, APeerSendingWithoutEndIsCutOffPastTheLimit) {
+    FakeTws tws;
+    ASSERT_TRUE(client.connect("127.0.0.1", tws.port(), 0));
+    ASSERT_TRUE(runUntil([&] { return client.isConnected(); }));
+    const std::string chunk(1 << 20, '7');
+    for (std::size_t sent = 0; sent <= TwsSocketClient::MAX_MESSAGE_LENGTH; sent += chunk.size()) tws.send(chunk);
+    ASSERT_TRUE(runUntil([&] { return !client.isConnected(); }));
+    EXPECT_EQ(events.log, Log{"onError(-1,509,\"Exception caught while reading socket - incoming message longer "
+                              "than 8388608 bytes; disconnected\")"});
+}
+
+// A TWS that answers the handshake and then reads nothing more: a plain
+// listening socket, so Qt on the far side cannot read for it.
+class DeafTws {
+public:
+    DeafTws() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(::listen(listener_, 1), 0);
+        EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port_ = ntohs(address.sin_port);
+    }
+    ~DeafTws() {
+        if (peer_ >= 0) ::close(peer_);
+        ::close(listener_);
+    }
+
+    quint16 port() const { return port_; }
+
+    // Accepts, reads the client version and answers it, while the client's
+    // event loop runs.
+    bool handshake() {
+        return runUntil([&] {
+            if (answered_) return true;
+            if (peer_ < 0) {
+                peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK);
+                if (peer_ < 0) return false;
+                int small = 4096;
+                ::setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            }
+            char bytes[16];
+            ssize_t n = ::recv(peer_, bytes, 3, 0);
+            if (n != 3) return false;
+            static const char answer[] = "39\0t\0";
+            answered_ = ::send(peer_, answer, sizeof answer - 1, 0) == static_cast<ssize_t>(sizeof answer - 1);
+            return answered_;
+        });
+    }
+
+private:
+    int listener_ = -1;
+    int peer_ = -1;
+    bool answered_ = false;
+    quint16 port_ = 0;
+};
+
+TEST_F(LoopbackTest, RequestsAreRefusedOnceTWSStopsReadingAndMemoryStaysBounded) {
+    DeafTws tws;
+    ASSERT_TRUE(client.connect("127.0.0.1", tws.port(), 0));
+    ASSERT_TRUE(tws.handshake());
+    ASSERT_TRUE(runUntil([&] { return client.isConnected(); }));
+
+    // Large requests fill the kernel's buffers, Qt's queue, then the client's.
+    const std::string xml(64 * 1024, 'x');
+    int refused = 0;
+    for (int k = 0; k < 4000 && refused == 0; ++k) {
+        client.replaceFaData(1, xml);
+        runQueued();
+        for (const std::string& line : events.log)
+            if (line.find(",504,") != std::string::npos) ++refused;
+    }
+    ASSERT_GT(refused, 0) << "never refused";
+    ASSERT_GE(events.log.size(), 2u);
+    EXPECT_EQ(events.log[0].rfind("onSystemError(\"TWS is not reading: ", 0), 0u) << events.log[0];
+    EXPECT_EQ(events.log[1], "onError(-1,504,\"Not connected\")");
+    EXPECT_LT(client.pendingOutput(), TwsSocketClient::MAX_PENDING_OUTPUT + xml.size() + 64);
+    EXPECT_TRUE(client.isConnected());
+}
+
+TEST_F(LoopbackTest, NoDescriptorLeftFailsTheConnectAsACreationFailure) {
+    FakeTws tws;
+    // A low limit for this test keeps the descriptors to spend few.
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit low = original;
+    low.rlim_cur = std::min<rlim_t>(original.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> spent;
+    for (;;) {
+        int fd = ::dup(0);
+        if (fd < 0) {
+            ASSERT_EQ(errno, EMFILE);
+            break;
+        }
+        spent.push_back(fd);
+    }
+    bool connected = client.connect("127.0.0.1", tws.port(), 0);
+    for (int fd : spent) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(events.log, (Log{"onSystemError(\"Failed to create socket\"," + std::to_string(EMFILE) + ")",
+                               "onError(-1,520,\"Failed to create socket\")"}));
+    EXPECT_EQ(settled, 0);
 }
 
 }  // namespace

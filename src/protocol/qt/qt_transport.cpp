@@ -4,8 +4,11 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -68,6 +71,8 @@ SocketError QtTransport::mapError(QAbstractSocket::SocketError error, const QStr
     switch (error) {
     case QAbstractSocket::ConnectionRefusedError:
         return {SocketError::Kind::Refused, static_cast<int>(error), text.toStdString()};
+    case QAbstractSocket::SocketResourceError:   // no descriptor or buffer for a new socket
+        return SocketError::createFailed(text.toStdString(), static_cast<int>(error));
     case QAbstractSocket::TemporaryError:   // would block
         return {SocketError::Kind::WouldBlock, static_cast<int>(error), {}};
     default:
@@ -76,8 +81,22 @@ SocketError QtTransport::mapError(QAbstractSocket::SocketError error, const QStr
 }
 
 bool QtTransport::create(TransportListener* listener) {
+    // Qt makes the descriptor only once connecting begins, and reports a
+    // shortage later as an ordinary error. Try for one now, so that a
+    // process out of descriptors learns it here, where it is a creation
+    // failure (the descriptor is closed again at once).
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        const int code = errno;
+        lastError_ = SocketError::createFailed(std::strerror(code), code);
+        return false;
+    }
+    ::close(probe);
     listener_ = listener;
     socket_ = new QTcpSocket();
+    // Qt stops reading from the kernel once this much waits unread, so a
+    // peer that sends faster than we decode is held back by TCP itself.
+    socket_->setReadBufferSize(static_cast<qint64>(READ_BUFFER_LIMIT));
     QObject::connect(socket_, &QTcpSocket::connected, this, &QtTransport::handleConnected);
     QObject::connect(socket_, &QTcpSocket::readyRead, this, &QtTransport::handleReadyRead);
     QObject::connect(socket_, &QTcpSocket::bytesWritten, this, &QtTransport::handleBytesWritten);
@@ -124,7 +143,19 @@ long QtTransport::send(const char* data, std::size_t length) {
         }
         if (direct == length) return static_cast<long>(length);
     }
-    qint64 written = socket_->write(data + direct, static_cast<qint64>(length - direct));
+    // Qt's own write queue is bounded too: what it cannot take stays with
+    // the client, which refuses new requests once that backlog is full.
+    const qint64 queued = socket_->bytesToWrite();
+    const std::size_t room = queued < static_cast<qint64>(WRITE_QUEUE_LIMIT)
+                                 ? WRITE_QUEUE_LIMIT - static_cast<std::size_t>(queued)
+                                 : 0;
+    const std::size_t take = std::min(length - direct, room);
+    if (take == 0) {
+        if (direct > 0) return static_cast<long>(direct);
+        lastError_ = SocketError::wouldBlock();
+        return -1;
+    }
+    qint64 written = socket_->write(data + direct, static_cast<qint64>(take));
     if (written < 0) {
         if (direct > 0) return static_cast<long>(direct);
         lastError_ = mapError(socket_->error(), socket_->errorString());

@@ -14,6 +14,11 @@ namespace ordrelay {
 class QtTransport final : public QObject, public Transport {
     Q_OBJECT
 public:
+    // Received bytes Qt holds before it stops reading from the kernel.
+    static constexpr std::size_t READ_BUFFER_LIMIT = 1u << 20;
+    // Bytes Qt queues for sending; send() takes no more beyond them.
+    static constexpr std::size_t WRITE_QUEUE_LIMIT = 256u << 10;
+
     QtTransport();
     ~QtTransport() override;
 

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -488,6 +490,149 @@ TEST_F(ClientTest, AHandlerMaySendAndPollFromInsideThePump) {
     tws.deliver(nextValidId(1) + nextValidId(2));
     EXPECT_EQ(events.log, (Log{nextValidIdEvent(1), nextValidIdEvent(2)}));
     EXPECT_EQ(tws.written(), wire({"4", "1", "1"}) + wire({"4", "1", "2"}));
+}
+
+// --- bounded input and output ---------------------------------------------------------
+
+const std::string TOO_LONG = err509("incoming message longer than " +
+                                    std::to_string(TwsSocketClient::MAX_MESSAGE_LENGTH) + " bytes; disconnected");
+
+TEST_F(ClientTest, AMessageThatNeverEndsIsDroppedOnceItPassesTheLimit) {
+    connectAndHandshake();
+    const std::size_t limit = TwsSocketClient::MAX_MESSAGE_LENGTH;
+    tws.deliver("9");
+    tws.deliver(std::string(limit - 1, '1'));   // exactly the limit: still a message that may end
+    EXPECT_EQ(events.log, Log{});
+    EXPECT_TRUE(client->isConnected());
+    tws.deliver(std::string(1 << 16, '2'));
+    EXPECT_EQ(events.log, Log{TOO_LONG});
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_FALSE(tws.isOpen());
+}
+
+TEST_F(ClientTest, AHandshakeAnswerThatNeverEndsIsDroppedToo) {
+    ASSERT_TRUE(client->connect("", 7496, 0));
+    tws.acceptConnection();
+    tws.deliver(std::string(TwsSocketClient::MAX_MESSAGE_LENGTH + 1, '3'));
+    EXPECT_EQ(events.log,
+              (Log{err509("handshake answer longer than " + std::to_string(TwsSocketClient::MAX_MESSAGE_LENGTH) +
+                          " bytes; disconnected"),
+                   "settled"}));
+    EXPECT_FALSE(tws.isOpen());
+}
+
+TEST_F(ClientTest, ACountNoMessageWithinTheLimitCanHoldIsDroppedAtOnce) {
+    // Historical data announcing 2^31-1 bars, and scanner data with a count
+    // whose rows would need just over the limit: no row has come yet.
+    const int rows = static_cast<int>(TwsSocketClient::MAX_MESSAGE_LENGTH / 16);
+    for (const std::string& header : {wire({"17", "3", "1", "a", "b", "2147483647"}), wire({"20", "1", "1",
+                                                                                            std::to_string(rows)})}) {
+        connectAndHandshake();
+        tws.deliver(nextValidId(1) + header + nextValidId(2));
+        EXPECT_EQ(events.log, (Log{nextValidIdEvent(1), TOO_LONG}));
+        EXPECT_FALSE(tws.isOpen());
+    }
+}
+
+TEST_F(ClientTest, AMessageInManyPiecesIsDecodedOnceWhenComplete) {
+    connectAndHandshake();
+    std::string bars = wire({"17", "3", "7", "a", "b", "2000"});
+    for (int k = 0; k < 2000; ++k) bars += wire({"20260101", "1", "2", "0.5", "1.5", "100", "1.25", "false", "3"});
+    tws.setReadChunk(100);
+    tws.deliver(bars + nextValidId(3));
+    ASSERT_EQ(events.log.size(), 2002u);
+    EXPECT_EQ(events.log[1999], testing::eventLine("onHistoricalBar", 7, "20260101", 1.0, 2.0, 0.5, 1.5, 100, 3, 1.25,
+                                                   false));
+    EXPECT_EQ(events.log[2001], nextValidIdEvent(3));
+}
+
+// Throws from the next-valid-id handler for ids listed in `failing`.
+class ThrowingEvents : public RecordingEvents {
+public:
+    std::vector<int> failing;
+    void onNextValidId(int orderId) override {
+        RecordingEvents::onNextValidId(orderId);
+        auto at = std::find(failing.begin(), failing.end(), orderId);
+        if (at != failing.end()) {
+            failing.erase(at);
+            throw std::runtime_error("no memory");
+        }
+    }
+};
+
+TEST(ClientDecodeFailures, AMessageFailingTwiceDropsTheConnectionOnceIsRetried) {
+    MemoryTransport tws;
+    ThrowingEvents events;
+    TwsSocketClient client(&events, tws.factory());
+    ASSERT_TRUE(client.connect("", 7496, 0));
+    tws.acceptConnection();
+    tws.deliver(wire({"39", "t"}));
+
+    // Fails once: reported, kept, decoded again with the next read.
+    events.failing = {5};
+    tws.deliver(nextValidId(5));
+    EXPECT_EQ(events.log, (Log{nextValidIdEvent(5), err509("no memory")}));
+    tws.deliver(nextValidId(6));
+    EXPECT_EQ(events.log, (Log{nextValidIdEvent(5), err509("no memory"), nextValidIdEvent(5), nextValidIdEvent(6)}));
+    EXPECT_TRUE(client.isConnected());
+
+    // Another message failing once more is its own first failure.
+    events.log.clear();
+    events.failing = {7, 7};
+    tws.deliver(nextValidId(7));
+    EXPECT_TRUE(client.isConnected());
+    tws.deliver(nextValidId(8));
+    EXPECT_EQ(events.log, (Log{nextValidIdEvent(7), err509("no memory"), nextValidIdEvent(7),
+                               err509("no memory (the same message failed twice; disconnected)")}));
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_FALSE(tws.isOpen());
+}
+
+TEST_F(ClientTest, RequestsAreRefusedWhileTWSLeavesTooMuchUnread) {
+    connectAndHandshake();
+    tws.setSendCapacity(0);   // TWS reads nothing
+    std::string one;
+    composeCancelOrder(one, 1);
+    std::size_t sent = 0;
+    while (client->pendingOutput() < TwsSocketClient::MAX_PENDING_OUTPUT) {
+        client->cancelOrder(1);
+        ++sent;
+    }
+    EXPECT_EQ(events.log, Log{});
+    const std::size_t held = client->pendingOutput();
+    EXPECT_LT(held, TwsSocketClient::MAX_PENDING_OUTPUT + one.size());
+
+    const std::string line = "onSystemError(\"TWS is not reading: " + std::to_string(held) +
+                             " bytes of requests wait unsent; new requests are refused until it reads\",0)";
+    client->cancelOrder(41);
+    client->placeOrder(42, Contract{}, Order{});
+    EXPECT_EQ(events.log, (Log{line, err504(41), err504(42)}));   // the reason once, then 504 each
+    EXPECT_EQ(client->pendingOutput(), held);
+
+    // TWS reads again: everything held goes out in order, and requests with it.
+    events.log.clear();
+    tws.makeWritable();
+    EXPECT_EQ(client->pendingOutput(), 0u);
+    EXPECT_EQ(tws.written().size(), sent * one.size());
+    client->cancelOrder(43);
+    EXPECT_EQ(events.log, Log{});
+    EXPECT_TRUE(client->isConnected());
+
+    // A new backlog is reported anew.
+    tws.setSendCapacity(0);
+    while (client->pendingOutput() < TwsSocketClient::MAX_PENDING_OUTPUT) client->cancelOrder(1);
+    client->cancelOrder(44);
+    ASSERT_EQ(events.log.size(), 2u);
+    EXPECT_EQ(events.log[1], err504(44));
+}
+
+TEST_F(ClientTest, NoSocketForTheConnectionIsTheCreationFailure) {
+    // The platform made the socket only when connecting began.
+    ASSERT_TRUE(client->connect("", 7496, 0));
+    tws.failConnection(SocketError::createFailed("Too many open files", 24));
+    EXPECT_EQ(events.log, (Log{"onSystemError(\"Failed to create socket\",24)",
+                               "onError(-1,520,\"Failed to create socket\")", "settled"}));
+    EXPECT_FALSE(tws.isOpen());
 }
 
 // --- the settled handler ------------------------------------------------------------------
