@@ -156,7 +156,12 @@ CallOutcome AutomationObject::Call(std::string_view method, const std::vector<Au
         case 13: return ok(AutomationResult::ofLong(CancelAllPendingOrders(a[0].value)));
         case 14: return ok(AutomationResult::ofLong(CloseAllOpenPositions(a[0].value)));
         case 15: return ok(AutomationResult::ofLong(Transmit(a[0].str())));
-        case 16: Sleep(a[0].number); return ok(AutomationResult::none());
+        case 16:
+            if (a[0].number > MAX_SLEEP_MS)
+                return invalid(paramLabel(*m, 0) + " is " + std::to_string(a[0].number) + " ms, at most " +
+                               std::to_string(MAX_SLEEP_MS) + " ms");
+            Sleep(a[0].number);
+            return ok(AutomationResult::none());
         case 17: return ok(AutomationResult::ofBool(SetAccount(a[0].str())));
         case 18: ClearList(a[0].number); return ok(AutomationResult::none());
         case 19: Reconnect(); return ok(AutomationResult::none());

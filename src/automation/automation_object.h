@@ -39,6 +39,11 @@ struct OrderExtras {
 
 class AutomationObject {
 public:
+    // The longest Sleep: it holds the program's only thread (no window, no
+    // socket reading, no PANIC) for its whole duration, so Call() refuses
+    // longer ones with InvalidArgs.
+    static constexpr int MAX_SLEEP_MS = 30000;
+
     explicit AutomationObject(OrderDesk& desk);
 
     // Where Reconnect goes (not owned); without one Reconnect does nothing.

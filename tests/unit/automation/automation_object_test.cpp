@@ -407,7 +407,8 @@ TEST_F(AutomationObjectTest, ClearListSleepReconnectAndInfoAccount) {
     EXPECT_EQ(call("Sleep", {I(250)}).kind, ResultKind::None);
     call("Sleep", {I(0)});
     call("Sleep", {I(-1)});
-    EXPECT_EQ(sleeps, std::vector<int>{250});
+    call("Sleep", {I(AutomationObject::MAX_SLEEP_MS)});
+    EXPECT_EQ(sleeps, (std::vector<int>{250, AutomationObject::MAX_SLEEP_MS}));
 
     call("Reconnect");
     EXPECT_EQ(control.reconnects, 1);
@@ -466,6 +467,8 @@ TEST_F(AutomationObjectTest, BadArgumentsAreRefusedAndNothingIsSent) {
         {"GetStatus", {S("1"), I(1), I(2)}, "at most 2"},
         {"GetPendingList", {I(0)}, "StatusFilter"},
         {"Sleep", {S("soon")}, "Milliseconds"},
+        {"Sleep", {I(AutomationObject::MAX_SLEEP_MS + 1)}, "at most 30000 ms"},
+        {"Sleep", {I(2147483647)}, "at most 30000 ms"},
         {"ClearList", {Unconvertible{"a dictionary (a{sv})"}}, "Index"},
         {"CancelAllPendingOrders", {Unconvertible{"an array (ai)"}}, "Ticker"},
     };
