@@ -50,9 +50,10 @@ bench: build
 demo: build
 	@bash scripts/demo.sh
 
-# Fuzz the message decoder for FUZZ_SECONDS with clang, ASan and UBSan in build-fuzz/.
+# Fuzz the message decoder for FUZZ_SECONDS with clang, ASan and UBSan in build-fuzz/,
+# with inputs up to 1 MiB (the short run in `make test` keeps to 4 KiB).
 fuzz: deps
-	@bash scripts/fuzz-smoke.sh $(CURDIR)/build-fuzz $(FUZZ_SECONDS)
+	@bash scripts/fuzz-smoke.sh $(CURDIR)/build-fuzz $(FUZZ_SECONDS) -max_len=1048576
 
 clean:
 	rm -rf $(BUILD)
