@@ -26,6 +26,8 @@ namespace ordrelay {
 std::string UsageText() {
     return std::string("Usage: ") + PROGRAM_NAME +
            " [--headless] [--automation | --embedding]\n"
+           "       " + PROGRAM_NAME + " journal [--since TIME] [--order ID] [--csv]  (see " + PROGRAM_NAME +
+           " journal --help)\n"
            "Routes orders from trading scripts (D-Bus name Ordrelay.Application) to Trader Workstation.\n"
            "\n"
            "  --headless    run without a window; the message log also goes to standard error,\n"
@@ -35,7 +37,8 @@ std::string UsageText() {
            "  -h, --help    show this help and exit\n"
            "  --version     show the version and exit\n"
            "\n"
-           "Settings: $XDG_CONFIG_HOME/Ordrelay/Ordrelay.ini (default ~/.config/Ordrelay/Ordrelay.ini)\n";
+           "Settings: $XDG_CONFIG_HOME/Ordrelay/Ordrelay.ini (default ~/.config/Ordrelay/Ordrelay.ini)\n"
+           "Journal:  $XDG_DATA_HOME/Ordrelay/journal.sqlite3 (default ~/.local/share/Ordrelay/journal.sqlite3)\n";
 }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "automation/dbus/automation_bus.h"
+#include "journal/journal.h"
+#include "journal/journal_reader.h"
 #include "ui/application.h"
 #include "ui/main_window.h"
 
@@ -71,11 +73,30 @@ int runWindowMode(int& argc, char** argv, const StartOptions& options) {
     return status;
 }
 
+// `ordrelay journal ...`: reads the journal and ends; no lock, no bus, no Qt.
+int runJournalCommand(const std::vector<std::string>& arguments) {
+    for (const std::string& arg : arguments) {
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(JournalUsageText().c_str(), stdout);
+            return 0;
+        }
+    }
+    JournalCommand command;
+    std::string error;
+    if (!ParseJournalArguments(arguments, JournalNowUs(), command, error)) {
+        std::fprintf(stderr, "ordrelay journal: %s (try 'ordrelay journal --help')\n", error.c_str());
+        return 2;
+    }
+    return RunJournalCommand(command, stdout, stderr);
+}
+
 }  // namespace
 }  // namespace ordrelay
 
 int main(int argc, char** argv) {
     using namespace ordrelay;
+    if (argc >= 2 && std::string(argv[1]) == "journal")
+        return runJournalCommand(std::vector<std::string>(argv + 2, argv + argc));
     const CommandLine commandLine = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     switch (commandLine.outcome) {
     case CommandLine::Outcome::ShowText:
