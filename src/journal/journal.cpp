@@ -100,6 +100,7 @@ bool Journal::Start(std::int64_t restoreSinceUs, RestoredState& restored) {
     for (auto& [text, highlight] : logLines_) log_(text, highlight);
     logLines_.clear();
 
+    if (usable) store_.setBusyTimeout(options_.writeBusyTimeoutMs);
     if (options_.daysKept > 0) retentionCutoffUs_ = JournalNowUs() - options_.daysKept * US_PER_DAY;
     rowsCutoffUs_ = restoreSinceUs;
     started_ = true;
@@ -156,9 +157,15 @@ bool Journal::WaitWritten(std::chrono::milliseconds timeout) {
     EndTurn();
     std::unique_lock<std::mutex> lock(mutex_);
     const std::uint64_t target = handedSeq_;
-    if (troubled_) return committedSeq_ >= target;
-    written_.wait_for(lock, timeout, [&] { return committedSeq_ >= target || troubled_; });
-    return committedSeq_ >= target;
+    if (committedSeq_ >= target) return true;
+    // While the file cannot be written, and after a wait that timed out
+    // until the writer has caught up, nobody waits: one slow spell of the
+    // disk costs one timeout, not one per call.
+    if (troubled_ || committedSeq_ < lateSeq_) return false;
+    if (written_.wait_for(lock, timeout, [&] { return committedSeq_ >= target || troubled_; }))
+        return committedSeq_ >= target;
+    lateSeq_ = target;
+    return false;
 }
 
 std::uint64_t Journal::committedEntries() const {

@@ -64,8 +64,9 @@ public:
     // writer reported. Called at the end of every turn of the event loop.
     void EndTurn();
     // EndTurn, then waits until the writer has committed everything handed
-    // over, at most `timeout`. False at once while the journal cannot be
-    // written; false on timeout.
+    // over, at most `timeout`. False on timeout, and at once while the
+    // journal cannot be written or has not yet caught up with a wait that
+    // timed out.
     bool WaitWritten(std::chrono::milliseconds timeout);
     // Called at EndTurn after the stored rows were lost (a new journal, or
     // changes dropped while the file could not be written): the owner then
@@ -111,6 +112,7 @@ private:
     int highestHanded_ = 0;  // only grows
     std::uint64_t handedSeq_ = 0;
     std::uint64_t committedSeq_ = 0;
+    std::uint64_t lateSeq_ = 0;  // the batch a wait gave up on
     std::uint64_t committedEntries_ = 0;
     bool troubled_ = false;
     bool stop_ = false;

@@ -48,6 +48,7 @@ public:
     OpenOutcome openReadOnly(const std::string& path, int busyTimeoutMs);
     void close();
     bool isOpen() const { return db_.isOpen(); }
+    void setBusyTimeout(int milliseconds) { db_.setBusyTimeout(milliseconds); }
 
     // Appends in one transaction: the entries, the row changes in order,
     // and the order-id high-water mark (kept at the highest value seen).

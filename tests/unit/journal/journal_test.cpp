@@ -210,6 +210,30 @@ TEST_F(JournalFixture, ALockedFileCostsOneLineAndWritingResumesWithNothingLost) 
     EXPECT_EQ(resyncs, 0);  // no row change was lost
 }
 
+TEST_F(JournalFixture, ASlowDiskCostsOneTimeoutNotOnePerCall) {
+    Journal::Options o = options();
+    o.writeBusyTimeoutMs = 60000;  // the writer waits for the lock a long time
+    auto j = make(o);
+    RestoredState restored;
+    ASSERT_TRUE(j->Start(0, restored));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(o.path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    j->Add(entry("first"));
+    EXPECT_FALSE(j->WaitWritten(20ms));
+    j->Add(entry("second"));
+    // Returns at once: a wait would last until the writer gave up on the lock.
+    EXPECT_FALSE(j->WaitWritten(600s));
+    j->EndTurn();
+    EXPECT_TRUE(log.empty());
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    ASSERT_TRUE(turnUntil(*j, [&] { return j->committedEntries() == 2; }));
+    j->Add(entry("third"));
+    EXPECT_TRUE(j->WaitWritten(60s));  // caught up: waits again
+    EXPECT_THAT(storedNames(o.path), ElementsAre("first", "second", "third"));
+}
+
 TEST_F(JournalFixture, WhatOverflowsWhileLockedIsCountedAndTheRowsWrittenAgain) {
     Journal::Options o = options();
     o.maxWaiting = 10;
