@@ -127,6 +127,7 @@ void Journal::EndTurn() {
     for (int round = 0; round < 2; ++round) {
         bool handOver = !collecting_.entries.empty() || !collecting_.rows.empty() || highestNoted_ > highestSent_;
         if (!handOver && round == 0 && !attention_.load(std::memory_order_acquire)) return;
+        bool wakeWriter = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (handOver) {
@@ -135,6 +136,8 @@ void Journal::EndTurn() {
                 highestHanded_ = std::max(highestHanded_, highestNoted_);
                 highestSent_ = highestNoted_;
                 ++handedSeq_;
+                // A busy writer looks for more when its commit is done.
+                wakeWriter = writerWaiting_;
             }
             if (round == 0) {
                 lines.swap(logLines_);
@@ -143,7 +146,7 @@ void Journal::EndTurn() {
                 attention_.store(resyncWanted_, std::memory_order_release);
             }
         }
-        if (handOver) wake_.notify_one();
+        if (wakeWriter) wake_.notify_one();
         if (round == 0) {
             for (auto& [text, highlight] : lines) log_(text, highlight);
             if (!resync || !resync_) break;
@@ -182,7 +185,9 @@ void Journal::run() {
         const bool idleWork = !retentionDone_ && !troubled_;
         const bool waiting = !handed_.entries.empty() || !handed_.rows.empty() || highestHanded_ > highestCommitted_;
         if (!stop_ && !waiting && !idleWork) {
+            writerWaiting_ = true;
             wake_.wait(lock);
+            writerWaiting_ = false;
             continue;
         }
         if (troubled_ && !stop_) {

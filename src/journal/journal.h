@@ -116,6 +116,7 @@ private:
     std::uint64_t committedEntries_ = 0;
     bool troubled_ = false;
     bool stop_ = false;
+    bool writerWaiting_ = false;
     bool resyncWanted_ = false;
     std::vector<std::pair<std::string, bool>> logLines_;
     // Set with logLines_ or resyncWanted_, so an idle EndTurn takes no lock.
