@@ -212,15 +212,37 @@ bool OrderDesk::TransmitOrderById(int orderId) {
     return true;
 }
 
+namespace {
+
+// "ids=1001,1002": the order ids of the rows, top to bottom.
+std::string selectedIds(const PendingOrdersPage& page, const std::vector<int>& rows) {
+    std::string ids;
+    for (int row : rows) {
+        if (row < 0 || row >= page.RowCount()) continue;
+        appendListItem(ids, formatInt(page.OrderIdAt(row)));
+    }
+    return "ids=" + ids;
+}
+
+}  // namespace
+
+void OrderDesk::ReportOperatorCommand(const std::string& command, const std::string& detail) {
+    operatorListeners_.notify([&](OperatorListener& l) { l.operatorCommand(command, detail); });
+}
+
 void OrderDesk::OnTransmitSelected(const std::vector<int>& selectedRows) {
-    for (int row : topToBottom(selectedRows)) {
+    const std::vector<int> rows = topToBottom(selectedRows);
+    ReportOperatorCommand(operator_commands::TRANSMIT_SELECTED, selectedIds(*pendingOrders_, rows));
+    for (int row : rows) {
         if (row < 0 || row >= pendingOrders_->RowCount()) continue;
         if (pendingOrders_->StatusAt(row) == order_status::NOT_YET_TRANSMITTED) TransmitRow(row);
     }
 }
 
 void OrderDesk::OnCancelSelected(const std::vector<int>& selectedRows) {
-    for (int row : topToBottom(selectedRows)) {
+    const std::vector<int> rows = topToBottom(selectedRows);
+    ReportOperatorCommand(operator_commands::CANCEL_SELECTED, selectedIds(*pendingOrders_, rows));
+    for (int row : rows) {
         if (row < 0 || row >= pendingOrders_->RowCount()) continue;
         const int orderId = pendingOrders_->OrderIdAt(row);
         NoteRequestFor(orderId, OrderChange::Kind::Cancel, nullptr);
@@ -311,6 +333,8 @@ int OrderDesk::CloseAllPositions(const std::string& ticker) {
 
 void OrderDesk::OnPanic() {
     if (!panicConfirmation_ || !panicConfirmation_->Confirm(PANIC_QUESTION)) return;
+    ReportOperatorCommand(operator_commands::PANIC, "orders=" + formatInt(pendingOrders_->RowCount()) +
+                                                        " positions=" + formatInt(portfolio_->RowCount()));
     CancelAllPending(std::string());
     CloseAllPositions(std::string());
 }

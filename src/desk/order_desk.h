@@ -13,7 +13,9 @@
 #include "desk/account_page.h"
 #include "desk/disconnected_client.h"
 #include "desk/executions_page.h"
+#include "desk/listener_list.h"
 #include "desk/messages_page.h"
+#include "desk/operator_listener.h"
 #include "desk/order_params.h"
 #include "desk/pending_orders_page.h"
 #include "desk/portfolio_page.h"
@@ -117,6 +119,10 @@ public:
     void OnCancelSelected(const std::vector<int>& selectedRows);
     void OnTransmitSelected(const std::vector<int>& selectedRows);
     void OnPanic();
+    // Who is told of the operator's commands; the window reports through
+    // ReportOperatorCommand those that do not pass through the desk.
+    ListenerList<OperatorListener>& OperatorListeners() { return operatorListeners_; }
+    void ReportOperatorCommand(const std::string& command, const std::string& detail = std::string());
     // Sweep of the order table with AutoCancelErrors (the supervisor's refresh tick).
     void Sweep();
 
@@ -171,6 +177,7 @@ private:
     TwsClient* client_ = nullptr;
     bool autoCancelErrors_ = false;
     PanicConfirmation* panicConfirmation_ = nullptr;
+    ListenerList<OperatorListener> operatorListeners_;
     std::unique_ptr<PendingOrdersPage> pendingOrders_;
     std::unique_ptr<ExecutionsPage> executions_;
     std::unique_ptr<PortfolioPage> portfolio_;

@@ -21,6 +21,9 @@ public:
     int Take(const std::function<bool(int)>& inUse);
     // The highest id a new order has taken (0 before the first).
     int HighestIssued() const { return highestIssued_; }
+    // An id handed out before this program started (kept by the journal):
+    // no new order takes it or any lower one.
+    void NoteHandedOut(int id) { highestIssued_ = id > highestIssued_ ? id : highestIssued_; }
 
 private:
     int next_ = 1000;

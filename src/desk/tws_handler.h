@@ -149,6 +149,8 @@ public:
     void SetNextOrderId(int id) { orderIds_.SetNext(id); }
     // The id of a new order; `inUse` names ids the tables already hold.
     int TakeNewOrderId(const std::function<bool(int)>& inUse) { return orderIds_.Take(inUse); }
+    // An id an earlier run handed out: never handed out again.
+    void NoteOrderIdHandedOut(int id) { orderIds_.NoteHandedOut(id); }
 
     // Who is told of changes to the state above (and of the desk's auto-cancel switch).
     ListenerList<DeskStateListener>& StateListeners() { return stateListeners_; }

@@ -151,6 +151,14 @@ TEST_F(OrderDeskTest, NewOrdersNeverTakeAnIdThatNamesARow) {
     EXPECT_EQ(desk.SubmitOrder(limitBuy("MSFT")), 5001);
 }
 
+TEST_F(OrderDeskTest, AnIdAnEarlierRunHandedOutIsNeverHandedOutAgain) {
+    handler().NoteOrderIdHandedOut(1500);
+    handler().SetNextOrderId(1200);  // TWS never heard of the orders above
+    EXPECT_EQ(desk.SubmitOrder(limitBuy("IBM")), 1501);
+    handler().NoteOrderIdHandedOut(1400);  // a lower mark changes nothing
+    EXPECT_EQ(desk.SubmitOrder(limitBuy("IBM")), 1502);
+}
+
 TEST_F(OrderDeskTest, UntransmittedOrderStaysOutOfTheExecutionsTable) {
     int id = desk.SubmitOrder(limitBuy("IBM", 95.5, false));
     EXPECT_EQ(status(id), "NotYetTransmitted");
@@ -504,6 +512,43 @@ TEST_F(PortfolioDeskTest, PositionsInOtherCurrenciesAreClosedInTheirCurrency) {
     client.clear();
     desk.CloseAllPositions("IBM");
     EXPECT_EQ(client.callsTo("placeOrder")[0].contract.currency, "USD");
+}
+
+struct OperatorLog : OperatorListener {
+    void operatorCommand(const std::string& command, const std::string& detail) override {
+        lines.push_back(command + ": " + detail);
+    }
+    std::vector<std::string> lines;
+};
+
+TEST_F(PortfolioDeskTest, OperatorCommandsAreToldBeforeTheirRequests) {
+    int a = submitted(limitBuy("IBM", 1, false));
+    int b = submitted(limitBuy("MSFT", 2, false));
+    OperatorLog log;
+    desk.OperatorListeners().add(&log);
+    struct FirstRequest : OperatorListener {
+        RecordingTwsClient* client;
+        std::size_t sent = 99;
+        void operatorCommand(const std::string&, const std::string&) override { sent = client->calls.size(); }
+    } first;
+    first.client = &client;
+    desk.OperatorListeners().add(&first);
+
+    desk.OnTransmitSelected({1, 0});
+    EXPECT_EQ(first.sent, 0u);
+    desk.OnCancelSelected({1});
+    FixedPanicAnswer yes(true);
+    desk.SetPanicConfirmation(&yes);
+    desk.OnPanic();
+    desk.ReportOperatorCommand(operator_commands::RECONNECT);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "Transmit selected orders: ids=" + std::to_string(a) + "," + std::to_string(b),
+                             "Cancel selected orders: ids=" + std::to_string(b),
+                             "PANIC: orders=2 positions=3",
+                             "Reconnect: ",
+                         }));
+    desk.OperatorListeners().remove(&first);
+    desk.OperatorListeners().remove(&log);
 }
 
 TEST_F(PortfolioDeskTest, PanicAsksAndThenCancelsAndCloses) {

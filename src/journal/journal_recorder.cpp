@@ -1,0 +1,476 @@
+#include "journal/journal_recorder.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "desk/desk_format.h"
+#include "desk/executions_page.h"
+#include "desk/list_page.h"
+#include "desk/order_desk.h"
+#include "desk/pending_orders_page.h"
+#include "journal/journal_format.h"
+#include "protocol/contract.h"
+#include "protocol/contract_details.h"
+#include "protocol/execution.h"
+#include "protocol/forwarding_tws_client.h"
+#include "protocol/forwarding_tws_events.h"
+#include "protocol/order.h"
+#include "protocol/order_state.h"
+
+namespace ordrelay {
+
+namespace {
+
+// Ids below 1 name no order (-1: the report concerns none).
+std::optional<int> orderIdOf(int id) { return id > 0 ? std::optional<int>(id) : std::nullopt; }
+
+const char* stateName(int state) {
+    switch (state) {
+        case connection_states::CLOSED: return "closed";
+        case connection_states::CONNECTING: return "connecting";
+        case connection_states::CONNECTED: return "connected";
+        case connection_states::CONNECTED_SPOKEN: return "connected";
+        default: return "unknown";
+    }
+}
+
+}  // namespace
+
+// --- the tee on the client: requests, and the connection opened and closed ---
+
+// Owns the client it wraps; the holder comes first so the forwarding base
+// can refer to it.
+struct ClientHolder {
+    std::unique_ptr<TwsClient> inner;
+};
+
+class JournalRecorder::ClientTee final : private ClientHolder, public ForwardingTwsClient {
+public:
+    ClientTee(JournalRecorder& owner, std::unique_ptr<TwsClient> inner)
+        : ClientHolder{std::move(inner)}, ForwardingTwsClient(*ClientHolder::inner), owner_(owner) {}
+
+    bool connect(const std::string& host, unsigned port, int clientId) override {
+        const std::int64_t t = JournalNowUs();
+        const bool ok = ForwardingTwsClient::connect(host, port, clientId);
+        FieldText f;
+        f.text("host", host).number("port", port).number("clientId", clientId).flag("started", ok);
+        owner_.add(t, EntryKind::Connection, std::nullopt, "connect", f.take());
+        return ok;
+    }
+    void disconnect() override {
+        const std::int64_t t = JournalNowUs();
+        ForwardingTwsClient::disconnect();
+        owner_.add(t, EntryKind::Connection, std::nullopt, "disconnect", {});
+    }
+    void placeOrder(int orderId, const Contract& contract, const Order& order) override {
+        const std::int64_t t = JournalNowUs();
+        ForwardingTwsClient::placeOrder(orderId, contract, order);
+        owner_.journal_.NoteOrderId(orderId);
+        FieldText f;
+        DescribeContract(f, contract);
+        DescribeOrder(f, order);
+        owner_.add(t, EntryKind::Request, orderIdOf(orderId), "placeOrder", f.take());
+    }
+    void cancelOrder(int orderId) override {
+        const std::int64_t t = JournalNowUs();
+        ForwardingTwsClient::cancelOrder(orderId);
+        owner_.add(t, EntryKind::Request, orderIdOf(orderId), "cancelOrder", {});
+    }
+    void requestAccountUpdates(bool subscribe, const std::string& accountCode) override {
+        const std::int64_t t = JournalNowUs();
+        ForwardingTwsClient::requestAccountUpdates(subscribe, accountCode);
+        FieldText f;
+        f.flag("subscribe", subscribe).text("account", accountCode);
+        owner_.add(t, EntryKind::Request, std::nullopt, "reqAccountUpdates", f.take());
+    }
+    void requestExecutions(const ExecutionFilter& filter) override {
+        const std::int64_t t = JournalNowUs();
+        ForwardingTwsClient::requestExecutions(filter);
+        FieldText f;
+        DescribeExecutionFilter(f, filter);
+        owner_.add(t, EntryKind::Request, std::nullopt, "reqExecutions", f.take());
+    }
+    void requestIds(int numIds) override {
+        const std::int64_t t = JournalNowUs();
+        ForwardingTwsClient::requestIds(numIds);
+        FieldText f;
+        f.number("numIds", numIds);
+        owner_.add(t, EntryKind::Request, std::nullopt, "reqIds", f.take());
+    }
+    void requestContractDetails(const Contract& contract) override {
+        const std::int64_t t = JournalNowUs();
+        ForwardingTwsClient::requestContractDetails(contract);
+        FieldText f;
+        DescribeContract(f, contract);
+        owner_.add(t, EntryKind::Request, std::nullopt, "reqContractDetails", f.take());
+    }
+    void requestAutoOpenOrders(bool autoBind) override {
+        const std::int64_t t = JournalNowUs();
+        ForwardingTwsClient::requestAutoOpenOrders(autoBind);
+        FieldText f;
+        f.flag("autoBind", autoBind);
+        owner_.add(t, EntryKind::Request, std::nullopt, "reqAutoOpenOrders", f.take());
+    }
+    void requestManagedAccounts() override {
+        const std::int64_t t = JournalNowUs();
+        ForwardingTwsClient::requestManagedAccounts();
+        owner_.add(t, EntryKind::Request, std::nullopt, "reqManagedAccounts", {});
+    }
+    void requestCurrentTime() override {
+        const std::int64_t t = JournalNowUs();
+        ForwardingTwsClient::requestCurrentTime();
+        owner_.add(t, EntryKind::Request, std::nullopt, "reqCurrentTime", {});
+    }
+    // The open-order refreshes (after every submit, and every two seconds)
+    // and the socket polls change nothing and are not kept.
+
+private:
+    JournalRecorder& owner_;
+};
+
+// --- the tee on the event sink ---
+
+class JournalRecorder::EventsTee final : public ForwardingTwsEvents {
+public:
+    EventsTee(JournalRecorder& owner, TwsEvents& target) : ForwardingTwsEvents(target), owner_(owner) {}
+
+    void onOrderStatus(int orderId, const std::string& status, int filled, int remaining, double avgFillPrice,
+                       int permId, int parentId, double lastFillPrice, int clientId,
+                       const std::string& whyHeld) override {
+        const Mark m = mark();
+        ForwardingTwsEvents::onOrderStatus(orderId, status, filled, remaining, avgFillPrice, permId, parentId,
+                                           lastFillPrice, clientId, whyHeld);
+        if (!changed(m)) return;
+        FieldText f;
+        f.text("status", status)
+            .number("filled", filled)
+            .number("remaining", remaining)
+            .price("avgFillPrice", avgFillPrice)
+            .price("lastFillPrice", lastFillPrice)
+            .number("permId", permId)
+            .optionalNumber("parentId", parentId)
+            .number("clientId", clientId)
+            .optionalText("whyHeld", whyHeld);
+        keep(m, EntryKind::Tws, orderIdOf(orderId), "orderStatus", f.take());
+    }
+    void onOpenOrder(int orderId, const Contract& contract, const Order& order,
+                     const OrderState& orderState) override {
+        const Mark m = mark();
+        ForwardingTwsEvents::onOpenOrder(orderId, contract, order, orderState);
+        if (!changed(m)) return;
+        FieldText f;
+        DescribeContract(f, contract);
+        DescribeOrder(f, order);
+        f.optionalText("state", orderState.status);
+        keep(m, EntryKind::Tws, orderIdOf(orderId), "openOrder", f.take());
+    }
+    void onExecutionDetails(int orderId, const Contract& contract, const Execution& execution) override {
+        const Mark m = mark();
+        ForwardingTwsEvents::onExecutionDetails(orderId, contract, execution);
+        FieldText f;
+        DescribeContract(f, contract);
+        DescribeExecution(f, execution);
+        keep(m, EntryKind::Tws, orderIdOf(orderId), "execDetails", f.take());
+    }
+    void onError(int id, int code, std::string message) override {
+        const Mark m = mark();
+        FieldText f;
+        f.number("id", id).number("code", code).text("message", message);
+        ForwardingTwsEvents::onError(id, code, std::move(message));
+        if (changed(m)) keep(m, EntryKind::Tws, orderIdOf(id), "error", f.take());
+    }
+    void onSystemError(const std::string& text, int osErrorCode) override {
+        const Mark m = mark();
+        ForwardingTwsEvents::onSystemError(text, osErrorCode);
+        FieldText f;
+        f.text("text", text).number("osError", osErrorCode);
+        keep(m, EntryKind::Connection, std::nullopt, "systemError", f.take());
+    }
+    void onConnectionClosed() override {
+        const Mark m = mark();
+        ForwardingTwsEvents::onConnectionClosed();
+        keep(m, EntryKind::Connection, std::nullopt, "connectionClosed", {});
+    }
+    void onNextValidId(int orderId) override {
+        const Mark m = mark();
+        ForwardingTwsEvents::onNextValidId(orderId);
+        FieldText f;
+        f.number("orderId", orderId);
+        keep(m, EntryKind::Connection, std::nullopt, "nextValidId", f.take());
+    }
+    void onManagedAccounts(const std::string& accountsList) override {
+        const Mark m = mark();
+        ForwardingTwsEvents::onManagedAccounts(accountsList);
+        FieldText f;
+        f.text("accounts", accountsList);
+        keep(m, EntryKind::Tws, std::nullopt, "managedAccounts", f.take());
+    }
+    void onAccountValue(const std::string& key, const std::string& value, const std::string& currency,
+                        const std::string& accountName) override {
+        const Mark m = mark();
+        ForwardingTwsEvents::onAccountValue(key, value, currency, accountName);
+        if (!changed(m)) return;
+        FieldText f;
+        f.text("key", key).text("value", value).optionalText("currency", currency).text("account", accountName);
+        keep(m, EntryKind::Tws, std::nullopt, "accountValue", f.take());
+    }
+    void onPortfolioValue(const Contract& contract, int position, double marketPrice, double marketValue,
+                          double averageCost, double unrealizedPnl, double realizedPnl,
+                          const std::string& accountName) override {
+        const Mark m = mark();
+        ForwardingTwsEvents::onPortfolioValue(contract, position, marketPrice, marketValue, averageCost,
+                                              unrealizedPnl, realizedPnl, accountName);
+        if (!changed(m)) return;
+        FieldText f;
+        DescribeContract(f, contract);
+        f.number("position", position)
+            .price("marketPrice", marketPrice)
+            .price("marketValue", marketValue)
+            .price("averageCost", averageCost)
+            .price("unrealizedPnl", unrealizedPnl)
+            .price("realizedPnl", realizedPnl)
+            .text("account", accountName);
+        keep(m, EntryKind::Tws, std::nullopt, "portfolioValue", f.take());
+    }
+    void onContractDetails(const ContractDetails& details) override {
+        const Mark m = mark();
+        ForwardingTwsEvents::onContractDetails(details);
+        if (!changed(m)) return;
+        FieldText f;
+        DescribeContract(f, details.summary);
+        keep(m, EntryKind::Tws, std::nullopt, "contractDetails", f.take());
+    }
+    void onCurrentTime(int time) override {
+        // Ends the settling round after a reconnect, which may change the order table.
+        const Mark m = mark();
+        ForwardingTwsEvents::onCurrentTime(time);
+        if (!changed(m)) return;
+        FieldText f;
+        f.number("time", time);
+        keep(m, EntryKind::Tws, std::nullopt, "currentTime", f.take());
+    }
+
+private:
+    struct Mark {
+        std::int64_t timeUs;
+        std::uint64_t changes;
+    };
+    Mark mark() const { return {JournalNowUs(), owner_.changes_}; }
+    bool changed(const Mark& m) const { return owner_.changes_ != m.changes; }
+    void keep(const Mark& m, EntryKind kind, std::optional<int> orderId, const char* name, std::string detail) {
+        owner_.add(m.timeUs, kind, orderId, name, std::move(detail));
+    }
+
+    JournalRecorder& owner_;
+};
+
+// --- the recorder ---
+
+JournalRecorder::JournalRecorder(Journal& journal, OrderDesk& desk) : journal_(journal), desk_(desk) {
+    journal_.SetResyncHandler([this] { rewriteRows(); });
+}
+
+JournalRecorder::~JournalRecorder() {
+    journal_.SetResyncHandler(nullptr);
+    listen(false);
+}
+
+void JournalRecorder::listen(bool on) {
+    if (on == listening_) return;
+    listening_ = on;
+    for (int i = 0; i < page_index::COUNT; ++i) {
+        ListPage* page = desk_.PageAt(i);
+        if (on) page->addListener(this);
+        else page->removeListener(this);
+    }
+    if (on) {
+        desk_.Handler().StateListeners().add(this);
+        desk_.OperatorListeners().add(this);
+    } else {
+        desk_.Handler().StateListeners().remove(this);
+        desk_.OperatorListeners().remove(this);
+    }
+}
+
+void JournalRecorder::Start(const RestoredState& restored) {
+    nextPosition_ = std::max<std::int64_t>(restored.nextPosition, 1);
+    auto fill = [](ListPage& page, const std::vector<RestoredRow>& rows) {
+        for (const RestoredRow& r : rows) {
+            if (r.cells.empty() || page.FindRowByData(r.orderId) >= 0) continue;
+            const int row = page.InsertRow(page.RowCount(), r.cells[0]);
+            page.SetRowData(row, r.orderId);
+            const int count = std::min<int>(page.columnCount(), static_cast<int>(r.cells.size()));
+            for (int c = 1; c < count; ++c) page.SetCellText(row, c, r.cells[static_cast<std::size_t>(c)]);
+        }
+    };
+    fill(desk_.PendingOrders(), restored.pendingOrders);
+    fill(desk_.Executions(), restored.executions);
+    if (restored.highestOrderId > 0) desk_.Handler().NoteOrderIdHandedOut(restored.highestOrderId);
+    listen(true);
+}
+
+std::unique_ptr<TwsClient> JournalRecorder::WrapClient(std::unique_ptr<TwsClient> inner) {
+    if (!inner) return inner;
+    return std::make_unique<ClientTee>(*this, std::move(inner));
+}
+
+TwsEvents& JournalRecorder::EventsFor(TwsEvents& target) {
+    if (!events_ || &events_->inner() != &target) events_ = std::make_unique<EventsTee>(*this, target);
+    return *events_;
+}
+
+void JournalRecorder::Record(JournalEntry entry) {
+    if (entry.timeUs == 0) entry.timeUs = JournalNowUs();
+    journal_.Add(std::move(entry));
+}
+
+void JournalRecorder::add(std::int64_t timeUs, EntryKind kind, std::optional<int> orderId, std::string name,
+                          std::string detail) {
+    JournalEntry e;
+    e.timeUs = timeUs;
+    e.kind = kind;
+    e.orderId = orderId;
+    e.name = std::move(name);
+    e.detail = std::move(detail);
+    journal_.Add(std::move(e));
+}
+
+void JournalRecorder::EndTurn() {
+    sealRows();
+    journal_.EndTurn();
+}
+
+bool JournalRecorder::WaitWritten(std::chrono::milliseconds timeout) {
+    sealRows();
+    return journal_.WaitWritten(timeout);
+}
+
+// --- the rows ---
+
+std::optional<JournalTable> JournalRecorder::tableOf(const ListPage& page) const {
+    if (&page == &desk_.PendingOrders()) return JournalTable::PendingOrders;
+    if (&page == &desk_.Executions()) return JournalTable::Executions;
+    return std::nullopt;
+}
+
+ListPage& JournalRecorder::pageOf(JournalTable table) const {
+    if (table == JournalTable::PendingOrders) return desk_.PendingOrders();
+    return desk_.Executions();
+}
+
+void JournalRecorder::markRow(const ListPage& page, int row, bool inserted) {
+    const auto table = tableOf(page);
+    if (!table) return;
+    // Both tables keep the id in their first cell (the row's data is set
+    // only after the insertion is told).
+    const int orderId = readInt(page.CellText(row, 0));
+    if (!inserted && !dirty_.empty() && dirty_.back().table == *table && dirty_.back().orderId == orderId) return;
+    dirty_.push_back({*table, orderId, inserted});
+}
+
+void JournalRecorder::rowInserted(const ListPage& page, int row) {
+    ++changes_;
+    markRow(page, row, true);
+}
+
+void JournalRecorder::cellChanged(const ListPage& page, int row, int /*column*/) {
+    ++changes_;
+    markRow(page, row, false);
+}
+
+void JournalRecorder::rowAboutToBeDeleted(const ListPage& page, int row) {
+    const auto table = tableOf(page);
+    if (!table) return;
+    const int orderId = page.RowData(row);
+    // Changes of this turn to a row that goes are of no more use.
+    dirty_.erase(std::remove_if(dirty_.begin(), dirty_.end(),
+                                [&](const DirtyRow& d) { return d.table == *table && d.orderId == orderId; }),
+                 dirty_.end());
+    RowChange c;
+    c.op = RowChange::Op::Delete;
+    c.table = *table;
+    c.orderId = orderId;
+    c.timeUs = JournalNowUs();
+    journal_.AddRowChange(std::move(c));
+}
+
+void JournalRecorder::rowDeleted(const ListPage&, int) { ++changes_; }
+
+void JournalRecorder::rowsAboutToBeCleared(const ListPage& page) {
+    const auto table = tableOf(page);
+    if (!table) return;
+    dirty_.erase(std::remove_if(dirty_.begin(), dirty_.end(), [&](const DirtyRow& d) { return d.table == *table; }),
+                 dirty_.end());
+    RowChange c;
+    c.op = RowChange::Op::Clear;
+    c.table = *table;
+    c.timeUs = JournalNowUs();
+    journal_.AddRowChange(std::move(c));
+}
+
+void JournalRecorder::rowsCleared(const ListPage&) { ++changes_; }
+
+void JournalRecorder::sealRows() {
+    if (dirty_.empty()) return;
+    const std::int64_t now = JournalNowUs();
+    std::unordered_set<std::uint64_t> done;
+    // A row changed several times in the turn is written once, marked new
+    // when any of its changes was its insertion.
+    std::vector<RowChange> changes;
+    for (std::size_t i = 0; i < dirty_.size(); ++i) {
+        const DirtyRow& d = dirty_[i];
+        const std::uint64_t key =
+            (static_cast<std::uint64_t>(d.table) << 32) | static_cast<std::uint32_t>(d.orderId);
+        if (!done.insert(key).second) continue;
+        const ListPage& page = pageOf(d.table);
+        const int row = page.FindRowByData(d.orderId);
+        if (row < 0) continue;
+        RowChange c;
+        c.op = RowChange::Op::Upsert;
+        c.table = d.table;
+        c.orderId = d.orderId;
+        c.timeUs = now;
+        c.position = nextPosition_++;
+        for (std::size_t j = i; j < dirty_.size() && !c.inserted; ++j)
+            c.inserted = dirty_[j].inserted && dirty_[j].table == d.table && dirty_[j].orderId == d.orderId;
+        c.cells.reserve(static_cast<std::size_t>(page.columnCount()));
+        for (int col = 0; col < page.columnCount(); ++col) c.cells.push_back(page.CellText(row, col));
+        changes.push_back(std::move(c));
+    }
+    dirty_.clear();
+    for (RowChange& c : changes) journal_.AddRowChange(std::move(c));
+}
+
+void JournalRecorder::rewriteRows() {
+    dirty_.clear();
+    for (JournalTable table : {JournalTable::PendingOrders, JournalTable::Executions}) {
+        RowChange clear;
+        clear.op = RowChange::Op::Clear;
+        clear.table = table;
+        clear.timeUs = JournalNowUs();
+        journal_.AddRowChange(std::move(clear));
+        const ListPage& page = pageOf(table);
+        for (int row = 0; row < page.RowCount(); ++row) dirty_.push_back({table, page.RowData(row), true});
+    }
+    sealRows();
+}
+
+// --- connection and operator ---
+
+void JournalRecorder::connectionStateChanged(int previous, int current) {
+    FieldText f;
+    f.number("from", previous).number("to", current);
+    add(JournalNowUs(), EntryKind::Connection, std::nullopt, stateName(current), f.take());
+}
+
+void JournalRecorder::autoCancelChanged(bool on) {
+    FieldText f;
+    f.flag("on", on);
+    add(JournalNowUs(), EntryKind::Operator, std::nullopt, "Automatically cancel orders with errors", f.take());
+}
+
+void JournalRecorder::operatorCommand(const std::string& command, const std::string& detail) {
+    add(JournalNowUs(), EntryKind::Operator, std::nullopt, command, detail);
+}
+
+}  // namespace ordrelay

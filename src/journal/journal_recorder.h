@@ -1,0 +1,99 @@
+// Turns what happens at the desk into the journal. Requests pass through a
+// tee on the client; TWS's messages through a tee on the event sink, kept
+// when they changed a table (executions and connection events always); the
+// connection state and the operator's commands come through the desk's
+// listeners; and the rows of the order and executions tables are kept as
+// they change, the way the views follow the pages, so a restart can put
+// them back. Runs on the program's thread; the journal writes elsewhere.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desk/desk_state_listener.h"
+#include "desk/list_page_listener.h"
+#include "desk/operator_listener.h"
+#include "journal/journal.h"
+#include "protocol/tws_client.h"
+#include "protocol/tws_events.h"
+
+namespace ordrelay {
+
+class OrderDesk;
+class ListPage;
+
+class JournalRecorder final : private ListPageListener, private DeskStateListener, private OperatorListener {
+public:
+    JournalRecorder(Journal& journal, OrderDesk& desk);
+    ~JournalRecorder() override;
+    JournalRecorder(const JournalRecorder&) = delete;
+    JournalRecorder& operator=(const JournalRecorder&) = delete;
+
+    // Before the first connection: puts the kept rows back into the order and
+    // executions tables, makes sure no id handed out before is handed out
+    // again, and starts listening to the desk.
+    void Start(const RestoredState& restored);
+
+    // The client the desk's requests go through: `inner`, with a tee.
+    std::unique_ptr<TwsClient> WrapClient(std::unique_ptr<TwsClient> inner);
+    // The sink for TWS's events: hands each to `target` first (the desk's
+    // handler), then keeps it. One sink per recorder.
+    TwsEvents& EventsFor(TwsEvents& target);
+
+    // Keeps an entry made elsewhere (an automation call), stamped now when it has no time.
+    void Record(JournalEntry entry);
+    // The end of a turn of the event loop: the changed rows are written down
+    // and everything goes to the writer.
+    void EndTurn();
+    // EndTurn, then waits (at most `timeout`) until it is all on disk; see Journal::WaitWritten.
+    bool WaitWritten(std::chrono::milliseconds timeout);
+
+private:
+    class ClientTee;
+    class EventsTee;
+    friend class ClientTee;
+    friend class EventsTee;
+
+    // ListPageListener: every change counts; the two kept tables also mark their rows.
+    void rowInserted(const ListPage& page, int row) override;
+    void rowAboutToBeDeleted(const ListPage& page, int row) override;
+    void rowDeleted(const ListPage& page, int row) override;
+    void rowsAboutToBeCleared(const ListPage& page) override;
+    void rowsCleared(const ListPage& page) override;
+    void cellChanged(const ListPage& page, int row, int column) override;
+    // DeskStateListener
+    void connectionStateChanged(int previous, int current) override;
+    void autoCancelChanged(bool on) override;
+    // OperatorListener
+    void operatorCommand(const std::string& command, const std::string& detail) override;
+
+    void add(std::int64_t timeUs, EntryKind kind, std::optional<int> orderId, std::string name,
+             std::string detail);
+    std::optional<JournalTable> tableOf(const ListPage& page) const;
+    ListPage& pageOf(JournalTable table) const;
+    void markRow(const ListPage& page, int row, bool inserted);
+    void sealRows();
+    // Every current row again, after the stored rows were lost.
+    void rewriteRows();
+    void listen(bool on);
+
+    struct DirtyRow {
+        JournalTable table;
+        int orderId;
+        bool inserted;
+    };
+
+    Journal& journal_;
+    OrderDesk& desk_;
+    bool listening_ = false;
+    std::uint64_t changes_ = 0;  // every change of any page, for the events tee
+    std::vector<DirtyRow> dirty_;
+    std::int64_t nextPosition_ = 1;
+    std::unique_ptr<EventsTee> events_;
+};
+
+}  // namespace ordrelay
