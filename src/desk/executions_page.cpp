@@ -11,7 +11,11 @@ constexpr int CANCELLED_CODE = 202;
 
 }  // namespace
 
-ExecutionsPage::ExecutionsPage() : ListPage(CONTROL_ID, TITLES) {}
+ExecutionsPage::ExecutionsPage() : ListPage(CONTROL_ID, TITLES) {
+    fitColumnsToTitles();
+    setDefaultColumnWidth(ColStatus, FIT_WIDTH, order_status::NOT_YET_TRANSMITTED);
+    setDefaultColumnWidth(ColAccount, FIT_WIDTH, ACCOUNT_SAMPLE);
+}
 
 int ExecutionsPage::findOrAppend(int orderId) {
     int row = FindRowByData(orderId);

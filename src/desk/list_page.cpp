@@ -22,12 +22,22 @@ ListPage::ListPage(int controlId, std::string_view titles) : controlId_(controlI
         start = comma + 1;
     }
     defaultWidths_.assign(titles_.size(), DEFAULT_COLUMN_WIDTH);
+    defaultSamples_.assign(titles_.size(), std::string());
 }
 
 ListPage::~ListPage() = default;
 
-void ListPage::setDefaultColumnWidth(int column, int width) {
-    if (column >= 0 && column < columnCount()) defaultWidths_[static_cast<std::size_t>(column)] = width;
+void ListPage::setDefaultColumnWidth(int column, int width, std::string_view sample) {
+    if (column < 0 || column >= columnCount()) return;
+    defaultWidths_[static_cast<std::size_t>(column)] = width;
+    defaultSamples_[static_cast<std::size_t>(column)] = std::string(sample);
+}
+
+void ListPage::fitColumnsToTitles() { defaultWidths_.assign(titles_.size(), FIT_WIDTH); }
+
+std::string_view ListPage::defaultColumnSample(int column) const {
+    if (column < 0 || column >= columnCount()) return {};
+    return defaultSamples_[static_cast<std::size_t>(column)];
 }
 
 void ListPage::addListener(ListPageListener* listener) {

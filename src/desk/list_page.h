@@ -17,7 +17,14 @@ class ListPage {
 public:
     // Default width of a column that spans the whole page (the messages text).
     static constexpr int FULL_WIDTH = -1;
+    // As wide as the title, or as the column's sample text when that is wider.
+    static constexpr int FIT_WIDTH = -2;
+    // What the columns before it leave of the page, but wide enough to read a
+    // sentence (the order table's Last Error).
+    static constexpr int REST_WIDTH = -3;
     static constexpr int DEFAULT_COLUMN_WIDTH = 100;
+    // Sample text of account columns: TWS's account codes are this long.
+    static constexpr const char* ACCOUNT_SAMPLE = "DU1234567";
 
     // `controlId` names the stored layout; `titles` is the comma-separated
     // column title list.
@@ -30,8 +37,10 @@ public:
     int controlId() const { return controlId_; }
     int columnCount() const { return static_cast<int>(titles_.size()); }
     const std::vector<std::string>& columnTitles() const { return titles_; }
-    // Width before any stored layout applies: pixels, or FULL_WIDTH.
+    // Width before any stored layout applies: pixels, FULL_WIDTH, FIT_WIDTH or REST_WIDTH.
     const std::vector<int>& defaultColumnWidths() const { return defaultWidths_; }
+    // The widest text a FIT_WIDTH column commonly shows; empty when the title is wider.
+    std::string_view defaultColumnSample(int column) const;
 
     // Listeners are not owned; remove one before it dies.
     void addListener(ListPageListener* listener);
@@ -56,7 +65,9 @@ public:
     int FindRowByText(std::string_view text, int start = -1) const;
 
 protected:
-    void setDefaultColumnWidth(int column, int width);
+    void setDefaultColumnWidth(int column, int width, std::string_view sample = {});
+    // Every column FIT_WIDTH, the set ones as given.
+    void fitColumnsToTitles();
 
 private:
     bool validRow(int row) const { return row >= 0 && row < RowCount(); }
@@ -70,6 +81,7 @@ private:
     int controlId_;
     std::vector<std::string> titles_;
     std::vector<int> defaultWidths_;
+    std::vector<std::string> defaultSamples_;
     RowStore rows_;
     std::vector<ListPageListener*> listeners_;
 

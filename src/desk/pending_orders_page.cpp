@@ -15,7 +15,15 @@ constexpr int CANCELLED_CODE = 202;
 
 }  // namespace
 
-PendingOrdersPage::PendingOrdersPage() : ListPage(CONTROL_ID, TITLES) {}
+PendingOrdersPage::PendingOrdersPage() : ListPage(CONTROL_ID, TITLES) {
+    // Readable at a glance in the window's first size: the longest status the
+    // desk writes, and the reason an order failed.
+    fitColumnsToTitles();
+    setDefaultColumnWidth(ColStatus, FIT_WIDTH, order_status::NOT_YET_TRANSMITTED);
+    setDefaultColumnWidth(ColType, FIT_WIDTH, "STP LMT");
+    setDefaultColumnWidth(ColLastError, REST_WIDTH);
+    setDefaultColumnWidth(ColAccount, FIT_WIDTH, ACCOUNT_SAMPLE);
+}
 
 void PendingOrdersPage::UpdateOrder(int orderId, const Contract& contract, const Order& order,
                                     FuturesMap& futuresMap) {

@@ -14,7 +14,10 @@ const std::string& symbolKey(const Contract& contract) {
 
 }  // namespace
 
-PortfolioPage::PortfolioPage() : ListPage(CONTROL_ID, TITLES) {}
+PortfolioPage::PortfolioPage() : ListPage(CONTROL_ID, TITLES) {
+    fitColumnsToTitles();
+    setDefaultColumnWidth(ColAccount, FIT_WIDTH, ACCOUNT_SAMPLE);
+}
 
 bool PortfolioPage::matches(int row, const Contract& contract) const {
     if (CellText(row, ColType) != contract.secType) return false;

@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include "desk/connection_text.h"
+#include "desk/tws_handler.h"
 #include "ui/window_texts.h"
 
 namespace ordrelay {
@@ -25,13 +27,26 @@ QPixmap lampPixmap(const QColor& color) {
 }
 
 QColor stateColor(int state) {
+    if (state >= connection_states::CONNECTED) return QColor(0x2e, 0xa0, 0x43);
+    if (state == connection_states::CONNECTING) return QColor(0xe0, 0xa0, 0x20);
+    return QColor(0xc8, 0x30, 0x30);
+}
+
+// What a script's IsConnected() answers now, for the operator who writes one.
+QString scriptView(int state) {
     switch (state) {
-    case 1: return QColor(0xe0, 0xa0, 0x20);  // connecting
-    case 2:
-    case 3: return QColor(0x2e, 0xa0, 0x43);  // connected
-    default: return QColor(0xc8, 0x30, 0x30);  // closed
+    case connection_states::CONNECTING: return QStringLiteral("1 (the socket is open, TWS has not confirmed yet)");
+    case connection_states::CONNECTED: return QStringLiteral("2 (TWS has confirmed the connection)");
+    case connection_states::CONNECTED_SPOKEN:
+        return QStringLiteral("3 (TWS has confirmed and sent a message since)");
+    default: return QStringLiteral("0 (no connection; retried every five seconds)");
     }
 }
+
+const QString PAPER_STYLE = QStringLiteral(
+    "QLabel { background: #f0a020; color: black; font-weight: bold; border-radius: 3px; padding: 1px 6px; }");
+const QString PAPER_GREY_STYLE = QStringLiteral(
+    "QLabel { background: #d8d8d8; color: #707070; font-weight: bold; border-radius: 3px; padding: 1px 6px; }");
 
 }  // namespace
 
@@ -40,9 +55,6 @@ ConnectionIndicator::ConnectionIndicator(QWidget* parent)
     setObjectName(QStringLiteral("connectionIndicator"));
     paper_->setObjectName(QStringLiteral("paperMarker"));
     paper_->setText(QString::fromLatin1(window_texts::PAPER_MARKER));
-    paper_->setStyleSheet(QStringLiteral(
-        "QLabel { background: #f0a020; color: black; font-weight: bold; border-radius: 3px; padding: 1px 6px; }"));
-    paper_->setToolTip(QStringLiteral("A paper-trading account is in use: orders do not reach a real market."));
     paper_->hide();
 
     auto* layout = new QHBoxLayout(this);
@@ -59,20 +71,23 @@ void ConnectionIndicator::setState(int connectionState, const std::string& host,
     state_ = connectionState;
     host_ = host;
     port_ = port;
-    const int known = connectionState >= 0 && connectionState <= 3 ? connectionState : 0;
-    lamp_->setPixmap(lampPixmap(stateColor(known)));
-    label_->setText(QStringLiteral("%1 (%2)  %3:%4")
-                        .arg(QString::fromLatin1(window_texts::STATE_TEXTS[known]))
-                        .arg(connectionState)
-                        .arg(QString::fromStdString(host))
-                        .arg(port));
-    setToolTip(QStringLiteral("TWS connection state %1 (%2), %3 port %4")
-                   .arg(connectionState)
-                   .arg(QString::fromLatin1(window_texts::STATE_TEXTS[known]), QString::fromStdString(host))
-                   .arg(port));
+    lamp_->setPixmap(lampPixmap(stateColor(connectionState)));
+    label_->setText(QString::fromStdString(ConnectionStateText(connectionState, host, port)));
+    setToolTip(QStringLiteral("TWS or IB Gateway at %1, port %2. Scripts' IsConnected() gives %3.")
+                   .arg(QString::fromStdString(host))
+                   .arg(port)
+                   .arg(scriptView(connectionState)));
 }
 
-void ConnectionIndicator::setPaper(bool paper) { paper_->setVisible(paper); }
+void ConnectionIndicator::setPaper(bool paper, bool current) {
+    paper_->setVisible(paper);
+    if (current == paperCurrent_ && !paper_->styleSheet().isEmpty()) return;
+    paperCurrent_ = current;
+    paper_->setStyleSheet(current ? PAPER_STYLE : PAPER_GREY_STYLE);
+    paper_->setToolTip(current ? QStringLiteral("A paper-trading account is in use: orders do not reach a real market.")
+                               : QStringLiteral("Not connected. The last connection used a paper-trading account; "
+                                                "the next one may not."));
+}
 
 QString ConnectionIndicator::text() const { return label_->text(); }
 

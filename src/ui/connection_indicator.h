@@ -1,6 +1,7 @@
-// A small badge at the end of the toolbar: the connection state (0 to 3)
-// with the host and port of the attempt, and a "PAPER" marker while a
-// paper-trading account is in use. The window title never changes.
+// A small badge at the end of the toolbar: the connection state in words
+// with the host and port of the attempt, and a "PAPER" marker while the
+// connection uses a paper-trading account (greyed while not connected, so
+// it never vouches for a connection that is gone). The title never changes.
 #pragma once
 
 #include <QWidget>
@@ -16,11 +17,14 @@ public:
     explicit ConnectionIndicator(QWidget* parent = nullptr);
 
     void setState(int connectionState, const std::string& host, int port);
-    void setPaper(bool paper);
+    // `paper`: the connection (the current one, or the last one while
+    // `current` is false) uses a paper-trading account.
+    void setPaper(bool paper, bool current);
 
     int state() const { return state_; }
     QString text() const;
     bool paperShown() const;
+    bool paperGreyed() const { return paperShown() && !paperCurrent_; }
 
     // True when one of the comma-separated account codes is a paper account
     // (TWS gives those codes starting with "D").
@@ -33,6 +37,7 @@ private:
     int state_ = -1;
     std::string host_;
     int port_ = -1;
+    bool paperCurrent_ = false;
 };
 
 }  // namespace ordrelay

@@ -7,11 +7,14 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
+#include <QScreen>
 #include <QKeyEvent>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QToolBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "automation/dbus/automation_bus.h"
 #include "desk/messages_page.h"
@@ -166,6 +169,12 @@ COrdrelayDlg::COrdrelayDlg(OrderDesk& desk, Settings& settings, ConnectionSuperv
         views_[static_cast<std::size_t>(i)] = view;
         tabs_->addTab(view, QString::fromLatin1(TAB_TITLES[i]));
     }
+    // Wide enough, screen permitting, to show the order table up to its Last Error.
+    preferredWidth_ = std::max(INITIAL_WIDTH, views_[page_index::PENDING_ORDERS]->preferredWidth() +
+                                                  INITIAL_WIDTH - fullWidth);
+    const QScreen* where = screen();
+    const int available = where ? where->availableGeometry().width() : preferredWidth_;
+    resize(std::max(INITIAL_WIDTH, std::min(preferredWidth_, available)), height());
     tabs_->setCurrentIndex(page_index::PENDING_ORDERS);
     connect(tabs_, &QTabWidget::currentChanged, this, &COrdrelayDlg::onTabChanged);
 
@@ -211,13 +220,22 @@ void COrdrelayDlg::attachAutomation(AutomationBus* bus) {
         return;
     }
     proxyReference_ = [bus] { return bus->hasProxyReference(); };
+    // A new hold is a new reason to say why the window stays.
+    connect(bus, &AutomationBus::proxyReferenceChanged, this, [this](bool set) {
+        if (!set) closeRefusalLogged_ = false;
+    });
 }
 
 void COrdrelayDlg::refreshState() {
     const TwsHandler& handler = desk_.Handler();
     indicator_->setState(handler.ConnectionState(), host_, port_);
-    indicator_->setPaper(ConnectionIndicator::IsPaperAccountList(handler.AccountList()) ||
-                         startsWithD(handler.FaAccount()) || startsWithD(handler.UpdatesAccount()));
+    // The marker speaks for the connection that is up; without one it shows,
+    // greyed, what the last connection was.
+    const bool connected = handler.ConnectionState() >= connection_states::CONNECTED;
+    if (connected)
+        paperConnection_ = ConnectionIndicator::IsPaperAccountList(handler.AccountList()) ||
+                           startsWithD(handler.FaAccount()) || startsWithD(handler.UpdatesAccount());
+    indicator_->setPaper(paperConnection_, connected);
     action(window_texts::ID_AUTO_CANCEL)->setChecked(desk_.AutoCancelErrors());
 }
 
@@ -312,9 +330,13 @@ void COrdrelayDlg::keyPressEvent(QKeyEvent* event) {
 
 void COrdrelayDlg::closeEvent(QCloseEvent* event) {
     if (hasProxyReference()) {
+        // Said once per hold: the operator learns why, the log is not flooded.
+        if (!closeRefusalLogged_) desk_.Log(window_texts::CLOSE_REFUSED_WHILE_HELD, false);
+        closeRefusalLogged_ = true;
         event->ignore();
         return;
     }
+    closeRefusalLogged_ = false;
     if (supervisor_) supervisor_->DisconnectFromTws();
     SaveLayouts();
     event->accept();

@@ -48,6 +48,10 @@ public:
     ConnectionIndicator* indicator() const { return indicator_; }
     bool isMessagesTabHighlighted() const { return messagesHighlighted_; }
 
+    // The first width the window asks for: enough to show the order table
+    // up to its Last Error column (it gets less on a narrower screen).
+    int preferredWidth() const { return preferredWidth_; }
+
     // Reads the desk state into the toolbar and the indicator; runs whenever
     // the desk says its state changed.
     void refreshState();
@@ -91,6 +95,9 @@ private:
     std::map<int, QAction*> actions_;
     ConnectionIndicator* indicator_ = nullptr;
     bool messagesHighlighted_ = false;
+    int preferredWidth_ = 0;
+    bool paperConnection_ = false;     // the current or last connection uses a paper account
+    bool closeRefusalLogged_ = false;  // during the current hold
     std::string host_;
     int port_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "ui/page_view.h"
 
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <algorithm>
@@ -48,17 +49,50 @@ PageView::PageView(ListPage& page, Settings& settings, const std::string& window
     columns->setMinimumSectionSize(0);
     columns->setSectionResizeMode(QHeaderView::Interactive);
 
-    const std::vector<int>& defaults = page.defaultColumnWidths();
-    for (int column = 0; column < page.columnCount(); ++column) {
-        int width = column < static_cast<int>(defaults.size()) ? defaults[static_cast<std::size_t>(column)]
-                                                             : ListPage::DEFAULT_COLUMN_WIDTH;
-        if (width == ListPage::FULL_WIDTH) width = std::max(fullWidth, ListPage::DEFAULT_COLUMN_WIDTH);
-        columns->resizeSection(column, width);
-    }
+    applyDefaultWidths(fullWidth);
     LoadLayout();
 }
 
 PageView::~PageView() = default;
+
+void PageView::applyDefaultWidths(int fullWidth) {
+    const ListPage& page = model_->page();
+    const std::vector<int>& defaults = page.defaultColumnWidths();
+    QHeaderView* columns = horizontalHeader();
+    const QFontMetrics metrics = fontMetrics();
+    // A cell's text sits between margins of about one character each side.
+    const int cellPadding = 2 * metrics.averageCharWidth() + 4;
+    // A REST column is sized last, from what the others leave.
+    int used = 0;
+    int rest = -1;
+    for (int column = 0; column < page.columnCount(); ++column) {
+        int width = column < static_cast<int>(defaults.size()) ? defaults[static_cast<std::size_t>(column)]
+                                                             : ListPage::DEFAULT_COLUMN_WIDTH;
+        if (width == ListPage::REST_WIDTH) {
+            if (rest < 0) rest = column;
+            else width = ListPage::FIT_WIDTH;
+        }
+        if (width == ListPage::FULL_WIDTH) width = std::max(fullWidth, ListPage::DEFAULT_COLUMN_WIDTH);
+        if (width == ListPage::FIT_WIDTH) {
+            const std::string_view sample = page.defaultColumnSample(column);
+            width = columns->sectionSizeHint(column);
+            if (!sample.empty())
+                width = std::max(width, metrics.horizontalAdvance(QString::fromUtf8(
+                                            sample.data(), static_cast<qsizetype>(sample.size()))) +
+                                            cellPadding);
+        }
+        if (width == ListPage::REST_WIDTH) continue;
+        columns->resizeSection(column, width);
+        if (rest < 0) used += width;
+    }
+    preferredWidth_ = 0;
+    if (rest >= 0) {
+        // Wide enough for a short sentence even when the page is narrow.
+        const int width = std::max(fullWidth - used, 45 * metrics.averageCharWidth());
+        columns->resizeSection(rest, width);
+        preferredWidth_ = used + width;
+    }
+}
 
 ListPage& PageView::page() const { return model_->page(); }
 

@@ -18,7 +18,8 @@ class PageView : public QTableView {
     Q_OBJECT
 public:
     // `windowTitle` names the stored layout; `fullWidth` is the width a
-    // column that spans the page gets by default.
+    // column that spans the page gets by default (and the width that the
+    // columns up to a REST_WIDTH one share).
     PageView(ListPage& page, Settings& settings, const std::string& windowTitle, int fullWidth,
              QWidget* parent = nullptr);
     ~PageView() override;
@@ -26,6 +27,9 @@ public:
     ListPage& page() const;
     PageModel* pageModel() const { return model_; }
     const std::string& layoutSection() const { return section_; }
+    // With a REST_WIDTH column: the default width of the columns up to and
+    // including it (so a window this wide shows them all); else 0.
+    int preferredWidth() const { return preferredWidth_; }
 
     // Applies the stored widths and order when both are stored.
     void LoadLayout();
@@ -41,9 +45,12 @@ public:
     static std::vector<std::int32_t> UnpackInts(const std::vector<std::uint8_t>& bytes);
 
 private:
+    void applyDefaultWidths(int fullWidth);
+
     PageModel* model_;
     Settings& settings_;
     std::string section_;
+    int preferredWidth_ = 0;
 };
 
 }  // namespace ordrelay

@@ -76,8 +76,12 @@ inline constexpr const char* ABOUT_TEXT = "Ordrelay Version 1.3.8";
 inline constexpr const char* PANIC_QUESTION =
     "Do you really want to cancel all pending orders and close all open positions?";
 
-// Connection indicator.
-inline constexpr const char* STATE_TEXTS[4] = {"Disconnected", "Connecting", "Connected", "Connected"};
+// The log line of a close refused while a script holds the automation object.
+inline constexpr const char* CLOSE_REFUSED_WHILE_HELD =
+    "Ordrelay stays open: a script holds its automation object. Close it again once the script has "
+    "ended or let go of the bus.";
+
+// Connection indicator (the state's words are the desk's ConnectionStateText).
 inline constexpr const char* PAPER_MARKER = "PAPER";
 
 // The tooltip part of a command string: what follows the first "\n", cut

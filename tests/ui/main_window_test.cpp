@@ -172,6 +172,8 @@ private slots:
     void layoutsAcrossTwoWindowLifetimes();
     void indicatorShowsStateTargetAndPaper();
     void indicatorAndButtonFollowTheDeskWithoutPolling();
+    void defaultWidthsShowStatusAndLastError();
+    void closeRefusedIsLoggedOncePerHold();
     void aboutBox();
     void modelsFollowTheDeskUnderTester();
 };
@@ -639,19 +641,35 @@ void MainWindowTest::indicatorShowsStateTargetAndPaper() {
     ConnectionIndicator* indicator = rig.window->indicator();
     rig.window->refreshState();
     QCOMPARE(indicator->state(), 2);
-    QVERIFY(indicator->text().contains(QStringLiteral("127.0.0.1:7496")));
+    QCOMPARE(indicator->text(), QStringLiteral("Connected to 127.0.0.1:7496"));
     QVERIFY(!indicator->paperShown());
     rig.desk.Handler().onError(-1, 2104, "Market data farm connection is OK");
     rig.window->refreshState();
     QCOMPARE(indicator->state(), 3);
+    QCOMPARE(indicator->text(), QStringLiteral("Connected to 127.0.0.1:7496"));  // words, not the number
     QCOMPARE(rig.window->windowTitle(), QStringLiteral("Ordrelay 1.3.8"));
 
     rig.desk.Handler().onManagedAccounts("U111,DU222");
     rig.window->refreshState();
     QVERIFY(indicator->paperShown());
+    QVERIFY(!indicator->paperGreyed());
+
+    // The marker follows the connection: greyed while there is none, gone
+    // once the next connection turns out to be a live one.
+    rig.desk.Handler().onConnectionClosed();
+    rig.window->refreshState();
+    QCOMPARE(indicator->text(), QStringLiteral("Not connected to 127.0.0.1:7496"));
+    QVERIFY(indicator->paperShown());
+    QVERIFY(indicator->paperGreyed());
+    rig.supervisor.ConnectToTws();
+    rig.settled();
+    rig.window->refreshState();
+    QCOMPARE(indicator->text(), QStringLiteral("Connecting to 127.0.0.1:7496"));
+    QVERIFY(indicator->paperGreyed());
     rig.desk.Handler().SetAccountList("U111");
     rig.desk.Handler().SetFaAccount("U111");
     rig.desk.Handler().SetUpdatesAccount("U111");
+    rig.desk.Handler().onNextValidId(2000);
     rig.window->refreshState();
     QVERIFY(!indicator->paperShown());
 
@@ -677,6 +695,51 @@ void MainWindowTest::indicatorAndButtonFollowTheDeskWithoutPolling() {
     QVERIFY(rig.window->action(ID_AUTO_CANCEL)->isChecked());
     rig.desk.Handler().onConnectionClosed();
     QCOMPARE(indicator->state(), 0);
+}
+
+void MainWindowTest::defaultWidthsShowStatusAndLastError() {
+    Rig rig;
+    const int id = rig.submit("IBM", false);
+    rig.desk.Handler().onError(id, 201, "Order rejected - reason: no trading permissions for this account");
+    rig.submit("MSFT", false);
+    PageView* view = rig.window->view(page_index::PENDING_ORDERS);
+    // The width the window asks for (the offscreen screen is narrower than most).
+    QVERIFY(rig.window->preferredWidth() <= 1280);
+    rig.window->resize(rig.window->preferredWidth(), rig.window->height());
+    QApplication::processEvents();
+    QHeaderView* header = view->horizontalHeader();
+    const QFontMetrics metrics = view->fontMetrics();
+    QVERIFY(header->sectionSize(PendingOrdersPage::ColStatus) >
+            metrics.horizontalAdvance(QStringLiteral("NotYetTransmitted")));
+    QVERIFY(header->sectionSize(PendingOrdersPage::ColLastError) >= 40 * metrics.averageCharWidth());
+    // In the window's first size the Last Error column is in view, whole.
+    const int lastErrorRight = header->sectionViewportPosition(PendingOrdersPage::ColLastError) +
+                               header->sectionSize(PendingOrdersPage::ColLastError);
+    QVERIFY2(lastErrorRight <= view->viewport()->width(),
+             qPrintable(QStringLiteral("Last Error ends at %1 of %2").arg(lastErrorRight).arg(view->viewport()->width())));
+    // Every title reads whole.
+    for (int column = 0; column < header->count(); ++column)
+        QVERIFY(header->sectionSize(column) >= header->sectionSizeHint(column) - 1);
+}
+
+void MainWindowTest::closeRefusedIsLoggedOncePerHold() {
+    Rig rig;
+    COrdrelayDlg& w = *rig.window;
+    bool held = true;
+    w.setProxyReferenceCheck([&] { return held; });
+    auto refusals = [&] {
+        int n = 0;
+        const MessagesPage& log = rig.desk.Messages();
+        for (int row = 0; row < log.RowCount(); ++row)
+            if (log.CellText(row, MessagesPage::ColMessage) == CLOSE_REFUSED_WHILE_HELD)
+                n += std::max(1, std::atoi(log.CellText(row, MessagesPage::ColRepeat).c_str()));
+        return n;
+    };
+    QVERIFY(!w.close());
+    rig.trigger(ID_EXIT);
+    QTest::keyClick(w.view(0), Qt::Key_Escape);
+    QCOMPARE(refusals(), 1);
+    QVERIFY(w.isVisible());
 }
 
 void MainWindowTest::aboutBox() {
