@@ -3,11 +3,14 @@ BUILD     ?= build
 JOBS      ?= $(shell nproc)
 CMAKE_ARGS ?=
 FUZZ_SECONDS ?= 600
+# `make install`: into PREFIX (bin/, share/applications, share/icons,
+# share/systemd/user); DESTDIR for staging.
+PREFIX    ?= $(HOME)/.local
 # `make test` ends with the sanitizer run; SANITIZE=0 leaves it out.
 SANITIZE  ?= 1
 SAN_BUILD ?= build-asan
 
-.PHONY: all deps configure build test bench demo fuzz test-sanitize clean
+.PHONY: all deps configure build test bench demo fuzz test-sanitize install clean
 
 all: build
 
@@ -49,6 +52,9 @@ bench: build
 
 demo: build
 	@bash scripts/demo.sh
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Fuzz the message decoder for FUZZ_SECONDS with clang, ASan and UBSan in build-fuzz/,
 # with inputs up to 1 MiB (the short run in `make test` keeps to 4 KiB).

@@ -38,6 +38,18 @@ bool quotable(const std::string& s) {
 
 std::string quoted(const std::string& s) { return plainWord(s) ? s : "'" + s + "'"; }
 
+bool unitName(const std::string& s) {
+    const std::string suffix = ".service";
+    if (s.size() <= suffix.size() || s.size() > 255 || s.compare(s.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    for (unsigned char c : s) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-' || c == '@' || c == ':';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string ActivationFilePath() {
@@ -57,7 +69,8 @@ std::string ActivationFilePath() {
     return dataHome + "/dbus-1/services/" + AUTOMATION_SERVICE + ".service";
 }
 
-std::string ActivationFileText(const std::string& executable, const std::vector<std::string>& arguments) {
+std::string ActivationFileText(const std::string& executable, const std::vector<std::string>& arguments,
+                               const std::string& systemdService) {
     if (executable.empty() || executable[0] != '/' || !quotable(executable)) return std::string();
     std::string exec = quoted(executable);
     for (const auto& a : arguments) {
@@ -68,6 +81,7 @@ std::string ActivationFileText(const std::string& executable, const std::vector<
     text += "Name=";
     text += AUTOMATION_SERVICE;
     text += "\nExec=" + exec + "\n";
+    if (unitName(systemdService)) text += "SystemdService=" + systemdService + "\n";
     return text;
 }
 
@@ -78,7 +92,7 @@ std::string RunningExecutablePath() {
 }
 
 bool WriteActivationFile(const std::string& executable, const std::vector<std::string>& extraArguments,
-                         std::string* error, const std::string& path) {
+                         std::string* error, const std::string& path, const std::string& systemdService) {
     auto fail = [&](const std::string& why) {
         if (error) *error = why;
         return false;
@@ -86,7 +100,7 @@ bool WriteActivationFile(const std::string& executable, const std::vector<std::s
     if (path.empty()) return fail("no home folder to write the D-Bus activation file into");
     std::vector<std::string> arguments{"--automation"};
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-    const std::string text = ActivationFileText(executable, arguments);
+    const std::string text = ActivationFileText(executable, arguments, systemdService);
     if (text.empty()) return fail("the program path \"" + executable + "\" cannot be written into a D-Bus activation file");
 
     namespace fs = std::filesystem;

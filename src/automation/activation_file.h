@@ -15,8 +15,11 @@ std::string ActivationFilePath();
 
 // The file's text for `executable` started with `arguments`. Empty when the
 // path cannot be written safely into an Exec line (relative, or holding a
-// control character, a backslash or a single quote).
-std::string ActivationFileText(const std::string& executable, const std::vector<std::string>& arguments);
+// control character, a backslash or a single quote). With `systemdService`
+// (a unit name such as "ordrelay.service") a bus that runs under systemd
+// starts that unit instead; a name that is not a plain unit name is left out.
+std::string ActivationFileText(const std::string& executable, const std::vector<std::string>& arguments,
+                               const std::string& systemdService = std::string());
 
 // The absolute path of the running executable (from /proc/self/exe).
 std::string RunningExecutablePath();
@@ -26,6 +29,7 @@ std::string RunningExecutablePath();
 // Exec line; "--automation" is always the first of them. On failure returns
 // false with `error` saying why.
 bool WriteActivationFile(const std::string& executable, const std::vector<std::string>& extraArguments,
-                         std::string* error, const std::string& path = ActivationFilePath());
+                         std::string* error, const std::string& path = ActivationFilePath(),
+                         const std::string& systemdService = std::string());
 
 }  // namespace ordrelay

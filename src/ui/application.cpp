@@ -203,9 +203,10 @@ int ExecWithStopSignals(const std::function<void()>& onStop) {
     return QCoreApplication::exec();
 }
 
-int RunHeadless(Application& app) {
+int RunHeadless(Application& app, const std::function<void()>& stopping) {
     app.start();
     const int status = ExecWithStopSignals([] { QCoreApplication::quit(); });
+    if (stopping) stopping();
     app.stop();
     return status;
 }

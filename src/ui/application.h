@@ -105,8 +105,9 @@ private:
 
 // The headless mode on an existing QCoreApplication: echoes the message
 // log to standard error, stops on SIGINT or SIGTERM like a closing window,
-// and runs the event loop. Returns the exit status.
-int RunHeadless(Application& app);
+// and runs the event loop; `stopping` runs when the loop has ended, before
+// the disconnect. Returns the exit status.
+int RunHeadless(Application& app, const std::function<void()>& stopping = {});
 
 // Routes SIGINT and SIGTERM into a pipe that the event loop reads, so a stop
 // signal is never the default kill, not even during start-up. Idempotent;

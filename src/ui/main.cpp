@@ -12,6 +12,7 @@
 #include "journal/journal_reader.h"
 #include "ui/application.h"
 #include "ui/main_window.h"
+#include "ui/service_notifier.h"
 
 namespace ordrelay {
 namespace {
@@ -29,11 +30,28 @@ AutomationService* startAutomationFront(Application& app) {
     return running;
 }
 
+// systemd (a unit of Type=notify): READY once scripts can reach the object,
+// the connection state as STATUS, the watchdog fed from the event loop.
+// Outside systemd it sends nothing.
+ServiceNotifier* startServiceNotifier(Application& app, AutomationService* automation) {
+    auto notifier = std::make_unique<ServiceNotifier>(app.desk(), app.settings());
+    ServiceNotifier* running = notifier.get();
+    if (automation && automation->bus()) {
+        automation->object().SetSleeper(running->sleeper());
+        running->ready();
+    } else {
+        // No READY: a service that scripts cannot reach has not started.
+        running->status("Scripts cannot reach Ordrelay: automation is not available (see the log)");
+    }
+    app.adopt(std::move(notifier));
+    return running;
+}
+
 int runHeadlessMode(int& argc, char** argv, const StartOptions& options) {
     QCoreApplication qt(argc, argv);
     Application app(options);
-    startAutomationFront(app);
-    return RunHeadless(app);
+    ServiceNotifier* notifier = startServiceNotifier(app, startAutomationFront(app));
+    return RunHeadless(app, [notifier] { notifier->stopping(); });
 }
 
 bool displayAvailable() {
@@ -58,6 +76,7 @@ int runWindowMode(int& argc, char** argv, const StartOptions& options) {
     QApplication qt(argc, argv);
     Application app(options);
     AutomationService* automation = startAutomationFront(app);
+    ServiceNotifier* notifier = startServiceNotifier(app, automation);
     // Declared after the Application, so it goes first: it uses the desk.
     COrdrelayDlg window(app.desk(), app.settings(), &app.supervisor());
     if (automation) window.attachAutomation(automation->bus());
@@ -69,6 +88,7 @@ int runWindowMode(int& argc, char** argv, const StartOptions& options) {
         window.SaveLayouts();
         QApplication::quit();
     });
+    notifier->stopping();
     app.stop();
     return status;
 }

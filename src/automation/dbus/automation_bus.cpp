@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -544,7 +545,9 @@ std::unique_ptr<AutomationService> startAutomation(OrderDesk& desk, std::functio
         std::string error;
         std::vector<std::string> extra;
         if (headless) extra.push_back("--headless");
-        if (!WriteActivationFile(RunningExecutablePath(), extra, &error))
+        // Started as a systemd unit (its file sets this): activation starts the unit.
+        const char* unit = std::getenv("ORDRELAY_SYSTEMD_UNIT");
+        if (!WriteActivationFile(RunningExecutablePath(), extra, &error, ActivationFilePath(), unit ? unit : ""))
             report("Cannot write the D-Bus activation file: " + error);
     }
     auto service = std::make_unique<AutomationService>(desk, std::move(reconnect));

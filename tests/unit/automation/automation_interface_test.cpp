@@ -119,6 +119,17 @@ TEST(ActivationFile, TextNamesTheServiceAndTheExecutable) {
         EXPECT_EQ(ActivationFileText(bad, {"--automation"}), "") << bad;
 }
 
+TEST(ActivationFile, SystemdServiceOnlyForAPlainUnitName) {
+    EXPECT_EQ(ActivationFileText("/usr/bin/ordrelay", {"--automation", "--headless"}, "ordrelay.service"),
+              "[D-BUS Service]\nName=Ordrelay.Application\nExec=/usr/bin/ordrelay --automation --headless\n"
+              "SystemdService=ordrelay.service\n");
+    // Whatever could add a line or name something else than a service is left out.
+    for (const char* bad : {"", "ordrelay", "ordrelay.socket", "a.service\nExec=/bin/evil", "a b.service", ".service"})
+        EXPECT_EQ(ActivationFileText("/usr/bin/ordrelay", {"--automation"}, bad),
+                  "[D-BUS Service]\nName=Ordrelay.Application\nExec=/usr/bin/ordrelay --automation\n")
+            << bad;
+}
+
 class ActivationFileWrite : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -1,0 +1,92 @@
+#include "ui/service_notifier.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "desk/connection_text.h"
+#include "desk/order_desk.h"
+#include "desk/settings.h"
+
+namespace ordrelay {
+
+namespace {
+
+// How often the connection state is looked at for STATUS.
+constexpr int STATE_POLL_MS = 250;
+
+bool notifySystemd(const std::string& message) { return sd_notify(0, message.c_str()) > 0; }
+
+// sd_notify sends one datagram; a text with a line break would end the field.
+std::string oneLine(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+}  // namespace
+
+ServiceNotifier::ServiceNotifier(OrderDesk& desk, Settings& settings, QObject* parent)
+    : QObject(parent), desk_(desk), settings_(settings), send_(notifySystemd) {
+    // Only when this process is the one the unit watches (WATCHDOG_PID).
+    std::uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
+        watchdogUsec_ = usec;
+        // Twice per interval, as systemd recommends; from the event loop, so
+        // a loop that no longer turns is what the watchdog catches.
+        const auto period = std::max<std::uint64_t>(1, usec / 2000);
+        watchdogTimer_.setInterval(static_cast<int>(std::min<std::uint64_t>(period, 1u << 30)));
+        connect(&watchdogTimer_, &QTimer::timeout, this, [this] { send_("WATCHDOG=1"); });
+        watchdogTimer_.start();
+    }
+    stateTimer_.setInterval(STATE_POLL_MS);
+    connect(&stateTimer_, &QTimer::timeout, this, &ServiceNotifier::poll);
+    stateTimer_.start();
+}
+
+ServiceNotifier::~ServiceNotifier() = default;
+
+std::string ServiceNotifier::connectionStatus() const {
+    using namespace settings_keys;
+    return ConnectionStateText(desk_.ConnectionState(), settings_.readText(SECTION, HOST, DEFAULT_HOST),
+                               settings_.readInt(SECTION, PORT, DEFAULT_PORT));
+}
+
+void ServiceNotifier::ready() {
+    lastState_ = desk_.ConnectionState();
+    send_("READY=1\nSTATUS=" + oneLine(connectionStatus()));
+}
+
+void ServiceNotifier::status(const std::string& text) { send_("STATUS=" + oneLine(text)); }
+
+void ServiceNotifier::stopping() {
+    stateTimer_.stop();
+    send_("STOPPING=1\nSTATUS=Stopping");
+}
+
+void ServiceNotifier::poll() {
+    const int state = desk_.ConnectionState();
+    if (state == lastState_) return;
+    lastState_ = state;
+    send_("STATUS=" + oneLine(connectionStatus()));
+}
+
+std::function<void(int)> ServiceNotifier::sleeper() const {
+    const std::uint64_t usec = watchdogUsec_;
+    const Sender send = send_;
+    return [usec, send](int ms) {
+        if (usec == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            return;
+        }
+        const auto slice = std::chrono::microseconds(usec / 2);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, slice));
+            send("WATCHDOG=1");
+        }
+    };
+}
+
+}  // namespace ordrelay

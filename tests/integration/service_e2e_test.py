@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""Ordrelay as a systemd service, end to end: ordrelay --headless under a
+NOTIFY_SOCKET of the test's own (as systemd would give it), twsim and a
+private bus; and what `make install` puts where.
+
+    service_e2e_test.py --ordrelay build/ordrelay --twsim build/twsim --build build [unittest args]
+"""
+import argparse
+import os
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import dbus
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from automation_support import SERVICE, Ordrelay, PrivateBus, Sandbox, Twsim, wait_until  # noqa: E402
+
+ORDRELAY = None
+TWSIM = None
+BUILD = None
+
+
+class NotifySocket:
+    """The datagram socket systemd listens on for sd_notify messages."""
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, 'notify')
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.messages = []  # every field received, in order ('READY=1', 'STATUS=...')
+
+    def drain(self, timeout=0.0):
+        """Reads what has arrived (waiting up to timeout for the first); returns the new fields."""
+        new = []
+        while select.select([self.sock], [], [], timeout)[0]:
+            new += self.sock.recv(4096).decode().split('\n')
+            timeout = 0.0
+        new = [f for f in new if f]
+        self.messages += new
+        return new
+
+    def wait_for(self, field, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while field not in self.messages:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError('no %r among %r' % (field, self.messages[-20:]))
+            self.drain(min(left, 0.5))
+
+    def close(self):
+        self.sock.close()
+
+
+class Notify(unittest.TestCase):
+
+    def setUp(self):
+        self.twsim = Twsim(TWSIM)
+        self.sandbox = Sandbox(self.twsim.port)
+        self.bus = PrivateBus(self.sandbox.env)
+        self.notify = NotifySocket(self.sandbox.root)
+        self.ordrelay = None
+
+    def tearDown(self):
+        if self.ordrelay:
+            self.ordrelay.stop()
+        self.notify.close()
+        self.bus.stop()
+        self.twsim.stop()
+        self.sandbox.remove()
+
+    def start(self, **extra):
+        env = dict(self.sandbox.env, DBUS_SESSION_BUS_ADDRESS=self.bus.address, NOTIFY_SOCKET=self.notify.path,
+                   **extra)
+        self.ordrelay = Ordrelay(ORDRELAY, env)
+
+    def test_ready_once_on_the_bus_then_the_connection_state_in_words(self):
+        self.start()
+        self.notify.wait_for('READY=1')
+        # Ready means a script can call now.
+        self.assertTrue(self.bus.connection.name_has_owner(SERVICE))
+        target = '127.0.0.1:%d' % self.twsim.port
+        self.notify.wait_for('STATUS=Connected to ' + target)
+        self.assertNotIn('WATCHDOG=1', self.notify.messages)  # not asked for
+
+        self.twsim.command('refuse on')
+        self.twsim.command('drop all')
+        self.notify.wait_for('STATUS=Not connected to ' + target)
+        self.twsim.command('refuse off')
+        self.notify.messages.clear()
+        self.notify.wait_for('STATUS=Connected to ' + target)
+
+        self.assertEqual(self.ordrelay.stop(), 0)
+        self.notify.drain()
+        self.assertIn('STOPPING=1', self.notify.messages)
+
+    def test_watchdog_fed_from_the_loop_and_through_a_scripts_sleep(self):
+        self.start(WATCHDOG_USEC='400000')  # no WATCHDOG_PID: meant for whoever reads it
+        self.notify.wait_for('READY=1')
+        wait_until(lambda: self.notify.drain(0.2) is not None and self.notify.messages.count('WATCHDOG=1') >= 3,
+                   what='watchdog keep-alives')
+        # Sleep holds the event loop for a second; the keep-alives go on
+        # (every 200 ms) so systemd does not take it for a hang. They are in
+        # the socket before the reply is sent.
+        app = self.bus.app()
+        self.notify.drain()
+        app.Sleep(1000)
+        self.assertGreaterEqual(self.notify.drain().count('WATCHDOG=1'), 4)
+
+    def test_no_ready_while_another_process_holds_the_name(self):
+        self.assertEqual(self.bus.connection.request_name(SERVICE, dbus.bus.NAME_FLAG_DO_NOT_QUEUE),
+                         dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER)
+        self.start()
+        wait_until(lambda: any(m.startswith('STATUS=Scripts cannot reach Ordrelay') for m in
+                               self.notify.messages + self.notify.drain(0.2)), what='the status')
+        self.assertNotIn('READY=1', self.notify.messages)
+
+
+class Install(unittest.TestCase):
+    """`make install` runs cmake --install: program, icon, desktop entry and
+    user unit, the last two naming the installed program by its path."""
+
+    def test_files_and_their_program_path(self):
+        prefix = tempfile.mkdtemp(prefix='ordrelay-install-')
+        try:
+            out = subprocess.run(['cmake', '--install', BUILD, '--prefix', prefix], capture_output=True, text=True,
+                                 timeout=120)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            program = os.path.join(prefix, 'bin', 'ordrelay')
+            self.assertTrue(os.access(program, os.X_OK))
+            self.assertTrue(os.path.isfile(os.path.join(prefix, 'share/icons/hicolor/scalable/apps/ordrelay.svg')))
+            with open(os.path.join(prefix, 'share/applications/ordrelay.desktop')) as f:
+                desktop = f.read().splitlines()
+            self.assertIn('Exec=' + program, desktop)
+            self.assertIn('Icon=ordrelay', desktop)
+            with open(os.path.join(prefix, 'share/systemd/user/ordrelay.service')) as f:
+                unit = f.read().splitlines()
+            self.assertIn('ExecStart=%s --headless' % program, unit)
+            self.assertIn('Type=notify', unit)
+            self.assertTrue(any(line.startswith('WatchdogSec=') for line in unit))
+            if shutil.which('desktop-file-validate'):
+                check = subprocess.run(['desktop-file-validate', os.path.join(prefix, 'share/applications/ordrelay.desktop')],
+                                       capture_output=True, text=True)
+                self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        finally:
+            shutil.rmtree(prefix, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument('--ordrelay', required=True)
+    parser.add_argument('--twsim', required=True)
+    parser.add_argument('--build', required=True)
+    known, rest = parser.parse_known_args()
+    ORDRELAY = os.path.abspath(known.ordrelay)
+    TWSIM = os.path.abspath(known.twsim)
+    BUILD = os.path.abspath(known.build)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
