@@ -118,6 +118,41 @@ class MethodsEndToEnd(Running):
         self.assertFalse(app.IsOrderPending(order_id))
         self.assertFalse(app.CancelOrder('999999'))  # no row
 
+    def test_modify_keeps_gtc_and_gtd_when_the_script_gives_them_again(self):
+        # The bus has no null text, so ModifyOrder's TimeInForce is always
+        # given: a script that keeps its order's time in force passes it again.
+        app = self.app
+        gtc = app.PlaceOrder('IBM', 'BUY', 100, 'LMT', 1.5, 0.0, 'GTC', True)  # far below the market
+        gtd = app.PlaceOrder('IBM', 'BUY', 100, 'LMT', 1.5, 0.0, 'GTD 20991231 23:59:59', True)
+        gat = app.PlaceOrder('IBM', 'BUY', 100, 'LMT', 1.5, 0.0, 'GTC;GAT 20991230 09:30:00', True)
+        for order_id in (gtc, gtd, gat):
+            self.book_order(order_id, status='Submitted')
+
+        self.assertEqual(app.ModifyOrder(gtc, 'IBM', 'BUY', 200, 'LMT', 1.25, 0.0, 'GTC', True), gtc)
+        self.assertEqual(app.ModifyOrder(gtd, 'IBM', 'BUY', 200, 'LMT', 1.25, 0.0, 'GTD 20991231 23:59:59', True),
+                         gtd)
+        # Without a GAT part the good-after time stays as it was.
+        self.assertEqual(app.ModifyOrder(gat, 'IBM', 'BUY', 200, 'LMT', 1.25, 0.0, 'GTC', True), gat)
+        for order_id in (gtc, gtd, gat):
+            self.book_order(order_id, totalQty=200)
+        terms = self.twsim.terms()
+        self.assertEqual(terms[int(gtc)], ('GTC', '-', '-'))
+        self.assertEqual(terms[int(gtd)], ('GTD', '20991231_23:59:59', '-'))
+        self.assertEqual(terms[int(gat)], ('GTC', '-', '20991230_09:30:00'))
+
+        # The pitfalls the documentation warns of: "GTD" alone drops the date,
+        # an empty text sends no time in force at all (TWS then works the order as DAY).
+        app.ModifyOrder(gtd, 'IBM', 'BUY', 300, 'LMT', 1.25, 0.0, 'GTD', True)
+        app.ModifyOrder(gtc, 'IBM', 'BUY', 300, 'LMT', 1.25, 0.0, '', True)
+        self.book_order(gtd, totalQty=300)
+        self.book_order(gtc, totalQty=300)
+        terms = self.twsim.terms()
+        self.assertEqual(terms[int(gtd)], ('GTD', '-', '-'))
+        self.assertEqual(terms[int(gtc)], ('-', '-', '-'))
+        for order_id in (gtc, gtd, gat):
+            app.CancelOrder(order_id)
+            self.book_order(order_id, status='Cancelled')
+
     def test_market_order_fills_and_positions_follow(self):
         app = self.app
         order_id = app.PlaceOrder('MSFT', 'BUY', 10, 'MKT', 0.0, 0.0, 'DAY', True)

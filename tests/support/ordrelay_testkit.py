@@ -132,6 +132,15 @@ class Twsim(LineProcess):
                 execs.append(f[1:])
         return orders, execs
 
+    def terms(self):
+        """(tif, goodTillDate, goodAfterTime) by order id, '-' for empty."""
+        out = {}
+        for line in self.command('book'):
+            f = line.split()
+            if f and f[0] == 'terms':
+                out[int(f[2])] = tuple(f[3:6])
+        return out
+
     def positions(self):
         """Position size by symbol."""
         out = {}

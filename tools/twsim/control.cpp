@@ -108,6 +108,7 @@ const std::vector<std::string>& controlHelp() {
         "book lines (blank-separated; an empty value is \"-\", blanks inside values are \"_\"):",
         "  order <clientId> <orderId> <status> <filled> <remaining> <action> <totalQty> <type> <symbol>",
         "        <account> <avgFillPrice> <permId>        status: Inactive|Submitted|Filled|Cancelled",
+        "  terms <clientId> <orderId> <tif> <goodTillDate> <goodAfterTime>",
         "  exec <execId> <clientId> <orderId> <BOT|SLD> <shares> <price> <symbol> <account>",
         "  position <account> <symbol> <secType> <quantity> <avgCost>",
         "Orders come sorted by client id and order id, fills in the order they happened,",

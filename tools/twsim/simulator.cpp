@@ -694,6 +694,11 @@ std::vector<std::string> Simulator::bookLines() const {
                       token(o->account) + " " + formatGeneral(o->avgFillPrice, 9) + " " +
                       std::to_string(o->order.permId));
     }
+    // The time in force as last placed or modified, kept apart so the order line stays as it was.
+    for (const SimOrder* o : all) {
+        out.push_back("terms " + std::to_string(o->order.clientId) + " " + std::to_string(o->order.orderId) + " " +
+                      token(o->order.tif) + " " + token(o->order.goodTillDate) + " " + token(o->order.goodAfterTime));
+    }
     for (const Fill& f : fills_) {
         out.push_back("exec " + f.execId + " " + std::to_string(f.clientId) + " " + std::to_string(f.orderId) + " " +
                       f.side + " " + std::to_string(f.shares) + " " + formatGeneral(f.price, 9) + " " +

@@ -152,6 +152,13 @@ TEST_F(SimTest, SameIdModifiesALiveOrder) {
     place(conn, 1, order("BUY", 250, "LMT", 98));
     EXPECT_EQ(take(conn), (Trace{"open 1 Submitted", "status 1 Submitted 0 250"}));
     EXPECT_TRUE(contains(simulator().bookLines(), "order 0 1 Submitted 0 250 BUY 250 LMT IBM"));
+    EXPECT_TRUE(contains(simulator().bookLines(), "terms 0 1 DAY - -"));
+    Order gtd = order("BUY", 250, "LMT", 98);
+    gtd.tif = "GTD";
+    gtd.goodTillDate = "20991231 23:59:59";
+    place(conn, 1, gtd);
+    take(conn);
+    EXPECT_TRUE(contains(simulator().bookLines(), "terms 0 1 GTD 20991231_23:59:59 -"));
     place(conn, 1, order("BUY", 250, "LMT", 100.5));  // now marketable
     EXPECT_EQ(take(conn), (Trace{"open 1 Submitted", "status 1 Submitted 0 250", "status 1 Filled 250 0",
                                  "open 1 Filled", "exec 1 BOT 250"}));
