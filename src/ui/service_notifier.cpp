@@ -14,9 +14,6 @@ namespace ordrelay {
 
 namespace {
 
-// How often the connection state is looked at for STATUS.
-constexpr int STATE_POLL_MS = 250;
-
 bool notifySystemd(const std::string& message) { return sd_notify(0, message.c_str()) > 0; }
 
 // sd_notify sends one datagram; a text with a line break would end the field.
@@ -40,12 +37,10 @@ ServiceNotifier::ServiceNotifier(OrderDesk& desk, Settings& settings, QObject* p
         connect(&watchdogTimer_, &QTimer::timeout, this, [this] { send_("WATCHDOG=1"); });
         watchdogTimer_.start();
     }
-    stateTimer_.setInterval(STATE_POLL_MS);
-    connect(&stateTimer_, &QTimer::timeout, this, &ServiceNotifier::poll);
-    stateTimer_.start();
+    desk_.Handler().StateListeners().add(this);
 }
 
-ServiceNotifier::~ServiceNotifier() = default;
+ServiceNotifier::~ServiceNotifier() { desk_.Handler().StateListeners().remove(this); }
 
 std::string ServiceNotifier::connectionStatus() const {
     using namespace settings_keys;
@@ -54,22 +49,19 @@ std::string ServiceNotifier::connectionStatus() const {
 }
 
 void ServiceNotifier::ready() {
-    lastState_ = desk_.ConnectionState();
     send_("READY=1\nSTATUS=" + oneLine(connectionStatus()));
 }
 
 void ServiceNotifier::status(const std::string& text) { send_("STATUS=" + oneLine(text)); }
 
 void ServiceNotifier::stopping() {
-    stateTimer_.stop();
+    stopping_ = true;
     send_("STOPPING=1\nSTATUS=Stopping");
 }
 
-void ServiceNotifier::poll() {
-    const int state = desk_.ConnectionState();
-    if (state == lastState_) return;
-    lastState_ = state;
-    send_("STATUS=" + oneLine(connectionStatus()));
+void ServiceNotifier::connectionStateChanged(int, int) {
+    // The disconnect at the end is part of stopping, not news.
+    if (!stopping_) send_("STATUS=" + oneLine(connectionStatus()));
 }
 
 std::function<void(int)> ServiceNotifier::sleeper() const {

@@ -12,16 +12,18 @@
 #include <functional>
 #include <string>
 
+#include "desk/desk_state_listener.h"
+
 namespace ordrelay {
 
 class OrderDesk;
 class Settings;
 
-class ServiceNotifier : public QObject {
+class ServiceNotifier : public QObject, private DeskStateListener {
     Q_OBJECT
 public:
-    // Watches the desk's connection state; the host and port of the STATUS
-    // text come from the settings.
+    // Listens to the desk's connection state; the host and port of the
+    // STATUS text come from the settings.
     ServiceNotifier(OrderDesk& desk, Settings& settings, QObject* parent = nullptr);
     ~ServiceNotifier() override;
 
@@ -47,15 +49,14 @@ private:
     // Sends one message; false when there is nobody to tell or it failed.
     using Sender = std::function<bool(const std::string& message)>;
 
-    void poll();
+    void connectionStateChanged(int previous, int current) override;
 
     OrderDesk& desk_;
     Settings& settings_;
     Sender send_;
-    QTimer stateTimer_;
     QTimer watchdogTimer_;
     std::uint64_t watchdogUsec_ = 0;
-    int lastState_ = -1;
+    bool stopping_ = false;
 };
 
 }  // namespace ordrelay
