@@ -61,7 +61,12 @@ class Running(unittest.TestCase):
         def matches():
             order = self.twsim.orders().get(int(order_id))
             return order if order and all(order[k] == str(v) for k, v in expected.items()) else None
-        return wait_until(matches, what='order %s with %r in the book' % (order_id, expected))
+        try:
+            return wait_until(matches, what='order %s with %r in the book' % (order_id, expected))
+        except AssertionError as e:
+            raise AssertionError('%s; the book has %r, Ordrelay shows %r with the error %r' % (
+                e, self.twsim.orders().get(int(order_id)), self.app.GetStatus(order_id, 1),
+                self.app.GetLastError(order_id))) from None
 
     def tool(self, *argv):
         return subprocess.run(list(argv), capture_output=True, text=True, timeout=20,
@@ -122,18 +127,16 @@ class MethodsEndToEnd(Running):
         # The bus has no null text, so ModifyOrder's TimeInForce is always
         # given: a script that keeps its order's time in force passes it again.
         app = self.app
-        gtc = app.PlaceOrder('IBM', 'BUY', 100, 'LMT', 1.5, 0.0, 'GTC', True)  # far below the market
-        gtd = app.PlaceOrder('IBM', 'BUY', 100, 'LMT', 1.5, 0.0, 'GTD 20991231 23:59:59', True)
-        gat = app.PlaceOrder('IBM', 'BUY', 100, 'LMT', 1.5, 0.0, 'GTC;GAT 20991230 09:30:00', True)
-        for order_id in (gtc, gtd, gat):
-            self.book_order(order_id, status='Submitted')
+        # One step at a time: twsim refuses more than 50 messages a second.
+        placed = {}
+        for tif in ('GTC', 'GTD 20991231 23:59:59', 'GTC;GAT 20991230 09:30:00'):
+            placed[tif] = app.PlaceOrder('IBM', 'BUY', 100, 'LMT', 1.5, 0.0, tif, True)  # far below the market
+            self.book_order(placed[tif], status='Submitted')
+        gtc, gtd, gat = placed.values()
 
-        self.assertEqual(app.ModifyOrder(gtc, 'IBM', 'BUY', 200, 'LMT', 1.25, 0.0, 'GTC', True), gtc)
-        self.assertEqual(app.ModifyOrder(gtd, 'IBM', 'BUY', 200, 'LMT', 1.25, 0.0, 'GTD 20991231 23:59:59', True),
-                         gtd)
         # Without a GAT part the good-after time stays as it was.
-        self.assertEqual(app.ModifyOrder(gat, 'IBM', 'BUY', 200, 'LMT', 1.25, 0.0, 'GTC', True), gat)
-        for order_id in (gtc, gtd, gat):
+        for order_id, tif in ((gtc, 'GTC'), (gtd, 'GTD 20991231 23:59:59'), (gat, 'GTC')):
+            self.assertEqual(app.ModifyOrder(order_id, 'IBM', 'BUY', 200, 'LMT', 1.25, 0.0, tif, True), order_id)
             self.book_order(order_id, totalQty=200)
         terms = self.twsim.terms()
         self.assertEqual(terms[int(gtc)], ('GTC', '-', '-'))
@@ -142,10 +145,9 @@ class MethodsEndToEnd(Running):
 
         # The pitfalls the documentation warns of: "GTD" alone drops the date,
         # an empty text sends no time in force at all (TWS then works the order as DAY).
-        app.ModifyOrder(gtd, 'IBM', 'BUY', 300, 'LMT', 1.25, 0.0, 'GTD', True)
-        app.ModifyOrder(gtc, 'IBM', 'BUY', 300, 'LMT', 1.25, 0.0, '', True)
-        self.book_order(gtd, totalQty=300)
-        self.book_order(gtc, totalQty=300)
+        for order_id, tif in ((gtd, 'GTD'), (gtc, '')):
+            app.ModifyOrder(order_id, 'IBM', 'BUY', 300, 'LMT', 1.25, 0.0, tif, True)
+            self.book_order(order_id, totalQty=300)
         terms = self.twsim.terms()
         self.assertEqual(terms[int(gtd)], ('GTD', '-', '-'))
         self.assertEqual(terms[int(gtc)], ('-', '-', '-'))
