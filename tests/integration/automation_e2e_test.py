@@ -123,38 +123,6 @@ class MethodsEndToEnd(Running):
         self.assertFalse(app.IsOrderPending(order_id))
         self.assertFalse(app.CancelOrder('999999'))  # no row
 
-    def test_modify_keeps_gtc_and_gtd_when_the_script_gives_them_again(self):
-        # The bus has no null text, so ModifyOrder's TimeInForce is always
-        # given: a script that keeps its order's time in force passes it again.
-        app = self.app
-        # One step at a time: twsim refuses more than 50 messages a second.
-        placed = {}
-        for tif in ('GTC', 'GTD 20991231 23:59:59', 'GTC;GAT 20991230 09:30:00'):
-            placed[tif] = app.PlaceOrder('IBM', 'BUY', 100, 'LMT', 1.5, 0.0, tif, True)  # far below the market
-            self.book_order(placed[tif], status='Submitted')
-        gtc, gtd, gat = placed.values()
-
-        # Without a GAT part the good-after time stays as it was.
-        for order_id, tif in ((gtc, 'GTC'), (gtd, 'GTD 20991231 23:59:59'), (gat, 'GTC')):
-            self.assertEqual(app.ModifyOrder(order_id, 'IBM', 'BUY', 200, 'LMT', 1.25, 0.0, tif, True), order_id)
-            self.book_order(order_id, totalQty=200)
-        terms = self.twsim.terms()
-        self.assertEqual(terms[int(gtc)], ('GTC', '-', '-'))
-        self.assertEqual(terms[int(gtd)], ('GTD', '20991231_23:59:59', '-'))
-        self.assertEqual(terms[int(gat)], ('GTC', '-', '20991230_09:30:00'))
-
-        # The pitfalls the documentation warns of: "GTD" alone drops the date,
-        # an empty text sends no time in force at all (TWS then works the order as DAY).
-        for order_id, tif in ((gtd, 'GTD'), (gtc, '')):
-            app.ModifyOrder(order_id, 'IBM', 'BUY', 300, 'LMT', 1.25, 0.0, tif, True)
-            self.book_order(order_id, totalQty=300)
-        terms = self.twsim.terms()
-        self.assertEqual(terms[int(gtd)], ('GTD', '-', '-'))
-        self.assertEqual(terms[int(gtc)], ('-', '-', '-'))
-        for order_id in (gtc, gtd, gat):
-            app.CancelOrder(order_id)
-            self.book_order(order_id, status='Cancelled')
-
     def test_market_order_fills_and_positions_follow(self):
         app = self.app
         order_id = app.PlaceOrder('MSFT', 'BUY', 10, 'MKT', 0.0, 0.0, 'DAY', True)
@@ -320,6 +288,43 @@ class MethodsEndToEnd(Running):
         self.assertEqual(out.stdout.strip(), '(<0.0>,)')
         out = self.tool(*gdbus, INTERFACE + '.Sleep', '10')
         self.assertEqual(out.stdout.strip(), '()')
+
+
+class TimeInForce(Running):
+    """ModifyOrder and the time in force, with a twsim of its own (its rate
+    limit is not shared with the other tests' bursts)."""
+
+    def test_modify_keeps_gtc_and_gtd_when_the_script_gives_them_again(self):
+        # The bus has no null text, so ModifyOrder's TimeInForce is always
+        # given: a script that keeps its order's time in force passes it again.
+        app = self.app
+        # One step at a time: twsim refuses more than 50 messages a second.
+        placed = {}
+        for tif in ('GTC', 'GTD 20991231 23:59:59', 'GTC;GAT 20991230 09:30:00'):
+            placed[tif] = app.PlaceOrder('IBM', 'BUY', 100, 'LMT', 1.5, 0.0, tif, True)  # far below the market
+            self.book_order(placed[tif], status='Submitted')
+        gtc, gtd, gat = placed.values()
+
+        # Without a GAT part the good-after time stays as it was.
+        for order_id, tif in ((gtc, 'GTC'), (gtd, 'GTD 20991231 23:59:59'), (gat, 'GTC')):
+            self.assertEqual(app.ModifyOrder(order_id, 'IBM', 'BUY', 200, 'LMT', 1.25, 0.0, tif, True), order_id)
+            self.book_order(order_id, totalQty=200)
+        terms = self.twsim.terms()
+        self.assertEqual(terms[int(gtc)], ('GTC', '-', '-'))
+        self.assertEqual(terms[int(gtd)], ('GTD', '20991231_23:59:59', '-'))
+        self.assertEqual(terms[int(gat)], ('GTC', '-', '20991230_09:30:00'))
+
+        # The pitfalls the documentation warns of: "GTD" alone drops the date,
+        # an empty text sends no time in force at all (TWS then works the order as DAY).
+        for order_id, tif in ((gtd, 'GTD'), (gtc, '')):
+            app.ModifyOrder(order_id, 'IBM', 'BUY', 300, 'LMT', 1.25, 0.0, tif, True)
+            self.book_order(order_id, totalQty=300)
+        terms = self.twsim.terms()
+        self.assertEqual(terms[int(gtd)], ('GTD', '-', '-'))
+        self.assertEqual(terms[int(gtc)], ('-', '-', '-'))
+        for order_id in (gtc, gtd, gat):
+            app.CancelOrder(order_id)
+            self.book_order(order_id, status='Cancelled')
 
 
 class Activation(unittest.TestCase):

@@ -135,9 +135,13 @@ void PageViewTest::firstRunDefaults() {
     QCOMPARE(messagesView.columnWidth(1), 100);
     QCOMPARE(messagesView.columnWidth(2), 100);
 
+    // The other pages' columns fit their titles (or an account code) at first.
     PortfolioPage portfolio;
     PageView portfolioView(portfolio, settings, TITLE, 640);
-    for (int c = 0; c < portfolio.columnCount(); ++c) QCOMPARE(portfolioView.columnWidth(c), 100);
+    QHeaderView* header = portfolioView.horizontalHeader();
+    for (int c = 0; c < portfolio.columnCount(); ++c) QVERIFY(portfolioView.columnWidth(c) >= header->sectionSizeHint(c));
+    QVERIFY(portfolioView.columnWidth(PortfolioPage::ColAccount) >
+            portfolioView.fontMetrics().horizontalAdvance(QStringLiteral("DU1234567")));
 }
 
 void PageViewTest::layoutSurvivesTwoLifetimes() {
@@ -164,7 +168,7 @@ void PageViewTest::layoutSurvivesTwoLifetimes() {
         QCOMPARE(view.horizontalHeader()->logicalIndex(0), 12);
         QCOMPARE(view.horizontalHeader()->logicalIndex(1), 0);
         QCOMPARE(view.columnWidth(0), 180);
-        QCOMPARE(view.columnWidth(12), 100);
+        QCOMPARE(view.columnWidth(12), PageView::UnpackInts(settings.readBytes(section, "Width"))[12]);
     }
     // A stored layout wins over the account page's defaults.
     {
@@ -180,7 +184,7 @@ void PageViewTest::layoutSurvivesTwoLifetimes() {
         PortfolioPage portfolio;
         PageView view(portfolio, settings, "Ordrelay 1.3.9", 640);
         QCOMPARE(view.horizontalHeader()->logicalIndex(0), 0);
-        QCOMPARE(view.columnWidth(0), 100);
+        QCOMPARE(view.columnWidth(0), view.horizontalHeader()->sectionSizeHint(0));
     }
 }
 
