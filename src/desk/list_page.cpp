@@ -40,14 +40,9 @@ std::string_view ListPage::defaultColumnSample(int column) const {
     return defaultSamples_[static_cast<std::size_t>(column)];
 }
 
-void ListPage::addListener(ListPageListener* listener) {
-    if (listener && std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end())
-        listeners_.push_back(listener);
-}
+void ListPage::addListener(ListPageListener* listener) { listeners_.add(listener); }
 
-void ListPage::removeListener(ListPageListener* listener) {
-    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
-}
+void ListPage::removeListener(ListPageListener* listener) { listeners_.remove(listener); }
 
 int ListPage::InsertRow(int index, std::string_view firstCell) {
     const int count = RowCount();

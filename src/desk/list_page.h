@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desk/list_page_listener.h"
+#include "desk/listener_list.h"
 #include "desk/row_store.h"
 
 namespace ordrelay {
@@ -42,7 +43,8 @@ public:
     // The widest text a FIT_WIDTH column commonly shows; empty when the title is wider.
     std::string_view defaultColumnSample(int column) const;
 
-    // Listeners are not owned; remove one before it dies.
+    // Listeners are not owned; remove one before it dies. One may add or
+    // remove listeners (itself too) while it is being told; see ListenerList.
     void addListener(ListPageListener* listener);
     void removeListener(ListPageListener* listener);
 
@@ -71,10 +73,9 @@ protected:
 
 private:
     bool validRow(int row) const { return row >= 0 && row < RowCount(); }
-    // By index, so a listener that removes itself while being told is safe.
     template <typename F>
     void notify(F&& tell) {
-        for (std::size_t i = 0; i < listeners_.size(); ++i) tell(*listeners_[i]);
+        listeners_.notify(tell);
     }
     void rebuildIndex() const;
 
@@ -83,7 +84,7 @@ private:
     std::vector<int> defaultWidths_;
     std::vector<std::string> defaultSamples_;
     RowStore rows_;
-    std::vector<ListPageListener*> listeners_;
+    ListenerList<ListPageListener> listeners_;
 
     // rowData -> first row holding it. Kept exact under appends and removals
     // at the end; anything else marks it stale and the next lookup rebuilds it.

@@ -158,5 +158,45 @@ TEST(ListPage, ListenerMayRemoveItselfWhileBeingTold) {
     EXPECT_LE(second.calls, 1);
 }
 
+TEST(ListPage, EveryOtherListenerHearsAChangeThatMadeOneLeave) {
+    // A listener that leaves, or sends another away, while it is told: the
+    // others still hear the change, a listener sent away hears nothing more,
+    // and one added meanwhile hears the next change.
+    struct Leaver : ListPageListener {
+        ListPage* page = nullptr;
+        ListPageListener* alsoRemove = nullptr;
+        ListPageListener* add = nullptr;
+        int calls = 0;
+        void cellChanged(const ListPage&, int, int) override {
+            ++calls;
+            page->removeListener(this);
+            if (alsoRemove) page->removeListener(alsoRemove);
+            if (add) page->addListener(add);
+        }
+    };
+    ListPage page(1, "A,B");
+    page.InsertRow(0, "x");
+    Leaver leaver;
+    RecordingListener stays, sentAway, added;
+    leaver.page = &page;
+    leaver.alsoRemove = &sentAway;
+    leaver.add = &added;
+    page.addListener(&leaver);
+    page.addListener(&stays);
+    page.addListener(&sentAway);
+
+    page.SetCellText(0, 1, "v");
+    EXPECT_EQ(leaver.calls, 1);
+    EXPECT_EQ(stays.events, std::vector<std::string>{"cell 0,1=v"});
+    EXPECT_TRUE(sentAway.events.empty());
+    EXPECT_TRUE(added.events.empty());
+
+    page.SetCellText(0, 1, "w");
+    EXPECT_EQ(leaver.calls, 1);
+    EXPECT_EQ(stays.events, (std::vector<std::string>{"cell 0,1=v", "cell 0,1=w"}));
+    EXPECT_TRUE(sentAway.events.empty());
+    EXPECT_EQ(added.events, std::vector<std::string>{"cell 0,1=w"});
+}
+
 }  // namespace
 }  // namespace ordrelay
