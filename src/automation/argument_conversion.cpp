@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "protocol/ascii_case.h"
 #include "protocol/field_reader.h"
 #include "protocol/field_writer.h"
 
@@ -29,17 +30,6 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 std::string doubleText(double d) {
     if (!std::isfinite(d)) return std::string();
     return formatGeneral(d, 15);
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // Rounds to the nearest integer, halves to even (as automation does when a
@@ -206,8 +196,8 @@ std::optional<bool> ToBoolArgument(const AutomationValue& value, std::string& wh
         std::string_view t = *s;
         while (!t.empty() && isBlank(t.front())) t.remove_prefix(1);
         while (!t.empty() && isBlank(t.back())) t.remove_suffix(1);
-        if (equalsIgnoringCase(t, "true")) return true;
-        if (equalsIgnoringCase(t, "false")) return false;
+        if (equalsIgnoreCase(t, "true")) return true;
+        if (equalsIgnoreCase(t, "false")) return false;
         if (auto d = ParseNumberText(t)) return *d != 0.0;
         why = "must be true or false, got the text \"" + s->substr(0, 40) + "\"";
         return std::nullopt;

@@ -1,6 +1,6 @@
 #include "automation/automation_methods.h"
 
-#include <cctype>
+#include "protocol/ascii_case.h"
 
 namespace ordrelay {
 
@@ -53,15 +53,6 @@ std::vector<MethodSpec> buildTable() {
     };
 }
 
-bool sameIgnoringCase(std::string_view a, const char* b) {
-    std::string_view bv(b);
-    if (a.size() != bv.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(bv[i])))
-            return false;
-    return true;
-}
-
 }  // namespace
 
 std::size_t MethodSpec::requiredCount() const {
@@ -79,7 +70,7 @@ const MethodSpec* FindAutomationMethod(std::string_view name) {
     for (const auto& m : AutomationMethods())
         if (name == m.name) return &m;
     for (const auto& m : AutomationMethods())
-        if (sameIgnoringCase(name, m.name)) return &m;
+        if (equalsIgnoreCase(name, m.name)) return &m;
     return nullptr;
 }
 

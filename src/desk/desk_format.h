@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/ascii_case.h"
+
 namespace ordrelay {
 
 // printf("%d").
@@ -24,8 +26,5 @@ double readDouble(std::string_view text);
 
 std::string toUpper(std::string_view text);
 std::string toLower(std::string_view text);
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-// Whether the first bytes of `text` equal `prefix`, ignoring letter case.
-bool startsWithIgnoreCase(std::string_view text, std::string_view prefix);
 
 }  // namespace ordrelay

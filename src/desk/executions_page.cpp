@@ -5,12 +5,6 @@
 
 namespace ordrelay {
 
-namespace {
-
-constexpr int CANCELLED_CODE = 202;
-
-}  // namespace
-
 ExecutionsPage::ExecutionsPage() : ListPage(CONTROL_ID, TITLES) {
     fitColumnsToTitles();
     setDefaultColumnWidth(ColStatus, FIT_WIDTH, order_status::NOT_YET_TRANSMITTED);
@@ -50,7 +44,7 @@ void ExecutionsPage::UpdateOrder(int orderId, const Contract& contract, const Or
 }
 
 void ExecutionsPage::MarkCancelled(int orderId, int code, const std::string& /*message*/) {
-    if (code != CANCELLED_CODE) return;
+    if (code != order_status::CANCELLED_CODE) return;
     const int row = FindRowByData(orderId);
     if (row >= 0) SetCellText(row, ColStatus, order_status::CANCELLED);
 }

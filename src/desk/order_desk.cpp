@@ -83,10 +83,6 @@ ListPage* OrderDesk::PageAt(int index) {
     }
 }
 
-void OrderDesk::SetHighlightHandler(std::function<void()> handler) {
-    messages_->setHighlightHandler(std::move(handler));
-}
-
 // --- order operations ---
 
 BuiltOrder OrderDesk::BuildOrder(const OrderParams& params) {

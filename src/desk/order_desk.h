@@ -97,9 +97,6 @@ public:
     // The page at a tab index (0 to 4), or null.
     ListPage* PageAt(int index);
 
-    // Called after every highlighted log line (the window marks its Messages tab).
-    void SetHighlightHandler(std::function<void()> handler);
-
     // Who answers the PANIC question; without one PANIC does nothing.
     void SetPanicConfirmation(PanicConfirmation* confirmation) { panicConfirmation_ = confirmation; }
 

@@ -16,6 +16,10 @@ inline constexpr const char* ERROR = "Error";
 inline constexpr const char* PENDING_CANCEL = "PendingCancel";
 inline constexpr const char* FILLED = "Filled";
 
+// TWS's error code for an order it has cancelled: the order's status
+// becomes "Cancelled" rather than "Error".
+inline constexpr int CANCELLED_CODE = 202;
+
 struct Properties {
     // The order may still trade or be sent: what IsOrderPending answers,
     // and what lets a submit with its id modify it.

@@ -11,7 +11,6 @@ namespace {
 
 // Error code after which TWS holds no order to cancel.
 constexpr int NOTHING_TO_CANCEL_CODE = 135;
-constexpr int CANCELLED_CODE = 202;
 
 }  // namespace
 
@@ -81,7 +80,7 @@ void PendingOrdersPage::UpdateStatus(int orderId, const std::string& status, int
 void PendingOrdersPage::SetOrderError(int orderId, int code, const std::string& message) {
     const int row = FindRowByData(orderId);
     if (row < 0) return;
-    if (code == CANCELLED_CODE) {
+    if (code == order_status::CANCELLED_CODE) {
         SetStatusAt(row, order_status::CANCELLED);
         SetCellText(row, ColLastError, message);
     } else {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/tws_client.h"
+
 namespace ordrelay {
 
 class Settings {
@@ -72,7 +74,7 @@ inline constexpr const char* HOST = "Host";
 inline constexpr const char* PORT = "Port";
 inline constexpr const char* MAX_ERRORS = "MaxErrors";
 inline constexpr const char* IGNORE_LIST = "IgnoreList";
-inline constexpr const char* DEFAULT_HOST = "127.0.0.1";
+inline constexpr const char* DEFAULT_HOST = DEFAULT_TWS_HOST;
 inline constexpr int DEFAULT_PORT = 7496;
 inline constexpr int DEFAULT_MAX_ERRORS = 0;
 inline constexpr const char* DEFAULT_IGNORE_LIST = "2109";

@@ -106,6 +106,24 @@ void TwsHandler::SetUpdatesAccount(const std::string& account) {
     tellAccountsChanged();
 }
 
+bool TwsHandler::IsPaperAccountList(const std::string& accounts) {
+    std::size_t start = 0;
+    while (start <= accounts.size()) {
+        std::size_t end = accounts.find(',', start);
+        if (end == std::string::npos) end = accounts.size();
+        std::size_t i = start;
+        while (i < end && accounts[i] == ' ') ++i;
+        if (i < end && accounts[i] == 'D') return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool TwsHandler::UsesPaperAccount() const {
+    auto startsWithD = [](const std::string& account) { return !account.empty() && account[0] == 'D'; };
+    return IsPaperAccountList(accountList_) || startsWithD(faAccount_) || startsWithD(updatesAccount_);
+}
+
 void TwsHandler::SetAccountList(const std::string& accounts) {
     if (accounts == accountList_) return;
     accountList_ = accounts;

@@ -143,6 +143,13 @@ public:
     const std::string& AccountList() const { return accountList_; }
     void SetAccountList(const std::string& accounts);
 
+    // A paper-trading account is in use: the account list names one, or the
+    // default or the account-updates account is one.
+    bool UsesPaperAccount() const;
+    // True when one of the comma-separated account codes is a paper account
+    // (TWS gives those codes starting with "D"; blanks before a code are skipped).
+    static bool IsPaperAccountList(const std::string& accounts);
+
     // --- order ids (see OrderIdCounter) ---
     int NextOrderId() const { return orderIds_.Next(); }
     // As TWS's next valid id sets it, also downwards.

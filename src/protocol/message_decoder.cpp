@@ -1,5 +1,7 @@
 #include "protocol/message_decoder.h"
 
+#include "protocol/ascii_case.h"
+
 #include <cstddef>
 #include <exception>
 #include <string>
@@ -225,17 +227,6 @@ bool decodeFaData(Fields& f, TwsEvents& ev) {
     return true;
 }
 
-bool equalsIgnoringCase(const std::string& text, const char* lowerWord) {
-    std::size_t n = std::char_traits<char>::length(lowerWord);
-    if (text.size() != n) return false;
-    for (std::size_t k = 0; k < n; ++k) {
-        char c = text[k];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lowerWord[k]) return false;
-    }
-    return true;
-}
-
 struct Bar {
     std::string date;
     double open = 0.0, high = 0.0, low = 0.0, close = 0.0;
@@ -258,7 +249,7 @@ bool decodeHistoricalData(Fields& f, TwsEvents& ev) {
               f.i(bar.volume) && f.d(bar.wap) && f.s(bar.hasGaps) && f.i(bar.barCount)))
             return false;
         ev.onHistoricalBar(reqId, bar.date, bar.open, bar.high, bar.low, bar.close, bar.volume, bar.barCount,
-                           bar.wap, equalsIgnoringCase(bar.hasGaps, "true"));
+                           bar.wap, equalsIgnoreCase(bar.hasGaps, "true"));
     }
     ev.onHistoricalBar(reqId, "finished-" + startDate + "-" + endDate, -1.0, -1.0, -1.0, -1.0, -1, -1, -1.0,
                        false);

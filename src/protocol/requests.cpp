@@ -1,21 +1,15 @@
 #include "protocol/requests.h"
 
-#include <cctype>
 #include <string_view>
 
+#include "protocol/ascii_case.h"
 #include "protocol/field_writer.h"
 
 namespace ordrelay {
 
 namespace {
 
-bool isBag(const std::string& secType) {
-    constexpr std::string_view bag = "BAG";
-    if (secType.size() != bag.size()) return false;
-    for (std::size_t i = 0; i < bag.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(secType[i])) != bag[i]) return false;
-    return true;
-}
+bool isBag(const std::string& secType) { return equalsIgnoreCase(secType, "BAG"); }
 
 int legCount(const Contract& contract) {
     return contract.comboLegs ? static_cast<int>(contract.comboLegs->size()) : 0;

@@ -12,6 +12,9 @@
 
 namespace ordrelay {
 
+// Where TWS is looked for when no host is given.
+inline constexpr const char* DEFAULT_TWS_HOST = "127.0.0.1";
+
 class TwsClient {
 public:
     virtual ~TwsClient() = default;

@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::size_t MAX_SOCKET_TEXT = 511;
 constexpr std::size_t MAX_EXCEPTION_TEXT = 1023;
-constexpr const char* DEFAULT_HOST = "127.0.0.1";
 
 void report(TwsEvents* events, int id, const ClientError& error) {
     events->onError(id, error.code, std::string(error.text));
@@ -106,7 +105,7 @@ bool TwsSocketClient::connect(const std::string& host, unsigned port, int client
         return false;
     }
 
-    if (!transport_->startConnect(host.empty() ? DEFAULT_HOST : host, port)) {
+    if (!transport_->startConnect(host.empty() ? DEFAULT_TWS_HOST : host, port)) {
         SocketError error = transport_->lastError();
         if (error.kind != SocketError::Kind::WouldBlock && !acceptSocketError(error)) return false;
     }

@@ -63,7 +63,7 @@ ConnectionIndicator::ConnectionIndicator(QWidget* parent)
     layout->addWidget(paper_);
     layout->addWidget(lamp_);
     layout->addWidget(label_);
-    setState(0, std::string(), 0);
+    setState(connection_states::CLOSED, std::string(), 0);
 }
 
 void ConnectionIndicator::setState(int connectionState, const std::string& host, int port) {
@@ -92,18 +92,5 @@ void ConnectionIndicator::setPaper(bool paper, bool current) {
 QString ConnectionIndicator::text() const { return label_->text(); }
 
 bool ConnectionIndicator::paperShown() const { return !paper_->isHidden(); }
-
-bool ConnectionIndicator::IsPaperAccountList(const std::string& accounts) {
-    std::size_t start = 0;
-    while (start <= accounts.size()) {
-        std::size_t end = accounts.find(',', start);
-        if (end == std::string::npos) end = accounts.size();
-        std::size_t i = start;
-        while (i < end && accounts[i] == ' ') ++i;
-        if (i < end && accounts[i] == 'D') return true;
-        start = end + 1;
-    }
-    return false;
-}
 
 }  // namespace ordrelay

@@ -26,10 +26,6 @@ public:
     bool paperShown() const;
     bool paperGreyed() const { return paperShown() && !paperCurrent_; }
 
-    // True when one of the comma-separated account codes is a paper account
-    // (TWS gives those codes starting with "D").
-    static bool IsPaperAccountList(const std::string& accounts);
-
 private:
     QLabel* lamp_;
     QLabel* label_;

@@ -51,8 +51,6 @@ QIcon highlightIcon() {
     return QIcon(pixmap);
 }
 
-bool startsWithD(const std::string& account) { return !account.empty() && account[0] == 'D'; }
-
 }  // namespace
 
 // Refreshes the toolbar and the indicator whenever the desk's state changes.
@@ -233,8 +231,7 @@ void COrdrelayDlg::refreshState() {
     // greyed, what the last connection was.
     const bool connected = handler.ConnectionState() >= connection_states::CONNECTED;
     if (connected)
-        paperConnection_ = ConnectionIndicator::IsPaperAccountList(handler.AccountList()) ||
-                           startsWithD(handler.FaAccount()) || startsWithD(handler.UpdatesAccount());
+        paperConnection_ = handler.UsesPaperAccount();
     indicator_->setPaper(paperConnection_, connected);
     action(window_texts::ID_AUTO_CANCEL)->setChecked(desk_.AutoCancelErrors());
 }

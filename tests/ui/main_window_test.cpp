@@ -673,10 +673,10 @@ void MainWindowTest::indicatorShowsStateTargetAndPaper() {
     rig.window->refreshState();
     QVERIFY(!indicator->paperShown());
 
-    QVERIFY(ConnectionIndicator::IsPaperAccountList("DF123456"));
-    QVERIFY(ConnectionIndicator::IsPaperAccountList("U1, DU2"));
-    QVERIFY(!ConnectionIndicator::IsPaperAccountList("U1,dU2"));
-    QVERIFY(!ConnectionIndicator::IsPaperAccountList(""));
+    QVERIFY(TwsHandler::IsPaperAccountList("DF123456"));
+    QVERIFY(TwsHandler::IsPaperAccountList("U1, DU2"));
+    QVERIFY(!TwsHandler::IsPaperAccountList("U1,dU2"));
+    QVERIFY(!TwsHandler::IsPaperAccountList(""));
 
     rig.trigger(ID_EXIT);
     rig.window->refreshState();

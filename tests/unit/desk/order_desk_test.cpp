@@ -743,7 +743,7 @@ TEST_F(OrderDeskTest, SweepCancelsFailedOrdersOnlyWithAutoCancel) {
 
 TEST_F(OrderDeskTest, HighlightedLinesReachTheHighlightHandler) {
     int highlights = 0;
-    desk.SetHighlightHandler([&] { ++highlights; });
+    desk.Messages().setHighlightHandler([&] { ++highlights; });
     handler().onNextValidId(5);
     handler().onError(-1, 2158, "x");
     EXPECT_EQ(highlights, 1);
