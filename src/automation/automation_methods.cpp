@@ -96,22 +96,35 @@ const char* DBusSignatureOf(ResultKind kind) {
     return "";
 }
 
-std::string AutomationInterfaceXml() {
+const std::vector<SignalSpec>& AutomationSignals() {
+    static const std::vector<SignalSpec> table;
+    return table;
+}
+
+namespace {
+
+void appendArg(std::string& xml, const ParamSpec& p, const char* direction) {
+    xml += "      <arg name=\"";
+    xml += p.name;
+    xml += "\" type=\"";
+    xml += DBusSignatureOf(p.type);
+    xml += "\" direction=\"";
+    xml += direction;
+    xml += "\"/>\n";
+}
+
+}  // namespace
+
+std::string InterfaceXml(const std::vector<MethodSpec>& methods, const std::vector<SignalSpec>& signalSpecs) {
     std::string xml;
     xml += "  <interface name=\"";
     xml += AUTOMATION_INTERFACE;
     xml += "\">\n";
-    for (const auto& m : AutomationMethods()) {
+    for (const auto& m : methods) {
         xml += "    <method name=\"";
         xml += m.name;
         xml += "\">\n";
-        for (const auto& p : m.params) {
-            xml += "      <arg name=\"";
-            xml += p.name;
-            xml += "\" type=\"";
-            xml += DBusSignatureOf(p.type);
-            xml += "\" direction=\"in\"/>\n";
-        }
+        for (const auto& p : m.params) appendArg(xml, p, "in");
         if (m.result != ResultKind::None) {
             xml += "      <arg name=\"Result\" type=\"";
             xml += DBusSignatureOf(m.result);
@@ -119,8 +132,23 @@ std::string AutomationInterfaceXml() {
         }
         xml += "    </method>\n";
     }
+    for (const auto& s : signalSpecs) {
+        if (s.args.empty()) {
+            xml += "    <signal name=\"";
+            xml += s.name;
+            xml += "\"/>\n";
+            continue;
+        }
+        xml += "    <signal name=\"";
+        xml += s.name;
+        xml += "\">\n";
+        for (const auto& a : s.args) appendArg(xml, a, "out");
+        xml += "    </signal>\n";
+    }
     xml += "  </interface>\n";
     return xml;
 }
+
+std::string AutomationInterfaceXml() { return InterfaceXml(AutomationMethods(), AutomationSignals()); }
 
 }  // namespace ordrelay

@@ -1,6 +1,7 @@
 // The automation interface as data: the 22 methods in dispatch order, their
-// parameter names and types and their result kinds. The dispatcher, the bus
-// front and its introspection description are all built from this table.
+// parameter names and types and their result kinds, and the signals the
+// object emits with their arguments. The dispatcher, the bus front and its
+// introspection description are all built from these tables.
 #pragma once
 
 #include <string>
@@ -30,8 +31,16 @@ struct MethodSpec {
     std::size_t requiredCount() const;
 };
 
+// A signal of the object: its name and its arguments, in order.
+struct SignalSpec {
+    const char* name;
+    std::vector<ParamSpec> args;
+};
+
 // In dispatch order.
 const std::vector<MethodSpec>& AutomationMethods();
+// In the order introspection lists them.
+const std::vector<SignalSpec>& AutomationSignals();
 
 // Method names are matched ignoring letter case, as late binding by name
 // always was; null when no method has the name.
@@ -46,7 +55,9 @@ inline constexpr const char* AUTOMATION_SERVICE = "Ordrelay.Application";
 inline constexpr const char* AUTOMATION_PATH = "/Application";
 inline constexpr const char* AUTOMATION_INTERFACE = "Ordrelay.Application";
 
-// The <interface> element that describes the methods for introspection.
+// The <interface> element that describes these methods and signals.
+std::string InterfaceXml(const std::vector<MethodSpec>& methods, const std::vector<SignalSpec>& signalSpecs);
+// InterfaceXml of AutomationMethods() and AutomationSignals().
 std::string AutomationInterfaceXml();
 
 }  // namespace ordrelay

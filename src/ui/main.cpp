@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "automation/dbus/automation_bus.h"
+#include "automation/dbus/automation_service.h"
 #include "journal/journal.h"
 #include "journal/journal_reader.h"
 #include "ui/application.h"

@@ -9,7 +9,7 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "automation/dbus/automation_bus.h"
+#include "automation/dbus/automation_service.h"
 #include "ui/application.h"
 #include "ui/main_window.h"
 #include "ui/page_view.h"

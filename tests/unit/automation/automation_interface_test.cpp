@@ -72,6 +72,26 @@ TEST(AutomationMethods, TheTwentyTwoInDispatchOrderWithTheirSignatures) {
     EXPECT_EQ(methods[12].requiredCount(), 0u);
 }
 
+TEST(AutomationMethods, IntrospectionDescribesTheSignalsOfTheTable) {
+    EXPECT_TRUE(AutomationSignals().empty());
+    const std::vector<MethodSpec> methods = {{1, "Ping", {}, ResultKind::None}};
+    const std::vector<SignalSpec> signalTable = {
+        {"OrderChanged", {{"OrderId", ParamType::Long}, {"Status", ParamType::Text}}},
+        {"Closed", {}},
+    };
+    EXPECT_EQ(InterfaceXml(methods, signalTable),
+              "  <interface name=\"Ordrelay.Application\">\n"
+              "    <method name=\"Ping\">\n"
+              "    </method>\n"
+              "    <signal name=\"OrderChanged\">\n"
+              "      <arg name=\"OrderId\" type=\"i\" direction=\"out\"/>\n"
+              "      <arg name=\"Status\" type=\"s\" direction=\"out\"/>\n"
+              "    </signal>\n"
+              "    <signal name=\"Closed\"/>\n"
+              "  </interface>\n");
+    EXPECT_EQ(AutomationInterfaceXml(), InterfaceXml(AutomationMethods(), AutomationSignals()));
+}
+
 TEST(AutomationMethods, IntrospectionNamesEveryArgument) {
     const std::string xml = AutomationInterfaceXml();
     EXPECT_NE(xml.find("<interface name=\"Ordrelay.Application\">"), std::string::npos);
