@@ -192,6 +192,8 @@ TEST_F(JournalFixture, ALockedFileCostsOneLineAndWritingResumesWithNothingLost) 
 
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(o.path.c_str(), &other), SQLITE_OK);
+    // The writer may still hold the lock for a moment after Start: wait for it.
+    sqlite3_busy_timeout(other, 60000);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     j->Add(entry("while locked 1"));
     EXPECT_FALSE(j->WaitWritten(5s));
@@ -218,6 +220,8 @@ TEST_F(JournalFixture, ASlowDiskCostsOneTimeoutNotOnePerCall) {
     ASSERT_TRUE(j->Start(0, restored));
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(o.path.c_str(), &other), SQLITE_OK);
+    // The writer may still hold the lock for a moment after Start: wait for it.
+    sqlite3_busy_timeout(other, 60000);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     j->Add(entry("first"));
     EXPECT_FALSE(j->WaitWritten(20ms));
@@ -251,6 +255,8 @@ TEST_F(JournalFixture, WhatOverflowsWhileLockedIsCountedAndTheRowsWrittenAgain) 
 
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(o.path.c_str(), &other), SQLITE_OK);
+    // The writer may still hold the lock for a moment after Start: wait for it.
+    sqlite3_busy_timeout(other, 60000);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     for (int i = 0; i < 12; ++i) j->Add(entry("dropped"));
     j->AddRowChange(row(6, 1, true, "Submitted"));
