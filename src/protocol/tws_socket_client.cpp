@@ -81,6 +81,10 @@ void TwsSocketClient::setConnectSettledHandler(std::function<void()> handler) {
     settledHandler_ = std::move(handler);
 }
 
+void TwsSocketClient::setDisconnectedHandler(std::function<void()> handler) {
+    disconnectedHandler_ = std::move(handler);
+}
+
 void TwsSocketClient::settleAttempt() {
     if (!attemptPending_) return;
     attemptPending_ = false;
@@ -88,9 +92,16 @@ void TwsSocketClient::settleAttempt() {
 }
 
 void TwsSocketClient::runSettledHandlers() {
-    while (settledOwed_ > 0 && !destroying_) {
+    while ((settledOwed_ > 0 || disconnectedOwed_ > 0) && !destroying_) {
+        // The handlers may replace themselves.
+        if (disconnectedOwed_ > 0) {
+            --disconnectedOwed_;
+            auto handler = disconnectedHandler_;
+            if (handler) handler();
+            continue;
+        }
         --settledOwed_;
-        auto handler = settledHandler_;   // the handler may replace itself
+        auto handler = settledHandler_;
         if (handler) handler();
     }
 }
@@ -120,6 +131,7 @@ void TwsSocketClient::disconnect() {
     twsTime_.clear();
     clientIdValue_ = -1;
     serverVersionValue_ = 0;
+    if (connected_) ++disconnectedOwed_;
     connected_ = false;
     empty(outBuffer_);
     // A large buffer's storage goes too, unless the pump is still reading

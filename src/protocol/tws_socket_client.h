@@ -46,6 +46,10 @@ public:
     // so it may call into the client freely. Not called when connect()
     // returns false.
     void setConnectSettledHandler(std::function<void()> handler);
+    // Called once each time a connection whose handshake had completed
+    // ends, however it ends, at the same point as the settled handler: after
+    // the call or notification that ended it has been handled completely.
+    void setDisconnectedHandler(std::function<void()> handler);
 
     // True once the handshake has completed (requests are written).
     bool isConnected() const { return connected_; }
@@ -138,6 +142,8 @@ private:
     std::string twsTime_;
 
     std::function<void()> settledHandler_;
+    std::function<void()> disconnectedHandler_;
+    int disconnectedOwed_ = 0;      // ended connections whose handler has not run yet
     bool attemptPending_ = false;   // a connect() returned true and has not settled
     int settledOwed_ = 0;           // settled attempts whose handler has not run yet
     int depth_ = 0;                 // nesting of public entry points

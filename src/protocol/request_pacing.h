@@ -1,0 +1,27 @@
+// What the rest of the program sets and reads of the outgoing pacer: its
+// rate, who hears about pacing, and how much waits.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include "protocol/pacing_listener.h"
+
+namespace ordrelay {
+
+class RequestPacing {
+public:
+    // Messages a second, at least 1; takes effect for the next request.
+    virtual void setMaxRate(int maxRate) = 0;
+    virtual int maxRate() const = 0;
+    // Not owned; null: nobody hears.
+    virtual void setPacingListener(PacingListener* listener) = 0;
+    virtual std::size_t waiting() const = 0;
+    // Until the last waiting request is expected to leave.
+    virtual std::chrono::milliseconds expectedDrain() const = 0;
+
+protected:
+    ~RequestPacing() = default;
+};
+
+}  // namespace ordrelay
