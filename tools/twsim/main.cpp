@@ -26,6 +26,9 @@ void usage(std::FILE* to) {
         "  --part-size N       largest quantity of one fill (default 500)\n"
         "  --tick-ms N         interval of the market's steps (default 200)\n"
         "  --max-rate N        requests per second and client before error 100 (default 50)\n"
+        "  --close-after-refusals N\n"
+        "                      close a connection after more than N requests refused for\n"
+        "                      the rate within 5 s, as TWS does (default 0: never)\n"
         "  --update-ms N       also send subscribed accounts every N ms (default 0: only\n"
         "                      after fills)\n"
         "  --control-port N    also take control commands on 127.0.0.1:N (0: any free\n"
@@ -90,6 +93,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--max-rate") {
             if (!number(value, 1, 1000000, n)) return bad("a number of requests of 1 or more");
             options.sim.pacingLimit = static_cast<int>(n);
+        } else if (arg == "--close-after-refusals") {
+            if (!number(value, 0, 1000000, n)) return bad("a number of refusals (0 or more)");
+            options.sim.closeAfterRefusals = static_cast<int>(n);
         } else if (arg == "--update-ms") {
             if (!number(value, 0, 86400000, n)) return bad("milliseconds (0 or more)");
             options.sim.accountUpdateMs = static_cast<int>(n);

@@ -197,6 +197,16 @@ void Simulator::handle(int conn, Connection& c, const Request& r, long long nowM
     if (static_cast<int>(c.recent.size()) >= options_.pacingLimit) {
         const bool orderRequest = r.msgId == req::PLACE_ORDER || r.msgId == req::CANCEL_ORDER;
         send_(conn, composeError(orderRequest ? r.id : -1, 100, texts::PACING));
+        if (options_.closeAfterRefusals > 0) {
+            // What TWS does when a client goes on past the limit.
+            while (!c.refusals.empty() && c.refusals.front() <= nowMs - REFUSAL_SPAN_MS) c.refusals.pop_front();
+            c.refusals.push_back(nowMs);
+            if (static_cast<int>(c.refusals.size()) > options_.closeAfterRefusals) {
+                std::fprintf(stderr, "twsim: client %d went on past the message limit; dropping it\n", c.clientId);
+                c.phase = Phase::Closed;
+                close_(conn);
+            }
+        }
         return;
     }
     c.recent.push_back(nowMs);

@@ -28,9 +28,13 @@ struct SimOptions {
     int partSize = 500;      // largest quantity of one fill
     int tickMs = 200;        // one market step per tick
     int pacingLimit = 50;    // requests per second and client
+    int closeAfterRefusals = 0;  // close a connection after more refusals than this within REFUSAL_SPAN_MS; 0: never
     int accountUpdateMs = 0; // 0: account updates only after fills
     double startingCash = 1000000.0;
 };
+
+// How far back refusals for the rate count towards closing the connection.
+inline constexpr long long REFUSAL_SPAN_MS = 5000;
 
 // Texts the simulator sends, in one place.
 namespace texts {
@@ -81,6 +85,7 @@ private:
         int serverVersion = 0;
         std::string in;
         std::deque<long long> recent;  // times of accepted requests in the last second
+        std::deque<long long> refusals;  // times of requests refused for the rate, within REFUSAL_SPAN_MS
         std::set<std::string> subscribedAccounts;
     };
     struct SimOrder {

@@ -1,6 +1,7 @@
 // The simulator's trading behaviour as a client sees it on the wire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "sim_fixture.h"
@@ -371,6 +372,30 @@ TEST_F(SimTest, PacingRejectsTheMessagesAbove50PerSecond) {
     take(other);
     send(other, composeRequestManagedAccounts);
     EXPECT_EQ(take(other), (Trace{"accounts DU1234567"}));
+}
+
+TEST_F(SimTest, GoingOnPastTheLimitClosesTheConnectionWhenAsked) {
+    options.closeAfterRefusals = 3;
+    const int conn = connect(0);
+    take(conn);
+    for (int i = 0; i < 50; ++i) send(conn, composeRequestManagedAccounts);
+    // Three refusals are tolerated, also spread out, as long as they fall
+    // outside one span; the fourth within it closes.
+    for (int i = 0; i < 3; ++i) send(conn, composeRequestManagedAccounts);
+    EXPECT_TRUE(closed.empty());
+    now += REFUSAL_SPAN_MS;
+    for (int i = 0; i < 50; ++i) send(conn, composeRequestManagedAccounts);
+    for (int i = 0; i < 3; ++i) send(conn, composeRequestManagedAccounts);
+    EXPECT_TRUE(closed.empty());
+    std::string two;
+    composeRequestManagedAccounts(two);
+    composeRequestManagedAccounts(two);
+    feed(conn, two);
+    EXPECT_EQ(closed, (std::set<int>{conn}));
+    const auto trace = take(conn);
+    ASSERT_GE(trace.size(), 1u);
+    EXPECT_EQ(trace.back(), "error -1 100") << "the refusal is still answered; nothing after it is read";
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "error -1 100"), 7);
 }
 
 TEST_F(SimTest, ChildOrdersWaitForTheirParentAndOcaSiblingsAreCancelled) {
