@@ -34,6 +34,16 @@ CallOutcome invalid(std::string message) {
     return out;
 }
 
+// The methods that make requests to TWS: order operations, the refills of
+// ClearList and SetInfoAccount. Queries, Sleep, SetAccount and Reconnect
+// (which drops what waits) make none.
+bool sendsRequests(int dispatchId) {
+    switch (dispatchId) {
+        case 1: case 2: case 3: case 13: case 14: case 15: case 18: case 22: return true;
+        default: return false;
+    }
+}
+
 CallOutcome ok(AutomationResult result) {
     CallOutcome out;
     out.result = std::move(result);
@@ -132,6 +142,19 @@ CallOutcome AutomationObject::Call(std::string_view method, const std::vector<Au
                                    ", a single value is due");
                 a[i].value = v;
                 break;
+        }
+    }
+
+    if (sendsRequests(m->dispatchId)) {
+        const std::size_t waiting = desk_.RequestsWaiting();
+        if (waiting >= BUSY_WAITING) {
+            CallOutcome out;
+            out.status = CallOutcome::Status::Busy;
+            const auto drain = desk_.Pacing() ? desk_.Pacing()->expectedDrain().count() : 0;
+            out.error = std::string(m->name) + ": " + std::to_string(waiting) +
+                        " requests are waiting for TWS's message limit (about " +
+                        std::to_string((drain + 999) / 1000) + " s); nothing was done, call again when fewer wait";
+            return out;
         }
     }
 

@@ -4,6 +4,7 @@
 // argument list; the typed methods serve tests and in-process callers.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +44,11 @@ public:
     // socket reading, no PANIC) for its whole duration, so Call() refuses
     // longer ones with InvalidArgs.
     static constexpr int MAX_SLEEP_MS = 30000;
+    // While this many requests wait for TWS's message limit (about 45 s of
+    // them at the usual rate), a call that would add more is answered Busy
+    // and does nothing. Half of what the pacer holds: the rest stays free
+    // for the operator's PANIC and the program's own refreshes.
+    static constexpr std::size_t BUSY_WAITING = 2048;
 
     explicit AutomationObject(OrderDesk& desk);
 
@@ -54,7 +60,9 @@ public:
     // Late-bound call by method name (letter case ignored). Trailing optional
     // parameters may be left out; a left-out required parameter, too many
     // arguments, or an argument no conversion accepts gives InvalidArgs with
-    // a message naming the method and the parameter, and calls nothing.
+    // a message naming the method and the parameter, and calls nothing. A
+    // method that sends requests gives Busy, and calls nothing, while
+    // BUSY_WAITING or more requests wait.
     CallOutcome Call(std::string_view method, const std::vector<AutomationValue>& args);
 
     // --- the 22 methods, in dispatch order ---

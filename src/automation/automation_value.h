@@ -66,10 +66,12 @@ struct AutomationResult {
     static AutomationResult emptyVariant() { return ofVariantText(std::string()); }
 };
 
-// The outcome of a call by name: a result, or an argument error whose message
-// names the method and the parameter.
+// The outcome of a call by name: a result, or an error whose message names
+// the method (and, for an argument error, the parameter). Busy: the call
+// would add requests while too many wait for TWS's message limit; it did
+// nothing and may be made again once fewer wait.
 struct CallOutcome {
-    enum class Status { Ok, InvalidArgs, UnknownMethod };
+    enum class Status { Ok, InvalidArgs, UnknownMethod, Busy };
     Status status = Status::Ok;
     AutomationResult result;
     std::string error;

@@ -15,6 +15,8 @@ public:
     virtual void accountsChanged() {}
     // The sweep's cancelling of failed orders was switched.
     virtual void autoCancelChanged(bool /*on*/) {}
+    // Requests began (true) or stopped (false) waiting for TWS's message limit.
+    virtual void pacingChanged(bool /*waiting*/) {}
 };
 
 }  // namespace ordrelay

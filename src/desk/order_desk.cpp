@@ -67,6 +67,13 @@ void OrderDesk::SetClient(TwsClient* client) {
     handler_.client = client;
 }
 
+void OrderDesk::SetPacing(RequestPacing* pacing) {
+    if (pacing_ && pacing_ != pacing) pacing_->setPacingListener(nullptr);
+    pacing_ = pacing;
+    pacingReporter_.setPacing(pacing);
+    if (pacing_) pacing_->setPacingListener(&pacingReporter_);
+}
+
 void OrderDesk::AttachPages() {
     handler_.AttachPages(pendingOrders_.get(), executions_.get(), portfolio_.get(), account_.get(),
                          messages_.get());

@@ -17,11 +17,13 @@
 #include "desk/messages_page.h"
 #include "desk/operator_listener.h"
 #include "desk/order_params.h"
+#include "desk/pacing_reporter.h"
 #include "desk/pending_orders_page.h"
 #include "desk/portfolio_page.h"
 #include "desk/tws_handler.h"
 #include "protocol/contract.h"
 #include "protocol/order.h"
+#include "protocol/request_pacing.h"
 #include "protocol/tws_client.h"
 
 namespace ordrelay {
@@ -84,6 +86,12 @@ public:
     // without a connection does.
     void SetClient(TwsClient* client);
     TwsClient* Client() const { return client_; }
+    // The pacer in front of the client (not owned; null: none): the desk
+    // reports on it in the log and reads how much waits.
+    void SetPacing(RequestPacing* pacing);
+    const RequestPacing* Pacing() const { return pacing_; }
+    // Requests waiting for TWS's message limit (0 without a pacer).
+    std::size_t RequestsWaiting() const { return pacing_ ? pacing_->waiting() : 0; }
     // Hands the five pages to the handler and reloads its ignore list.
     void AttachPages();
     Settings& GetSettings() { return settings_; }
@@ -173,6 +181,8 @@ private:
     DisconnectedClient disconnected_;
     TwsClient* client_ = nullptr;
     bool autoCancelErrors_ = false;
+    RequestPacing* pacing_ = nullptr;
+    PacingReporter pacingReporter_{handler_};
     PanicConfirmation* panicConfirmation_ = nullptr;
     ListenerList<OperatorListener> operatorListeners_;
     std::unique_ptr<PendingOrdersPage> pendingOrders_;

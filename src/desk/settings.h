@@ -78,6 +78,18 @@ inline constexpr const char* DEFAULT_HOST = DEFAULT_TWS_HOST;
 inline constexpr int DEFAULT_PORT = 7496;
 inline constexpr int DEFAULT_MAX_ERRORS = 0;
 inline constexpr const char* DEFAULT_IGNORE_LIST = "2109";
+// Messages a second the pacer lets out to TWS (whose own limit is 50).
+inline constexpr const char* MAX_RATE = "MaxRate";
+inline constexpr int DEFAULT_MAX_RATE = 45;
+inline constexpr int LOWEST_MAX_RATE = 1;
+inline constexpr int HIGHEST_MAX_RATE = 50;
 }  // namespace settings_keys
+
+// "Settings"/"MaxRate"; anything outside 1 to 50 reads as the default.
+inline int ReadMaxRate(const Settings& settings) {
+    using namespace settings_keys;
+    const int rate = settings.readInt(SECTION, MAX_RATE, DEFAULT_MAX_RATE);
+    return rate >= LOWEST_MAX_RATE && rate <= HIGHEST_MAX_RATE ? rate : DEFAULT_MAX_RATE;
+}
 
 }  // namespace ordrelay

@@ -14,6 +14,7 @@
 #include "desk/pending_orders_page.h"
 #include "desk/portfolio_page.h"
 #include "desk/settings.h"
+#include "protocol/client_error.h"
 
 namespace ordrelay {
 
@@ -213,7 +214,14 @@ void TwsHandler::onError(int id, int code, std::string message) {
         SetConnectionState(connection_states::CLOSED);
         reconciler_.Abort();
     }
+    ReportError(id, code, std::move(message));
+}
 
+void TwsHandler::RequestNotSent(int id) {
+    ReportError(id, client_errors::NOT_CONNECTED.code, std::string(client_errors::NOT_CONNECTED.text));
+}
+
+void TwsHandler::ReportError(int id, int code, const std::string& message) {
     if (isSkipped(code)) return;
     if (code == ACCOUNT_DATA_ERROR && message.find("ReqAcctData") != std::string::npos &&
         accountList_.find(faAccount_) != std::string::npos) {

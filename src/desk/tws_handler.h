@@ -100,6 +100,11 @@ public:
     static std::vector<unsigned> ParseIgnoreList(const std::string& text);
     bool IsIgnored(int code) const;
 
+    // A request that did not go out although the connection is up (too
+    // many were waiting): the order it names is treated as if the request
+    // had been made while disconnected. The connection state stays.
+    void RequestNotSent(int id);
+
     // Adds a line to the message log when a messages page is attached.
     void Log(const std::string& text, bool highlight);
 
@@ -177,6 +182,8 @@ public:
     TwsClient* client = nullptr;
 
 private:
+    // Everything onError does besides the connection state.
+    void ReportError(int id, int code, const std::string& message);
     void SettleUnreportedOrders();
     void tellAccountsChanged();
 

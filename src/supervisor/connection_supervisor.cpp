@@ -10,6 +10,8 @@
 #include "desk/order_desk.h"
 #include "desk/settings.h"
 #include "desk/tws_handler.h"
+#include "protocol/paced_tws_client.h"
+#include "protocol/qt/qt_pacer_timer.h"
 #include "protocol/qt/qt_transport.h"
 #include "protocol/tws_socket_client.h"
 #include "supervisor/prompt_acceptor.h"
@@ -39,9 +41,9 @@ struct ConnectionSupervisor::PromptReports {
 
 ConnectionSupervisor::ClientFactory ConnectionSupervisor::socketClientFactory() {
     return [](TwsEvents* events, std::function<void()> settled) -> std::unique_ptr<TwsClient> {
-        auto client = std::make_unique<TwsSocketClient>(events, qtTransportFactory());
-        client->setConnectSettledHandler(std::move(settled));
-        return client;
+        auto socket = std::make_unique<TwsSocketClient>(events, qtTransportFactory());
+        socket->setConnectSettledHandler(std::move(settled));
+        return std::make_unique<PacedTwsClient>(std::move(socket), events, std::make_unique<QtPacerTimer>());
     };
 }
 
@@ -64,6 +66,7 @@ ConnectionSupervisor::~ConnectionSupervisor() {
     }
     // The desk outlives us in some owners; it must not keep a dangling client.
     if (client_ && desk_.Client() == client_.get()) desk_.SetClient(nullptr);
+    if (pacing_ && desk_.Pacing() == pacing_) desk_.SetPacing(nullptr);
 }
 
 bool ConnectionSupervisor::ConnectToTws() {
@@ -87,7 +90,11 @@ bool ConnectionSupervisor::ConnectToTws() {
     if (!client_) {
         client_ = factory_(&desk_.Handler(), [this] { onConnectSettled(); });
         desk_.SetClient(client_.get());
+        pacing_ = dynamic_cast<RequestPacing*>(client_.get());
+        if (pacing_) desk_.SetPacing(pacing_);
     }
+    // Read at every attempt, like the host and port: Configure's OK reconnects.
+    if (pacing_) pacing_->setMaxRate(ReadMaxRate(settings));
 
     // Registered before connect(): connect() may settle the attempt it
     // replaces on its way out.

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "protocol/request_pacing.h"
 #include "protocol/tws_client.h"
 #include "protocol/tws_events.h"
 #include "supervisor/prompt_acceptor.h"
@@ -42,7 +43,9 @@ public:
     static constexpr int INITIAL_ID_COUNT = 10000;
     static constexpr int CLIENT_ID = 0;
 
-    // The program's client: TwsSocketClient over a QTcpSocket.
+    // The program's client: TwsSocketClient over a QTcpSocket, behind the
+    // pacer. A client that is also a RequestPacing gets its rate from
+    // "Settings"/"MaxRate" at every attempt and is shown to the desk.
     static ClientFactory socketClientFactory();
 
     ConnectionSupervisor(OrderDesk& desk, ClientFactory factory, QObject* parent = nullptr);
@@ -99,6 +102,7 @@ private:
 
     // Last, so it goes first: nothing it might still call back is gone yet.
     std::unique_ptr<TwsClient> client_;
+    RequestPacing* pacing_ = nullptr;  // the client's pacer, if it has one
 };
 
 }  // namespace ordrelay

@@ -31,6 +31,7 @@ CConfigureDlg::CConfigureDlg(Settings& settings, QWidget* parent) : QDialog(pare
     host_ = settings_.readText(SECTION, HOST, DEFAULT_HOST);
     port_ = settings_.readInt(SECTION, PORT, DEFAULT_PORT);
     maxErrors_ = settings_.readInt(SECTION, MAX_ERRORS, DEFAULT_MAX_ERRORS);
+    maxRate_ = ReadMaxRate(settings_);
 
     setWindowTitle(QString::fromLatin1(window_texts::CONFIGURE_CAPTION));
     setObjectName(QStringLiteral("CConfigureDlg"));
@@ -50,6 +51,10 @@ CConfigureDlg::CConfigureDlg(Settings& settings, QWidget* parent) : QDialog(pare
     maxErrorsField_->setObjectName(QStringLiteral("maxErrors"));
     settingsForm->addRow(new QLabel(QString::fromLatin1(window_texts::CONFIGURE_MAX_ERRORS_LABEL), settingsBox),
                          maxErrorsField_);
+    maxRateField_ = digitsOnlyField(settingsBox);
+    maxRateField_->setObjectName(QStringLiteral("maxRate"));
+    settingsForm->addRow(new QLabel(QString::fromLatin1(window_texts::CONFIGURE_MAX_RATE_LABEL), settingsBox),
+                         maxRateField_);
 
     auto* buttons = new QDialogButtonBox(this);
     auto* ok = buttons->addButton(QString::fromLatin1(window_texts::OK), QDialogButtonBox::AcceptRole);
@@ -71,10 +76,10 @@ CConfigureDlg::CConfigureDlg(Settings& settings, QWidget* parent) : QDialog(pare
     hostField_->setText(QString::fromStdString(host_));
     maxErrorsField_->setText(QString::number(maxErrors_));
     portField_->setText(QString::number(port_));
+    maxRateField_->setText(QString::number(maxRate_));
 
-    badNumber_ = [](QWidget* dialog, QLineEdit*) {
-        QMessageBox::warning(dialog, QString::fromLatin1(window_texts::CONFIGURE_CAPTION),
-                             QString::fromLatin1(window_texts::BAD_INTEGER));
+    badNumber_ = [](QWidget* dialog, QLineEdit*, const QString& text) {
+        QMessageBox::warning(dialog, QString::fromLatin1(window_texts::CONFIGURE_CAPTION), text);
     };
 }
 
@@ -82,9 +87,24 @@ bool CConfigureDlg::readNumber(QLineEdit* field, int& value) {
     bool ok = false;
     const qlonglong number = field->text().trimmed().toLongLong(&ok);
     if (!ok || number < INT_MIN || number > INT_MAX) {
-        if (badNumber_) badNumber_(this, field);
+        if (badNumber_) badNumber_(this, field, QString::fromLatin1(window_texts::BAD_INTEGER));
         field->setFocus();
         field->selectAll();
+        return false;
+    }
+    value = static_cast<int>(number);
+    return true;
+}
+
+bool CConfigureDlg::readMaxRate(int& value) {
+    // Outside 1 to 50 the stored value would read as the default: say so now.
+    using namespace settings_keys;
+    bool ok = false;
+    const qlonglong number = maxRateField_->text().trimmed().toLongLong(&ok);
+    if (!ok || number < LOWEST_MAX_RATE || number > HIGHEST_MAX_RATE) {
+        if (badNumber_) badNumber_(this, maxRateField_, QString::fromLatin1(window_texts::BAD_MAX_RATE));
+        maxRateField_->setFocus();
+        maxRateField_->selectAll();
         return false;
     }
     value = static_cast<int>(number);
@@ -97,15 +117,18 @@ void CConfigureDlg::accept() {
     const std::string host = hostField_->text().toStdString();
     int maxErrors = 0;
     int port = 0;
-    if (!readNumber(maxErrorsField_, maxErrors) || !readNumber(portField_, port)) return;
+    int maxRate = 0;
+    if (!readNumber(maxErrorsField_, maxErrors) || !readNumber(portField_, port) || !readMaxRate(maxRate)) return;
 
     host_ = host;
     maxErrors_ = maxErrors;
     port_ = port;
+    maxRate_ = maxRate;
     using namespace settings_keys;
     settings_.writeText(SECTION, HOST, host_);
     settings_.writeInt(SECTION, PORT, port_);
     settings_.writeInt(SECTION, MAX_ERRORS, maxErrors_);
+    settings_.writeInt(SECTION, MAX_RATE, maxRate_);
     QDialog::accept();
 }
 

@@ -1,6 +1,7 @@
-// The Configure dialog: where TWS listens and how many messages the log
-// keeps. Reads its values from the settings when built and writes them back
-// on OK; the caller reconnects and trims the log afterwards.
+// The Configure dialog: where TWS listens, how many messages the log keeps
+// and how many messages a second go to TWS. Reads its values from the
+// settings when built and writes them back on OK; the caller reconnects
+// (which applies the rate) and trims the log afterwards.
 #pragma once
 
 #include <QDialog>
@@ -24,29 +25,35 @@ public:
     const std::string& host() const { return host_; }
     int port() const { return port_; }
     int maxErrors() const { return maxErrors_; }
+    int maxRate() const { return maxRate_; }
 
     QLineEdit* hostField() const { return hostField_; }
     QLineEdit* portField() const { return portField_; }
     QLineEdit* maxErrorsField() const { return maxErrorsField_; }
+    QLineEdit* maxRateField() const { return maxRateField_; }
 
-    // Tells the operator that a field does not hold a usable number. The
-    // default shows a message box; tests put a recorder here.
-    using BadNumberReporter = std::function<void(QWidget* dialog, QLineEdit* field)>;
+    // Tells the operator that a field does not hold a usable number (the
+    // text says which numbers are). The default shows a message box; tests
+    // put a recorder here.
+    using BadNumberReporter = std::function<void(QWidget* dialog, QLineEdit* field, const QString& text)>;
     void setBadNumberReporter(BadNumberReporter reporter) { badNumber_ = std::move(reporter); }
 
     void accept() override;
 
 private:
     bool readNumber(QLineEdit* field, int& value);
+    bool readMaxRate(int& value);
 
     Settings& settings_;
     std::string host_;
     int port_ = 0;
     int maxErrors_ = 0;
+    int maxRate_ = 0;
     bool connectionChanged_ = false;
     QLineEdit* hostField_ = nullptr;
     QLineEdit* portField_ = nullptr;
     QLineEdit* maxErrorsField_ = nullptr;
+    QLineEdit* maxRateField_ = nullptr;
     BadNumberReporter badNumber_;
 };
 

@@ -9,8 +9,10 @@
 #include <QPainter>
 #include <QScreen>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -38,6 +40,8 @@ namespace {
 constexpr int INITIAL_WIDTH = 900;
 constexpr int INITIAL_HEIGHT = 480;
 constexpr int LAYOUT_MARGIN = 5;
+// How often the pacing note is read again while requests wait.
+constexpr int PACING_NOTE_PERIOD_MS = 250;
 const QColor HIGHLIGHT_COLOR(0xc0, 0x10, 0x10);
 
 QIcon highlightIcon() {
@@ -60,6 +64,7 @@ public:
     void connectionStateChanged(int, int) override { window_.refreshState(); }
     void accountsChanged() override { window_.refreshState(); }
     void autoCancelChanged(bool) override { window_.refreshState(); }
+    void pacingChanged(bool) override { window_.refreshPacingNote(); }
 
 private:
     COrdrelayDlg& window_;
@@ -147,6 +152,15 @@ COrdrelayDlg::COrdrelayDlg(OrderDesk& desk, Settings& settings, ConnectionSuperv
     auto* spacer = new QWidget(toolbar);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar->addWidget(spacer);
+    pacingNote_ = new QLabel(toolbar);
+    pacingNote_->setObjectName(QStringLiteral("pacingNote"));
+    pacingNote_->setContentsMargins(0, 0, 8, 0);
+    // A QAction hides a toolbar widget; hiding the label itself would not.
+    pacingNoteAction_ = toolbar->addWidget(pacingNote_);
+    pacingNoteAction_->setVisible(false);
+    pacingTimer_ = new QTimer(this);
+    pacingTimer_->setInterval(PACING_NOTE_PERIOD_MS);
+    connect(pacingTimer_, &QTimer::timeout, this, &COrdrelayDlg::refreshPacingNote);
     indicator_ = new ConnectionIndicator(toolbar);
     toolbar->addWidget(indicator_);
 
@@ -234,6 +248,23 @@ void COrdrelayDlg::refreshState() {
         paperConnection_ = handler.UsesPaperAccount();
     indicator_->setPaper(paperConnection_, connected);
     action(window_texts::ID_AUTO_CANCEL)->setChecked(desk_.AutoCancelErrors());
+    refreshPacingNote();
+}
+
+void COrdrelayDlg::refreshPacingNote() {
+    // The count and the time left change with every request that leaves, so
+    // while requests wait the note is read again on a timer of its own.
+    const std::size_t waiting = desk_.RequestsWaiting();
+    if (waiting > 0 && desk_.Pacing()) {
+        const auto drain = desk_.Pacing()->expectedDrain();
+        const long long seconds = (drain.count() + 999) / 1000;
+        pacingNote_->setText(QString::fromLatin1(window_texts::PACING_NOTE).arg(waiting).arg(seconds));
+        pacingNote_->setToolTip(QString::fromLatin1(window_texts::PACING_TOOLTIP).arg(desk_.Pacing()->maxRate()));
+        if (!pacingTimer_->isActive()) pacingTimer_->start();
+    } else {
+        pacingTimer_->stop();
+    }
+    pacingNoteAction_->setVisible(waiting > 0);
 }
 
 void COrdrelayDlg::readConnectionTarget() {

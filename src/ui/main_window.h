@@ -15,7 +15,9 @@
 #include "desk/order_desk.h"
 
 class QAction;
+class QLabel;
 class QTabWidget;
+class QTimer;
 
 namespace ordrelay {
 
@@ -46,6 +48,8 @@ public:
     QTabWidget* tabs() const { return tabs_; }
     PageView* view(int page) const;
     ConnectionIndicator* indicator() const { return indicator_; }
+    // Shown while requests wait for TWS's message limit.
+    QLabel* pacingNote() const { return pacingNote_; }
     bool isMessagesTabHighlighted() const { return messagesHighlighted_; }
 
     // The first width the window asks for: enough to show the order table
@@ -55,6 +59,8 @@ public:
     // Reads the desk state into the toolbar and the indicator; runs whenever
     // the desk says its state changed.
     void refreshState();
+    // Shows how many requests wait for TWS's message limit, while any do.
+    void refreshPacingNote();
     // Stores the column layouts of the five views.
     void SaveLayouts();
 
@@ -94,6 +100,9 @@ private:
     std::array<PageView*, page_index::COUNT> views_{};
     std::map<int, QAction*> actions_;
     ConnectionIndicator* indicator_ = nullptr;
+    QLabel* pacingNote_ = nullptr;
+    QAction* pacingNoteAction_ = nullptr;
+    QTimer* pacingTimer_ = nullptr;
     bool messagesHighlighted_ = false;
     int preferredWidth_ = 0;
     bool paperConnection_ = false;     // the current or last connection uses a paper account

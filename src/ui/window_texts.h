@@ -58,6 +58,13 @@ inline constexpr const char* CONFIGURE_PORT_LABEL = "Port number:";
 inline constexpr const char* CONFIGURE_GROUP_SETTINGS = "Settings";
 inline constexpr const char* CONFIGURE_MAX_ERRORS_LABEL = "Max. number of error messages:\n(0 means no limit)";
 inline constexpr const char* BAD_INTEGER = "Please enter an integer.";
+inline constexpr const char* CONFIGURE_MAX_RATE_LABEL = "Max. messages per second to TWS:\n(1 to 50)";
+inline constexpr const char* BAD_MAX_RATE = "Please enter an integer from 1 to 50.";
+
+// The toolbar's note while requests wait for TWS's message limit: how many,
+// and about how long until the last has gone.
+inline constexpr const char* PACING_NOTE = "%1 waiting, about %2 s";
+inline constexpr const char* PACING_TOOLTIP = "Requests waiting to stay within %1 messages a second to TWS";
 
 // Error code ignore list dialog.
 inline constexpr const char* IGNORE_LIST_CAPTION = "Error code ignore list";

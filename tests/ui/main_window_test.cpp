@@ -174,6 +174,7 @@ private slots:
     void indicatorAndButtonFollowTheDeskWithoutPolling();
     void defaultWidthsShowStatusAndLastError();
     void closeRefusedIsLoggedOncePerHold();
+    void pacingNoteShowsWhileRequestsWait();
     void aboutBox();
     void modelsFollowTheDeskUnderTester();
 };
@@ -409,6 +410,7 @@ void MainWindowTest::configureOkAlwaysReconnectsAndTrimsLog() {
         QCOMPARE(dialog->hostField()->text(), QStringLiteral("127.0.0.1"));
         QCOMPARE(dialog->portField()->text(), QStringLiteral("7496"));
         QCOMPARE(dialog->maxErrorsField()->text(), QStringLiteral("0"));
+        QCOMPARE(dialog->maxRateField()->text(), QStringLiteral("45"));
         QVERIFY(dialog->connectionChanged());
         dialog->accept();
     });
@@ -416,6 +418,7 @@ void MainWindowTest::configureOkAlwaysReconnectsAndTrimsLog() {
     QCOMPARE(rig.settings.readText("Settings", "Host", "missing"), std::string("127.0.0.1"));
     QCOMPARE(rig.settings.readInt("Settings", "Port", -1), 7496);
     QCOMPARE(rig.settings.readInt("Settings", "MaxErrors", -1), 0);
+    QCOMPARE(rig.settings.readInt("Settings", "MaxRate", -1), 45);
     QCOMPARE(rig.client->count("disconnect"), std::size_t{1});
     QCOMPARE(rig.client->count("connect"), std::size_t{1});
     QCOMPARE(rig.desk.Messages().RowCount(), 20);
@@ -452,7 +455,7 @@ void MainWindowTest::configureBadNumberKeepsDialogOpen() {
     MemorySettings settings;
     CConfigureDlg dialog(settings);
     QStringList complaints;
-    dialog.setBadNumberReporter([&](QWidget*, QLineEdit* field) { complaints << field->objectName(); });
+    dialog.setBadNumberReporter([&](QWidget*, QLineEdit* field, const QString&) { complaints << field->objectName(); });
     // Digits only: the fields refuse anything else.
     QTest::keyClicks(dialog.portField(), QStringLiteral("x-"));
     QCOMPARE(dialog.portField()->text(), QStringLiteral("7496"));
@@ -469,11 +472,21 @@ void MainWindowTest::configureBadNumberKeepsDialogOpen() {
     QCOMPARE(complaints, (QStringList{"port", "maxErrors"}));
     QCOMPARE(settings.readInt("Settings", "Port", -1), -1);
 
+    // The message rate takes 1 to 50 only; anything else would read back as the default.
     dialog.maxErrorsField()->setText(QStringLiteral("3"));
+    for (const char* rate : {"0", "51", ""}) {
+        dialog.maxRateField()->setText(QString::fromLatin1(rate));
+        dialog.accept();
+    }
+    QCOMPARE(complaints, (QStringList{"port", "maxErrors", "maxRate", "maxRate", "maxRate"}));
+    QCOMPARE(settings.readInt("Settings", "Port", -1), -1);
+
+    dialog.maxRateField()->setText(QStringLiteral("50"));
     dialog.accept();
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
     QCOMPARE(settings.readInt("Settings", "Port", -1), 4002);
     QCOMPARE(settings.readInt("Settings", "MaxErrors", -1), 3);
+    QCOMPARE(settings.readInt("Settings", "MaxRate", -1), 50);
 }
 
 void MainWindowTest::ignoreListStoredAsTyped() {
@@ -634,6 +647,36 @@ void MainWindowTest::layoutsAcrossTwoWindowLifetimes() {
     QCOMPARE(header->sectionSize(0), 170);
     QCOMPARE(rig.window->view(page_index::MESSAGES)->columnWidth(0), 420);
     QCOMPARE(rig.window->view(page_index::ACCOUNT)->columnWidth(0), 300);
+}
+
+void MainWindowTest::pacingNoteShowsWhileRequestsWait() {
+    struct Backlog : RequestPacing {
+        std::size_t backlog = 0;
+        PacingListener* listener = nullptr;
+        void setMaxRate(int) override {}
+        int maxRate() const override { return 45; }
+        void setPacingListener(PacingListener* l) override { listener = l; }
+        std::size_t waiting() const override { return backlog; }
+        std::chrono::milliseconds expectedDrain() const override {
+            return std::chrono::milliseconds(static_cast<long>(backlog) * 1000 / 45);
+        }
+    } pacing;
+    Rig rig;
+    rig.desk.SetPacing(&pacing);
+    QLabel* note = rig.window->pacingNote();
+    QVERIFY(!note->isVisible());
+    // Told when pacing starts, then read again as the requests leave.
+    pacing.backlog = 156;
+    pacing.listener->onPacingStarted(156);
+    QTRY_VERIFY(note->isVisible());
+    QCOMPARE(note->text(), QStringLiteral("156 waiting, about 4 s"));
+    QVERIFY(note->toolTip().contains(QStringLiteral("45 messages a second")));
+    pacing.backlog = 30;
+    QTRY_COMPARE(note->text(), QStringLiteral("30 waiting, about 1 s"));
+    pacing.backlog = 0;
+    pacing.listener->onPacingEnded(156, 0);
+    QTRY_VERIFY(!note->isVisible());
+    rig.desk.SetPacing(nullptr);
 }
 
 void MainWindowTest::indicatorShowsStateTargetAndPaper() {

@@ -21,6 +21,8 @@ namespace {
 constexpr const char* INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char* UNKNOWN_METHOD = "org.freedesktop.DBus.Error.UnknownMethod";
 constexpr const char* FAILED = "org.freedesktop.DBus.Error.Failed";
+// Too many requests wait for TWS's message limit; the call did nothing.
+constexpr const char* BUSY = "Ordrelay.Error.Busy";
 constexpr const char* INTROSPECTABLE = "org.freedesktop.DBus.Introspectable";
 
 }  // namespace
@@ -167,7 +169,9 @@ bool AutomationBus::handleMessage(sd_bus_message* message) {
         sd_bus_message_unref(reply);
         if (r < 0) sd_bus_reply_method_errorf(message, FAILED, "cannot send the reply (%s)", ErrnoText(r).c_str());
     } else {
-        const char* name = outcome.status == CallOutcome::Status::UnknownMethod ? UNKNOWN_METHOD : INVALID_ARGS;
+        const char* name = outcome.status == CallOutcome::Status::UnknownMethod ? UNKNOWN_METHOD
+                           : outcome.status == CallOutcome::Status::Busy          ? BUSY
+                                                                                  : INVALID_ARGS;
         const std::string text = BusText(outcome.error);
         const sd_bus_error error{name, text.c_str(), 0};
         sd_bus_reply_method_error(message, &error);

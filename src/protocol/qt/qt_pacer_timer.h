@@ -10,7 +10,6 @@
 namespace ordrelay {
 
 class QtPacerTimer final : public QObject, public PacerTimer {
-    Q_OBJECT
 public:
     QtPacerTimer();
 

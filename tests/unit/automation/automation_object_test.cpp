@@ -499,5 +499,63 @@ TEST_F(AutomationObjectTest, ATextLeftNullIsAnAbsentTimeInForce) {
     EXPECT_EQ(lastPlaced().order.tif, "");  // present but empty
 }
 
+// A pacer with a settable backlog.
+class BacklogPacing : public RequestPacing {
+public:
+    std::size_t backlog = 0;
+    void setMaxRate(int) override {}
+    int maxRate() const override { return 45; }
+    void setPacingListener(PacingListener*) override {}
+    std::size_t waiting() const override { return backlog; }
+    std::chrono::milliseconds expectedDrain() const override { return std::chrono::milliseconds(45501); }
+};
+
+TEST_F(AutomationObjectTest, WhileTooManyRequestsWaitCallsThatWouldAddMoreAreBusyAndDoNothing) {
+    BacklogPacing pacing;
+    desk.SetPacing(&pacing);
+    connect();
+    text("PlaceOrder", limitOrder("IBM", 95.5));
+    position("IBM", 100);
+    client.clear();
+
+    pacing.backlog = AutomationObject::BUSY_WAITING;
+    const struct {
+        const char* method;
+        Args args;
+    } busy[] = {
+        {"PlaceOrder", limitOrder("IBM", 95.5)},
+        {"ModifyOrder", {S("1000"), S("IBM"), S("BUY"), I(100), S("LMT"), D(96.0), D(0.0), S("DAY"), B(true)}},
+        {"CancelOrder", {S("1000")}},
+        {"CancelAllPendingOrders", {}},
+        {"CloseAllOpenPositions", {}},
+        {"Transmit", {S("1000")}},
+        {"ClearList", {I(-1)}},
+        {"SetInfoAccount", {S("U2")}},
+    };
+    for (const auto& c : busy) {
+        const CallOutcome out = object.Call(c.method, c.args);
+        EXPECT_EQ(out.status, CallOutcome::Status::Busy) << c.method;
+        EXPECT_EQ(out.error, std::string(c.method) +
+                                 ": 2048 requests are waiting for TWS's message limit (about 46 s); nothing was "
+                                 "done, call again when fewer wait");
+    }
+    EXPECT_TRUE(client.calls.empty());
+    EXPECT_EQ(desk.PendingOrders().RowCount(), 1);
+    EXPECT_EQ(desk.Portfolio().RowCount(), 1);
+    EXPECT_NE(desk.Handler().updatesAccount, "U2");
+
+    // Queries, and calls that make no request, are answered as always.
+    EXPECT_EQ(text("GetStatus", {S("1000")}), "PreSubmitted");
+    EXPECT_TRUE(flag("SetAccount", {S("U1")}));
+    call("Reconnect");
+    EXPECT_EQ(control.reconnects, 1);
+    // Bad arguments are still reported as such.
+    EXPECT_EQ(object.Call("CancelOrder", {}).status, CallOutcome::Status::InvalidArgs);
+
+    pacing.backlog = AutomationObject::BUSY_WAITING - 1;
+    EXPECT_EQ(text("PlaceOrder", limitOrder("IBM", 95.5)), "1001");
+    desk.SetPacing(nullptr);
+}
+
 }  // namespace
 }  // namespace ordrelay

@@ -34,11 +34,19 @@ QCoreApplication& qtApp() {
 }
 
 // The recording client plus what the supervisor needs from a real one: the
-// settled callback, and a way to make a tick throw.
-class FakeClient : public RecordingTwsClient {
+// settled callback, a pacer's settings, and a way to make a tick throw.
+class FakeClient : public RecordingTwsClient, public RequestPacing {
 public:
     std::function<void()> settled;
     enum class Throw { Nothing, Standard, Other } throwOnCheck = Throw::Nothing;
+    std::vector<int> rates;  // every setMaxRate
+    PacingListener* listener = nullptr;
+
+    void setMaxRate(int maxRate) override { rates.push_back(maxRate); }
+    int maxRate() const override { return rates.empty() ? 0 : rates.back(); }
+    void setPacingListener(PacingListener* l) override { listener = l; }
+    std::size_t waiting() const override { return 0; }
+    std::chrono::milliseconds expectedDrain() const override { return {}; }
 
     void checkMessages() override {
         RecordingTwsClient::checkMessages();
@@ -148,6 +156,18 @@ TEST_F(SupervisorTest, AConnectSettlesTheOrdersTheTableShowsWorking) {
     handler.onOpenOrder(1000, ibm, order, OrderState{});  // TWS still works on it
     handler.onCurrentTime(1700000000);
     EXPECT_EQ(desk.PendingOrders().StatusAt(0), "Submitted");
+}
+
+TEST_F(SupervisorTest, TheMessageRateIsReadAtEveryAttemptAndTheDeskHearsThePacer) {
+    supervisor.ConnectToTws();
+    EXPECT_EQ(desk.Pacing(), fake);
+    EXPECT_NE(fake->listener, nullptr);
+    // Stored values outside 1 to 50 read as the default, 45.
+    for (int stored : {30, 0, 51, 50, -3, 1}) {
+        settings.writeInt("Settings", "MaxRate", stored);
+        supervisor.ConnectToTws();
+    }
+    EXPECT_EQ(fake->rates, (std::vector<int>{45, 30, 45, 45, 50, 45, 1}));
 }
 
 TEST_F(SupervisorTest, DefaultsWithoutStoredHostAndPort) {

@@ -1,0 +1,122 @@
+// What the desk makes of the pacer's reports: log lines at the start and
+// end of pacing and for a drop, and a request refused for a full queue
+// treated as one made while disconnected, without touching the connection.
+#include "desk/pacing_reporter.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desk/messages_page.h"
+#include "desk/order_desk.h"
+#include "desk/pending_orders_page.h"
+#include "desk/settings.h"
+#include "support/fixed_clock.h"
+#include "support/recording_tws_client.h"
+
+namespace ordrelay {
+namespace {
+
+// A client whose pacer refuses every order request, as a full queue does.
+class RefusingClient : public testing::RecordingTwsClient, public RequestPacing {
+public:
+    PacingListener* listener = nullptr;
+    bool refuse = false;
+
+    void placeOrder(int orderId, const Contract& contract, const Order& order) override {
+        if (refuse && listener) return listener->onRequestRefused(orderId, 4096);
+        RecordingTwsClient::placeOrder(orderId, contract, order);
+    }
+    void cancelOrder(int orderId) override {
+        if (refuse && listener) return listener->onRequestRefused(orderId, 4096);
+        RecordingTwsClient::cancelOrder(orderId);
+    }
+
+    void setMaxRate(int) override {}
+    int maxRate() const override { return 45; }
+    void setPacingListener(PacingListener* l) override { listener = l; }
+    std::size_t waiting() const override { return 0; }
+    std::chrono::milliseconds expectedDrain() const override { return {}; }
+};
+
+OrderParams limitBuy(int orderId = 0, double limit = 95.5) {
+    OrderParams p;
+    p.orderId = orderId;
+    p.ticker = "IBM";
+    p.action = "BUY";
+    p.orderType = "LMT";
+    p.quantity = 100;
+    p.limitPrice = limit;
+    p.timeInForce = "DAY";
+    p.transmit = true;
+    p.priceStep = 0.01;
+    return p;
+}
+
+class PacingReporterTest : public ::testing::Test {
+protected:
+    PacingReporterTest() : desk(settings, clock) {
+        desk.SetClient(&client);
+        desk.SetPacing(&client);
+        desk.Handler().connectionState = connection_states::CONNECTED;
+    }
+
+    std::vector<std::string> log() {
+        std::vector<std::string> lines;
+        for (int row = desk.Messages().RowCount() - 1; row >= 0; --row)
+            lines.push_back(desk.Messages().CellText(row, MessagesPage::ColMessage));
+        return lines;
+    }
+    std::string status(int id) { return desk.OrderStatusText(id, false); }
+
+    MemorySettings settings;
+    testing::FixedClock clock;
+    OrderDesk desk;
+    RefusingClient client;
+};
+
+TEST_F(PacingReporterTest, PacingIsLoggedWhenItStartsEndsAndDrops) {
+    ASSERT_NE(client.listener, nullptr);
+    client.listener->onPacingStarted(1);
+    client.listener->onPacingEnded(156, 99);
+    client.listener->onPacingStarted(1);
+    client.listener->onPacingEnded(1, 1);
+    client.listener->onWaitingDropped(37);
+    EXPECT_EQ(log(), (std::vector<std::string>{
+                         "Pacing started: requests wait their turn to stay within 45 messages a second",
+                         "Pacing ended: 156 requests waited, 99 refresh requests merged into one waiting",
+                         "Pacing started: requests wait their turn to stay within 45 messages a second",
+                         "Pacing ended: 1 request waited, 1 refresh request merged into one waiting",
+                         "The connection went with 37 requests waiting; each is treated as made while not connected",
+                     }));
+    desk.SetPacing(nullptr);
+    EXPECT_EQ(client.listener, nullptr);
+}
+
+TEST_F(PacingReporterTest, ARefusedRequestIsTreatedAsMadeWhileDisconnected) {
+    const int working = desk.SubmitOrder(limitBuy());
+    desk.Handler().onOrderStatus(working, "Submitted", 0, 100, 0, 0, 0, 0, 0, "");
+    client.refuse = true;
+
+    // A new order shows the error; a change of a working order leaves it working.
+    const int fresh = desk.SubmitOrder(limitBuy());
+    EXPECT_EQ(status(fresh), "Error");
+    EXPECT_EQ(desk.LastErrorText(fresh), "504. Not connected");
+    EXPECT_EQ(desk.SubmitOrder(limitBuy(working, 96.0)), working);
+    EXPECT_EQ(status(working), "Submitted");
+    EXPECT_TRUE(desk.CancelOrderById(working));
+    EXPECT_EQ(status(working), "Submitted");
+    EXPECT_EQ(desk.LastErrorText(working), "504. Not connected");
+
+    // The connection is up all the while.
+    EXPECT_EQ(desk.Handler().connectionState, connection_states::CONNECTED);
+    const std::vector<std::string> lines = log();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ID=" + std::to_string(working) + ". Error 504. Not connected"),
+              2);
+    EXPECT_EQ(lines.front(), "Request refused: 4096 requests are waiting for TWS already");
+}
+
+}  // namespace
+}  // namespace ordrelay
