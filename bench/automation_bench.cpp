@@ -9,6 +9,9 @@
 //
 // Ordrelay's own share is the PlaceOrder-to-arrival time less half a Ping
 // round trip (the bus's one-way part). Goal: under half a Ping round trip.
+// The calls come in bursts that stay under TWS's message limit (each
+// PlaceOrder is two messages), so the pacer lets every one out at once:
+// what is measured is the cost of the path, not a wait for the limit.
 // Arrival is read two ways: when the simulated TWS's thread has the bytes
 // (which includes that thread's own wake-up, a cost of the simulator), and
 // when the kernel put them into its socket (the socket's receive time stamp).
@@ -47,34 +50,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_support.h"
 #include "twsim/request_parser.h"
 #include "twsim/simulator.h"
 
-extern char** environ;
-
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-long long monotonicMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
-}
-
-// A listening socket on a free loopback port, whose address lands in `addr`;
-// -1 (nothing left open) when that fails.
-int listenOnLoopback(int backlog, sockaddr_in& addr) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    addr = sockaddr_in{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    return fd;
-}
+using bench::listenOnLoopback;
+using bench::monotonicMs;
+using bench::SteadyClock;
 
 // The simulated TWS: one client, the twsim core answering the handshake and
 // the account requests, and the arrival time of every placeOrder. The orders
@@ -266,37 +250,6 @@ std::vector<double> loopbackOneWayUs(int samples) {
     return out;
 }
 
-pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdoutFd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    posix_spawn_file_actions_adddup2(&actions, devnull, 0);
-    posix_spawn_file_actions_adddup2(&actions, devnull, 2);
-    if (stdoutFd < 0) posix_spawn_file_actions_adddup2(&actions, devnull, 1);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(devnull);
-    return pid;
-}
-
-void endProcess(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
 struct Figures {
     double median = 0, p99 = 0;
 };
@@ -306,6 +259,11 @@ Figures figures(std::vector<double> v) {
     if (v.empty()) return {};
     return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
 }
+
+// Below TWS's message limit as Ordrelay keeps it (45 messages in a little
+// over a second), so no call waits for the pacer.
+constexpr int ORDERS_PER_WINDOW = 20;
+constexpr auto WINDOW_PAUSE = std::chrono::milliseconds(1100);
 
 QDBusMessage placeOrder() {
     QDBusMessage m = QDBusMessage::createMethodCall("Ordrelay.Application", "/Application", "Ordrelay.Application",
@@ -318,9 +276,8 @@ QDBusMessage placeOrder() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int orders = 10000;
-    std::string ordrelay = (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
-                            "ordrelay").string();
+    int orders = 2000;
+    std::string ordrelay = bench::defaultOrdrelay();
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--orders") == 0) orders = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--ordrelay") == 0) ordrelay = argv[i + 1];
@@ -331,45 +288,20 @@ int main(int argc, char** argv) {
     }
     signal(SIGPIPE, SIG_IGN);
 
-    char pattern[] = "/tmp/ordrelay-bench-XXXXXX";
-    if (!mkdtemp(pattern)) return 1;
-    const std::filesystem::path root = pattern;
-    for (const char* d : {"config/Ordrelay", "data", "run"}) std::filesystem::create_directories(root / d);
-    chmod((root / "run").c_str(), 0700);
-
+    bench::Sandbox sandbox;
     SimulatedTws tws;
-    if (!tws.start()) {
-        std::fprintf(stderr, "automation_bench: cannot listen on the loopback\n");
+    if (!sandbox.ok() || !tws.start()) {
+        std::fprintf(stderr, "automation_bench: cannot set up (temporary folder, loopback)\n");
         return 1;
     }
-    std::ofstream(root / "config/Ordrelay/Ordrelay.ini") << "[Settings]\nHost=127.0.0.1\nPort=" << tws.port() << "\n";
-
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string v = *e;
-        for (const char* drop : {"DISPLAY=", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "XDG_", "HOME="})
-            if (v.rfind(drop, 0) == 0) v.clear();
-        if (!v.empty()) env.push_back(v);
-    }
-    env.push_back("HOME=" + root.string());
-    env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-    env.push_back("XDG_DATA_HOME=" + (root / "data").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
-
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return 1;
-    pid_t daemon = spawnProcess({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, env, pipeFds[1]);
-    close(pipeFds[1]);
-    std::string address;
-    char c;
-    while (read(pipeFds[0], &c, 1) == 1 && c != '\n') address += c;
-    close(pipeFds[0]);
-    if (daemon <= 0 || address.empty()) {
+    sandbox.writeSettings(tws.port());
+    const std::string address = sandbox.startBus();
+    if (address.empty()) {
         std::fprintf(stderr, "automation_bench: cannot start dbus-daemon\n");
+        tws.stop();
         return 1;
     }
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
-    pid_t program = spawnProcess({ordrelay, "--headless"}, env, -1);
+    pid_t program = bench::spawnProcess({ordrelay, "--headless"}, sandbox.env(), -1);
 
     int status = 1;
     {
@@ -396,8 +328,15 @@ int main(int argc, char** argv) {
                                                                      "org.freedesktop.DBus.Peer", "Ping");
             const QDBusMessage place = placeOrder();
             std::vector<double> pingUs, arrivalUs, socketUs, replyUs;
-            const int warmUp = std::min(500, orders);
+            const int warmUp = std::min(200, orders);
+            auto burstStart = SteadyClock::now();
             for (int i = 0; i < warmUp + orders; ++i) {
+                // 20 orders (40 messages, and room for a refresh of the
+                // supervisor's) in a window, then the next window.
+                if (i > 0 && i % ORDERS_PER_WINDOW == 0) {
+                    std::this_thread::sleep_until(burstStart + WINDOW_PAUSE);
+                    burstStart = SteadyClock::now();
+                }
                 auto t0 = SteadyClock::now();
                 QDBusMessage pong = bus.call(ping, QDBus::Block, 5000);
                 auto t1 = SteadyClock::now();
@@ -428,8 +367,9 @@ int main(int argc, char** argv) {
             std::vector<double> deskUs;
             for (double v : ownUs) deskUs.push_back(v - tcp.median);
             const Figures d = figures(deskUs);
-            std::printf("automation_bench: %d PlaceOrder calls (after %d to warm up), each beside one Peer.Ping\n",
-                        orders, warmUp);
+            std::printf("automation_bench: %d PlaceOrder calls (after %d to warm up), each beside one Peer.Ping, "
+                        "%d in a window\n",
+                        orders, warmUp, ORDERS_PER_WINDOW);
             std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "Peer.Ping round trip (baseline)", p.median,
                         p.p99);
             std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "PlaceOrder until placeOrder at twsim", a.median,
@@ -459,9 +399,7 @@ int main(int argc, char** argv) {
         status = run() ? 0 : 1;
         QDBusConnection::disconnectFromBus("bench");
     }
-    endProcess(program);
-    endProcess(daemon);
+    bench::endProcess(program);
     tws.stop();
-    std::filesystem::remove_all(root);
     return status;
 }

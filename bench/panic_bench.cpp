@@ -1,0 +1,354 @@
+// PANIC under TWS's message limit: CancelAllPendingOrders, then
+// CloseAllOpenPositions (what the PANIC command does), with 200 positions
+// and 200 working orders, against the twsim core at its default limit of 50
+// requests a second, through build/ordrelay --headless at its default
+// MaxRate.
+//
+// Goals: no request refused, no position left, no order left working, and
+// the time from the PANIC to the last request it needed at most 1.1 times
+// the floor (those messages / MaxRate). Also: how many messages the
+// merging of the open-orders refreshes saved.
+//
+// The simulated TWS runs in a thread of its own behind a loopback socket, so
+// the arrival of every request is read on the same clock as the calls.
+//
+//   panic_bench [--positions N] [--orders N] [--ordrelay PATH]
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+
+#include <netinet/tcp.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "twsim/request_parser.h"
+#include "twsim/simulator.h"
+
+namespace {
+
+using bench::SteadyClock;
+
+// The twsim core behind one loopback connection, answering everything as
+// build/twsim does, with every request's arrival time and kind kept.
+class SimulatedTws {
+public:
+    struct Arrival {
+        int msgId;
+        SteadyClock::time_point at;
+    };
+
+    bool start() {
+        sockaddr_in addr{};
+        listenFd_ = bench::listenOnLoopback(4, addr);
+        if (listenFd_ < 0) return false;
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listenFd_ >= 0) close(listenFd_);
+    }
+    int port() const { return port_; }
+
+    std::vector<Arrival> arrivals() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return arrivals_;
+    }
+    int refused() const { return refused_; }
+    // Live orders and open positions in the book.
+    void book(int& liveOrders, int& openPositions) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        liveOrders = openPositions = 0;
+        if (!sim_) return;
+        for (const std::string& line : sim_->bookLines()) {
+            std::istringstream in(line);
+            std::string kind, a, b, c, d;
+            in >> kind;
+            if (kind == "order") {
+                in >> a >> b >> c;  // client id, order id, status
+                if (c == "Submitted" || c == "Inactive") ++liveOrders;
+            } else if (kind == "position") {
+                in >> a >> b >> c >> d;  // account, symbol, type, quantity
+                if (d != "0") ++openPositions;
+            }
+        }
+    }
+
+private:
+    void run() {
+        int fd = -1;
+        while (!stop_ && fd < 0) {
+            pollfd p{listenFd_, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        if (fd < 0) return;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+        twsim::SimOptions options;  // the default limit of 50 a second
+        options.tickMs = 50;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sim_ = std::make_unique<twsim::Simulator>(
+                options,
+                [this, fd](int, const std::string& bytes) {
+                    if (bytes.find(twsim::texts::PACING) != std::string::npos) ++refused_;
+                    std::size_t done = 0;
+                    while (done < bytes.size()) {
+                        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+                        if (n <= 0) return;
+                        done += static_cast<std::size_t>(n);
+                    }
+                },
+                [](int) {});
+            conn_ = sim_->openConnection(bench::monotonicMs());
+        }
+
+        std::string buffer;
+        int handshakeFields = 2;  // the client's version, then its client id
+        char chunk[65536];
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            const int ready = poll(&p, 1, 10);
+            std::lock_guard<std::mutex> lock(mutex_);
+            sim_->advance(bench::monotonicMs());
+            if (ready <= 0) continue;
+            ssize_t n = read(fd, chunk, sizeof chunk);
+            const auto now = SteadyClock::now();
+            if (n <= 0) break;
+            buffer.append(chunk, static_cast<std::size_t>(n));
+
+            std::size_t pos = 0;
+            while (handshakeFields > 0) {
+                std::size_t nul = buffer.find('\0', pos);
+                if (nul == std::string::npos) break;
+                sim_->receive(conn_, buffer.data() + pos, nul + 1 - pos, bench::monotonicMs());
+                pos = nul + 1;
+                --handshakeFields;
+            }
+            while (handshakeFields == 0) {
+                const char* begin = buffer.data() + pos;
+                const char* cursor = begin;
+                twsim::Request request;
+                const auto status =
+                    twsim::parseRequest(cursor, buffer.data() + buffer.size(), options.serverVersion, request);
+                if (status != twsim::ParseStatus::Complete) {
+                    if (status == twsim::ParseStatus::UnknownId) pos = buffer.size();  // not expected; drop
+                    break;
+                }
+                const std::size_t size = static_cast<std::size_t>(cursor - begin);
+                arrivals_.push_back({request.msgId, now});
+                sim_->receive(conn_, begin, size, bench::monotonicMs());
+                pos += size;
+            }
+            buffer.erase(0, pos);
+        }
+        close(fd);
+    }
+
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> refused_{0};
+    std::thread thread_;
+    std::mutex mutex_;  // the simulator and the arrivals
+    std::unique_ptr<twsim::Simulator> sim_;
+    int conn_ = 0;
+    std::vector<Arrival> arrivals_;
+};
+
+QDBusMessage method(const char* name) {
+    return QDBusMessage::createMethodCall("Ordrelay.Application", "/Application", "Ordrelay.Application", name);
+}
+
+QDBusMessage placeOrder(const QString& ticker, int quantity, const QString& type, double limit) {
+    QDBusMessage m = method("PlaceOrder");
+    m << ticker << QString("BUY") << quantity << type << limit << 0.0 << QString("DAY") << true;
+    return m;
+}
+
+int countItems(const QString& list) { return list.isEmpty() ? 0 : static_cast<int>(list.count(',')) + 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int positions = 200, working = 200;
+    std::string ordrelay = bench::defaultOrdrelay();
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--positions") == 0) positions = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--orders") == 0) working = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--ordrelay") == 0) ordrelay = argv[i + 1];
+    }
+    if (access(ordrelay.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "panic_bench: no program at %s (build the ordrelay target)\n", ordrelay.c_str());
+        return 1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    const int maxRate = 45;  // Ordrelay's default MaxRate
+
+    bench::Sandbox sandbox;
+    SimulatedTws tws;
+    if (!sandbox.ok() || !tws.start()) {
+        std::fprintf(stderr, "panic_bench: cannot set up (temporary folder, loopback)\n");
+        return 1;
+    }
+    sandbox.writeSettings(tws.port());
+    const std::string address = sandbox.startBus();
+    if (address.empty()) {
+        std::fprintf(stderr, "panic_bench: cannot start dbus-daemon\n");
+        tws.stop();
+        return 1;
+    }
+    // The log (on standard error with --headless) says how many refreshes were merged.
+    const std::string logPath = (sandbox.root() / "ordrelay.log").string();
+    const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t program = bench::spawnProcess({ordrelay, "--headless"}, sandbox.env(), -1, logFd);
+    close(logFd);
+
+    int status = 1;
+    {
+        QCoreApplication app(argc, argv);
+        QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(address), "bench");
+        auto fail = [&](const char* why) {
+            std::fprintf(stderr, "panic_bench: %s\n", why);
+            return false;
+        };
+        auto call = [&](const QDBusMessage& m) {
+            QDBusMessage r = bus.call(m, QDBus::Block, 20000);
+            return r.type() == QDBusMessage::ReplyMessage ? r.arguments().value(0) : QVariant();
+        };
+        auto waitFor = [&](auto done, int seconds) {
+            const auto deadline = SteadyClock::now() + std::chrono::seconds(seconds);
+            while (!done()) {
+                if (SteadyClock::now() > deadline) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return true;
+        };
+        auto run = [&]() -> bool {
+            if (!bus.isConnected()) return fail("cannot connect to the private bus");
+            if (!waitFor([&] { return call(method("IsConnected")).toInt() >= 2; }, 20))
+                return fail("ordrelay did not connect to the simulated TWS");
+
+            // The book, built through Ordrelay as a script would: market orders
+            // that fill at once, and limit orders far below the market.
+            for (int i = 0; i < std::max(positions, working); ++i) {
+                if (i < positions) call(placeOrder(QString("P%1").arg(i, 3, 10, QChar('0')), 100, "MKT", 0.0));
+                if (i < working) call(placeOrder(QString("W%1").arg(i, 3, 10, QChar('0')), 10, "LMT", 1.0));
+            }
+            int live = 0, open = 0;
+            auto bookIs = [&](int wantLive, int wantOpen) {
+                tws.book(live, open);
+                return live == wantLive && open == wantOpen;
+            };
+            if (!waitFor([&] { return bookIs(working, positions); }, 120)) return fail("the book was not built");
+            if (!waitFor([&] {
+                    return countItems(call(method("GetPositionList")).toString()) == positions &&
+                           countItems(call(method("GetPendingList") << 0 << QString()).toString()) == working;
+                }, 60))
+                return fail("ordrelay's tables do not show the book");
+            // Let the window empty: nothing but the every-other-second refresh for a while.
+            if (!waitFor([&] {
+                    const auto a = tws.arrivals();
+                    int recent = 0;
+                    const auto since = SteadyClock::now() - std::chrono::milliseconds(1500);
+                    for (auto it = a.rbegin(); it != a.rend() && it->at > since; ++it) ++recent;
+                    return recent <= 1;
+                }, 60))
+                return fail("the set-up requests did not drain");
+
+            const std::size_t before = tws.arrivals().size();
+            const int refusedBefore = tws.refused();
+            const auto t0 = SteadyClock::now();
+            const int cancelled = call(method("CancelAllPendingOrders")).toInt();
+            const auto t1 = SteadyClock::now();
+            const int closed = call(method("CloseAllOpenPositions")).toInt();
+            const auto t2 = SteadyClock::now();
+            if (cancelled != working || closed != positions) return fail("the PANIC calls counted other rows");
+            const bool emptied = waitFor([&] { return bookIs(0, 0); }, 120);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the last refresh and the log line
+
+            // The PANIC's messages end with the open-orders refresh that
+            // follows its last order request.
+            const std::vector<SimulatedTws::Arrival> all = tws.arrivals();
+            std::vector<SimulatedTws::Arrival> a(all.begin() + static_cast<long>(before), all.end());
+            std::size_t lastOrder = 0, end = 0;
+            int cancels = 0, places = 0;
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                if (a[i].msgId == twsim::req::CANCEL_ORDER) ++cancels;
+                if (a[i].msgId == twsim::req::PLACE_ORDER) ++places;
+                if (a[i].msgId == twsim::req::CANCEL_ORDER || a[i].msgId == twsim::req::PLACE_ORDER) lastOrder = i;
+            }
+            end = lastOrder;
+            for (std::size_t i = lastOrder; i < a.size(); ++i) {
+                if (a[i].msgId == twsim::req::REQ_OPEN_ORDERS) {
+                    end = i;
+                    break;
+                }
+            }
+            int refreshes = 0, others = 0;
+            for (std::size_t i = 0; i <= end && i < a.size(); ++i) {
+                if (a[i].msgId == twsim::req::REQ_OPEN_ORDERS) ++refreshes;
+                else if (a[i].msgId != twsim::req::CANCEL_ORDER && a[i].msgId != twsim::req::PLACE_ORDER) ++others;
+            }
+            const int messages = static_cast<int>(end + 1);
+            using seconds = std::chrono::duration<double>;
+            const double took = a.empty() ? 0.0 : seconds(a[end].at - t0).count();
+            const double floor = static_cast<double>(messages) / maxRate;
+
+            // The desk asked for one open-orders refresh after every order it placed.
+            int merged = -1;
+            std::ifstream log(logPath);
+            std::string line;
+            static const std::regex ended(R"(Pacing ended: (\d+) requests? waited, (\d+) refresh requests? merged)");
+            std::smatch m;
+            while (std::getline(log, line))
+                if (std::regex_search(line, m, ended)) merged = std::stoi(m[2]);
+            tws.book(live, open);
+
+            std::printf("panic_bench: PANIC (CancelAllPendingOrders, then CloseAllOpenPositions) with %d positions "
+                        "and %d working orders, MaxRate %d, simulated TWS limit 50\n",
+                        positions, working, maxRate);
+            std::printf("  calls returned after                    %8.3f s and %8.3f s\n", seconds(t1 - t0).count(),
+                        seconds(t2 - t0).count());
+            std::printf("  messages the PANIC needed               %8d (cancel %d, place %d, open orders %d, "
+                        "other %d)\n",
+                        messages, cancels, places, refreshes, others);
+            std::printf("  PANIC to its last request at TWS        %8.3f s\n", took);
+            std::printf("  floor (messages / MaxRate)              %8.3f s\n", floor);
+            std::printf("  refresh requests merged (messages saved)%8d (%d asked for, %d sent)\n", places - refreshes,
+                        places, refreshes);
+            std::printf("  refreshes merged as the log says        %8d\n", merged);
+            std::printf("  refused by TWS (error 100)              %8d (during the set-up %d)\n",
+                        tws.refused() - refusedBefore, refusedBefore);
+            std::printf("  left: positions %d, working orders %d%s\n", open, live,
+                        emptied ? "" : " (gave up waiting)");
+            const double ratio = floor > 0 ? took / floor : 0.0;
+            const bool met = ratio <= 1.1 && tws.refused() == 0 && open == 0 && live == 0;
+            std::printf("ratio to the floor (goal <= 1.1): %.3f   saved / needed: %.3f   %s\n", ratio,
+                        static_cast<double>(places - refreshes) / messages, met ? "goals met" : "goals NOT met");
+            return true;
+        };
+        status = run() ? 0 : 1;
+        QDBusConnection::disconnectFromBus("bench");
+    }
+    bench::endProcess(program);
+    tws.stop();
+    return status;
+}
