@@ -70,6 +70,7 @@ void OrderDesk::SetClient(TwsClient* client) {
 void OrderDesk::SetPacing(RequestPacing* pacing) {
     if (pacing_ && pacing_ != pacing) pacing_->setPacingListener(nullptr);
     pacing_ = pacing;
+    handler_.pacing = pacing;
     pacingReporter_.setPacing(pacing);
     if (pacing_) pacing_->setPacingListener(&pacingReporter_);
 }
@@ -145,6 +146,11 @@ int OrderDesk::TakeNewOrderId() {
 }
 
 void OrderDesk::NoteRequestFor(int orderId, OrderChange::Kind kind, const BuiltOrder* sent) {
+    // While an earlier request for the order still waits for the message
+    // limit, the row no longer shows what TWS knows: the change noted with
+    // that request (what the row showed before it) stays, and an order not
+    // yet sent is changed by nothing.
+    if (pacing_ && pacing_->holdsOrderRequest(orderId)) return;
     // Only an order TWS works on is changed; for any other the request is
     // new, and an older change of that id no longer needs keeping.
     const int row = pendingOrders_->FindRowByData(orderId);

@@ -138,7 +138,7 @@ void TwsHandler::onOrderStatus(int orderId, const std::string& status, int fille
                                const std::string& /*whyHeld*/) {
     orderIds_.NoteReported(orderId);
     reconciler_.NoteReported(orderId);
-    changes_.Forget(orderId);
+    ChangeAnswered(orderId);
     // An error this program inferred gives way to what TWS says.
     if (reconciler_.TakeInferredError(orderId) && pendingOrdersPage) pendingOrdersPage->LiftError(orderId, status);
     if (pendingOrdersPage) {
@@ -155,7 +155,7 @@ void TwsHandler::onOpenOrder(int orderId, const Contract& contract, const Order&
                              const OrderState& /*orderState*/) {
     orderIds_.NoteReported(orderId);
     reconciler_.NoteReported(orderId);
-    changes_.Forget(orderId);
+    ChangeAnswered(orderId);
     if (pendingOrdersPage) pendingOrdersPage->UpdateOrder(orderId, contract, order, futuresMap);
     if (executionsPage) executionsPage->UpdateOrder(orderId, contract, order);
 }
@@ -247,7 +247,7 @@ void TwsHandler::ReportError(int id, int code, const std::string& message) {
     // A change that did not go out leaves the order as it was; any other
     // error for the order is TWS's answer to the change.
     if (code == NOT_CONNECTED && RefuseOrderChange(id, code, message)) return;
-    changes_.Forget(id);
+    ChangeAnswered(id);
     // A dropped request about an order TWS already works on (it has
     // reported a working status of its own) was a cancel or a modification:
     // the order itself is unchanged and keeps its status.
@@ -326,11 +326,16 @@ void TwsHandler::SettleUnreportedOrders() {
 
 void TwsHandler::BeginOrderChange(int orderId, OrderChange change) { changes_.Begin(orderId, std::move(change)); }
 
+void TwsHandler::ChangeAnswered(int orderId) {
+    if (!pacing || !pacing->holdsOrderRequest(orderId)) changes_.Forget(orderId);
+}
+
 bool TwsHandler::RefuseOrderChange(int orderId, int code, const std::string& message) {
     const OrderChange* change = changes_.Find(orderId);
     if (!change) return false;
     const std::string statusBefore = change->statusBefore;
-    changes_.Forget(orderId);
+    // Another request for the order still to be refused finds it too.
+    ChangeAnswered(orderId);
     if (!pendingOrdersPage) return false;
     const int row = pendingOrdersPage->FindRowByData(orderId);
     if (row < 0 || order_status::isSettled(pendingOrdersPage->StatusAt(row))) return false;

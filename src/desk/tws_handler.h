@@ -15,6 +15,7 @@
 #include "desk/order_id_counter.h"
 #include "desk/order_reconciler.h"
 #include "desk/ticker.h"
+#include "protocol/request_pacing.h"
 #include "protocol/tws_client.h"
 #include "protocol/tws_events.h"
 
@@ -180,10 +181,17 @@ public:
     // Where follow-up requests go; set by whoever creates the client. Not
     // owned. While null the follow-up requests are not sent.
     TwsClient* client = nullptr;
+    // The pacer in front of the client, if any (not owned): a change of an
+    // order is kept while a request for the order still waits there, whatever
+    // TWS says of the order meanwhile.
+    const RequestPacing* pacing = nullptr;
 
 private:
     // Everything onError does besides the connection state.
     void ReportError(int id, int code, const std::string& message);
+    // TWS's word about the order answers its pending change, unless a request
+    // for the order has not gone out yet.
+    void ChangeAnswered(int orderId);
     void SettleUnreportedOrders();
     void tellAccountsChanged();
 

@@ -8,7 +8,9 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 
+#include "protocol/forwarding_tws_client.h"
 #include "protocol/pacer_timer.h"
 #include "protocol/request_pacer.h"
 #include "protocol/request_pacing.h"
@@ -18,7 +20,16 @@
 
 namespace ordrelay {
 
-class PacedTwsClient final : public TwsClient, public RequestPacing {
+namespace detail {
+// Holds the socket client, so it exists before the forwarding base that
+// refers to it is built, and goes after it.
+struct OwnedSocketClient {
+    explicit OwnedSocketClient(std::unique_ptr<TwsSocketClient> client) : socketClient_(std::move(client)) {}
+    std::unique_ptr<TwsSocketClient> socketClient_;
+};
+}  // namespace detail
+
+class PacedTwsClient final : private detail::OwnedSocketClient, public ForwardingTwsClient, public RequestPacing {
 public:
     // TWS's limit is a second's worth of messages; the margin covers the
     // jitter between our writes and its reads, so a burst that left a
@@ -35,20 +46,19 @@ public:
     PacedTwsClient(const PacedTwsClient&) = delete;
     PacedTwsClient& operator=(const PacedTwsClient&) = delete;
 
-    TwsSocketClient& socketClient() { return *inner_; }
+    TwsSocketClient& socketClient() { return *socketClient_; }
 
     // RequestPacing
     void setMaxRate(int maxRate) override { pacer_.setMaxRate(maxRate); }
     int maxRate() const override { return pacer_.maxRate(); }
     void setPacingListener(PacingListener* listener) override;
     std::size_t waiting() const override { return pacer_.waiting(); }
+    bool holdsOrderRequest(int orderId) const override;
     std::chrono::milliseconds expectedDrain() const override;
 
-    // TwsClient
+    // TwsClient: the connection calls and every request; the rest is forwarded.
     bool connect(const std::string& host, unsigned port, int clientId) override;
     void disconnect() override;
-    int serverVersion() const override { return inner_->serverVersion(); }
-    std::string connectionTime() const override { return inner_->connectionTime(); }
 
     void requestMarketData(int tickerId, const Contract& contract, const std::string& genericTicks,
                            bool snapshot) override;
@@ -59,7 +69,6 @@ public:
     void requestAccountUpdates(bool subscribe, const std::string& accountCode) override;
     void requestExecutions(const ExecutionFilter& filter) override;
     void requestIds(int numIds) override;
-    void checkMessages() override { inner_->checkMessages(); }
     void requestContractDetails(const Contract& contract) override;
     void requestMarketDepth(int tickerId, const Contract& contract, int numRows) override;
     void cancelMarketDepth(int tickerId) override;
@@ -93,11 +102,12 @@ private:
     // The connection went: every waiting request is reported as not connected.
     void dropWaiting();
 
-    std::unique_ptr<TwsSocketClient> inner_;
     TwsEvents* events_;
     std::unique_ptr<PacerTimer> timer_;
     RequestPacer pacer_;
     PacingListener* listener_ = nullptr;
+    // Order ids of dropped requests not yet reported, with how many each.
+    std::unordered_map<int, int> dropping_;
 };
 
 }  // namespace ordrelay

@@ -76,6 +76,7 @@ RequestPacer::Outcome RequestPacer::submit(PacedRequest request) {
 
     const std::uint64_t seq = nextSeq_++;
     if (request.cls == RequestClass::Order) {
+        ++waitingOrderIds_[request.id];
         orders_.push_back({seq, std::move(request)});
     } else {
         if (request.cls == RequestClass::Ordinary) barriers_.push_back(seq);
@@ -95,6 +96,8 @@ RequestPacer::Entry RequestPacer::popNext() {
     if (orderFirst) {
         Entry e = std::move(orders_.front());
         orders_.pop_front();
+        auto it = waitingOrderIds_.find(e.request.id);
+        if (it != waitingOrderIds_.end() && --it->second <= 0) waitingOrderIds_.erase(it);
         return e;
     }
     Entry e = std::move(others_.front());
@@ -159,6 +162,7 @@ std::vector<PacedRequest> RequestPacer::takeWaiting() {
     }
     barriers_.clear();
     mergeable_.clear();
+    waitingOrderIds_.clear();
     pacing_ = false;
     if (!draining_) timer_.stop();
     return taken;

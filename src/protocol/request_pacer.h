@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "protocol/pacer_timer.h"
@@ -81,6 +82,8 @@ public:
     std::vector<PacedRequest> takeWaiting();
 
     std::size_t waiting() const { return orders_.size() + others_.size(); }
+    // Whether an order request (place or cancel) with this id waits.
+    bool holdsOrderRequest(int id) const { return waitingOrderIds_.count(id) != 0; }
     // When the last waiting request is expected to leave, from now, if no
     // more are made and the link stays ready.
     Duration expectedDrain() const;
@@ -112,6 +115,7 @@ private:
     std::deque<Entry> others_;               // all others, in the order made
     std::deque<std::uint64_t> barriers_;     // seqs of the Ordinary entries of others_
     std::map<int, std::uint64_t> mergeable_; // merge key -> seq of the one waiting
+    std::unordered_map<int, int> waitingOrderIds_;  // id -> order requests waiting with it
     std::deque<TimePoint> written_;          // write times inside the window, oldest first
 
     bool draining_ = false;

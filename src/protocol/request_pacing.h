@@ -17,6 +17,10 @@ public:
     // Not owned; null: nobody hears.
     virtual void setPacingListener(PacingListener* listener) = 0;
     virtual std::size_t waiting() const = 0;
+    // Whether a place or cancel request for the order has not gone out yet:
+    // it waits, or is being reported as dropped. What TWS says of the order
+    // meanwhile does not answer that request.
+    virtual bool holdsOrderRequest(int orderId) const = 0;
     // Until the last waiting request is expected to leave.
     virtual std::chrono::milliseconds expectedDrain() const = 0;
 

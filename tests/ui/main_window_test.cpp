@@ -657,6 +657,7 @@ void MainWindowTest::pacingNoteShowsWhileRequestsWait() {
         int maxRate() const override { return 45; }
         void setPacingListener(PacingListener* l) override { listener = l; }
         std::size_t waiting() const override { return backlog; }
+        bool holdsOrderRequest(int) const override { return false; }
         std::chrono::milliseconds expectedDrain() const override {
             return std::chrono::milliseconds(static_cast<long>(backlog) * 1000 / 45);
         }

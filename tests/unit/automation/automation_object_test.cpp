@@ -507,6 +507,7 @@ public:
     int maxRate() const override { return 45; }
     void setPacingListener(PacingListener*) override {}
     std::size_t waiting() const override { return backlog; }
+    bool holdsOrderRequest(int) const override { return false; }
     std::chrono::milliseconds expectedDrain() const override { return std::chrono::milliseconds(45501); }
 };
 
@@ -542,7 +543,7 @@ TEST_F(AutomationObjectTest, WhileTooManyRequestsWaitCallsThatWouldAddMoreAreBus
     EXPECT_TRUE(client.calls.empty());
     EXPECT_EQ(desk.PendingOrders().RowCount(), 1);
     EXPECT_EQ(desk.Portfolio().RowCount(), 1);
-    EXPECT_NE(desk.Handler().updatesAccount, "U2");
+    EXPECT_NE(desk.Handler().UpdatesAccount(), "U2");
 
     // Queries, and calls that make no request, are answered as always.
     EXPECT_EQ(text("GetStatus", {S("1000")}), "PreSubmitted");

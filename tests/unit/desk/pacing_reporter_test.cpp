@@ -13,6 +13,9 @@
 #include "desk/order_desk.h"
 #include "desk/pending_orders_page.h"
 #include "desk/settings.h"
+#include "protocol/memory_transport.h"
+#include "protocol/paced_tws_client.h"
+#include "support/fake_pacer_timer.h"
 #include "support/fixed_clock.h"
 #include "support/recording_tws_client.h"
 
@@ -38,6 +41,7 @@ public:
     int maxRate() const override { return 45; }
     void setPacingListener(PacingListener* l) override { listener = l; }
     std::size_t waiting() const override { return 0; }
+    bool holdsOrderRequest(int) const override { return false; }
     std::chrono::milliseconds expectedDrain() const override { return {}; }
 };
 
@@ -60,7 +64,7 @@ protected:
     PacingReporterTest() : desk(settings, clock) {
         desk.SetClient(&client);
         desk.SetPacing(&client);
-        desk.Handler().connectionState = connection_states::CONNECTED;
+        desk.Handler().SetConnectionState(connection_states::CONNECTED);
     }
 
     std::vector<std::string> log() {
@@ -111,11 +115,84 @@ TEST_F(PacingReporterTest, ARefusedRequestIsTreatedAsMadeWhileDisconnected) {
     EXPECT_EQ(desk.LastErrorText(working), "504. Not connected");
 
     // The connection is up all the while.
-    EXPECT_EQ(desk.Handler().connectionState, connection_states::CONNECTED);
+    EXPECT_EQ(desk.Handler().ConnectionState(), connection_states::CONNECTED);
     const std::vector<std::string> lines = log();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "ID=" + std::to_string(working) + ". Error 504. Not connected"),
               2);
     EXPECT_EQ(lines.front(), "Request refused: 4096 requests are waiting for TWS already");
+}
+
+// The desk behind the real pacer and socket client: requests about orders
+// still wait when the connection goes. Each is then treated as one made
+// while disconnected, however TWS reported the orders meanwhile.
+class QueuedRequestsTest : public ::testing::Test {
+protected:
+    QueuedRequestsTest() : desk(settings, clock) {
+        auto timer = std::make_unique<testing::FakePacerTimer>();
+        fakeClock = timer.get();
+        client = std::make_unique<PacedTwsClient>(std::make_unique<TwsSocketClient>(&desk.Handler(), tws.factory()),
+                                                  &desk.Handler(), std::move(timer), 2);
+        desk.SetClient(client.get());
+        desk.SetPacing(client.get());
+        client->connect("", 7496, 0);
+        tws.acceptConnection();
+        tws.deliver(std::string("39\0t\0", 5));
+        desk.Handler().onNextValidId(1000);
+    }
+    ~QueuedRequestsTest() override {
+        desk.SetPacing(nullptr);
+        desk.SetClient(nullptr);
+    }
+
+    std::string status(int id) { return desk.OrderStatusText(id, false); }
+    void report(int id, const std::string& text) {
+        desk.Handler().onOrderStatus(id, text, 0, 100, 0, 0, 0, 0, 0, "");
+    }
+    std::vector<std::string> log() {
+        std::vector<std::string> lines;
+        for (int row = desk.Messages().RowCount() - 1; row >= 0; --row)
+            lines.push_back(desk.Messages().CellText(row, MessagesPage::ColMessage));
+        return lines;
+    }
+
+    MemorySettings settings;
+    testing::FixedClock clock;
+    OrderDesk desk;
+    MemoryTransport tws;
+    testing::FakePacerTimer* fakeClock = nullptr;
+    std::unique_ptr<PacedTwsClient> client;
+};
+
+TEST_F(QueuedRequestsTest, WaitingRequestsDroppedWithTheConnectionFollowTheNotConnectedRules) {
+    const int working = desk.SubmitOrder(limitBuy());  // two messages: the window is full
+    report(working, "Submitted");
+
+    EXPECT_EQ(desk.SubmitOrder(limitBuy(working, 96.0)), working);  // a modification waits
+    EXPECT_TRUE(desk.CancelOrderById(working));                      // and a cancel behind it
+    const int fresh = desk.SubmitOrder(limitBuy());                  // a new order waits
+    desk.CancelOrderById(fresh);                                     // and its cancel
+    // TWS speaks of the working order while its changes still wait: that
+    // answers nothing of them.
+    report(working, "Submitted");
+    EXPECT_TRUE(client->holdsOrderRequest(working));
+    ASSERT_EQ(client->waiting(), 5u);  // two places, two cancels, one refresh
+
+    tws.closeByPeer();
+    EXPECT_EQ(client->waiting(), 0u);
+    // The changes of working orders did not go out: they work on, with the reason.
+    EXPECT_EQ(status(working), "Submitted");
+    EXPECT_EQ(desk.LastErrorText(working), "504. Not connected");
+    // A new order that never went out is an error, as when placed while disconnected.
+    EXPECT_EQ(status(fresh), "Error");
+    EXPECT_EQ(desk.LastErrorText(fresh), "504. Not connected");
+    const std::vector<std::string> lines = log();
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) {
+                               return l.rfind("The connection went with ", 0) == 0 &&
+                                      l.find(" requests waiting; each is treated as made while not connected") !=
+                                          std::string::npos;
+                           }),
+              lines.end());
 }
 
 }  // namespace

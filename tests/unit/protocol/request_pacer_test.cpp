@@ -103,6 +103,10 @@ public:
     }
 
     void checkIdleOnlyWhenFull() {
+        // The pacer knows which order requests wait (ids are made indexes here).
+        for (std::size_t i : pendingOrders_) EXPECT_TRUE(pacer.holdsOrderRequest(static_cast<int>(i)));
+        for (auto it = writes.rbegin(); it != writes.rend() && it - writes.rbegin() < 10; ++it)
+            EXPECT_FALSE(pacer.holdsOrderRequest(static_cast<int>(*it)));
         if (pacer.waiting() == 0) return;
         EXPECT_EQ(inWindow(timer.now()), rate_) << "requests wait while the window has room";
         EXPECT_TRUE(timer.armed());

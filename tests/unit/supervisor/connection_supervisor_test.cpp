@@ -46,6 +46,7 @@ public:
     int maxRate() const override { return rates.empty() ? 0 : rates.back(); }
     void setPacingListener(PacingListener* l) override { listener = l; }
     std::size_t waiting() const override { return 0; }
+    bool holdsOrderRequest(int) const override { return false; }
     std::chrono::milliseconds expectedDrain() const override { return {}; }
 
     void checkMessages() override {
