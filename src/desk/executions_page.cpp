@@ -29,7 +29,8 @@ void ExecutionsPage::UpdateStatus(int orderId, const std::string& status, int fi
     SetCellText(row, ColStatus, status);
     SetCellText(row, ColFilled, formatInt(filled));
     SetCellText(row, ColRemaining, formatInt(remaining));
-    SetCellText(row, ColAvgPrice, formatG(avgFillPrice));
+    // Scripts read the fill price back (GetExecInfo): every digit counts.
+    SetCellText(row, ColAvgPrice, formatExact(avgFillPrice));
 }
 
 void ExecutionsPage::UpdateOrder(int orderId, const Contract& contract, const Order& order) {

@@ -64,11 +64,13 @@ void PortfolioPage::UpdatePosition(const Contract& contract, int position, doubl
     SetCellText(row, ColStrike, formatG(contract.strike));
     SetCellText(row, ColCurrency, contract.currency);
     SetCellText(row, ColPosition, formatInt(position));
-    SetCellText(row, ColMarketPrice, formatG(marketPrice));
-    SetCellText(row, ColMarketValue, formatG(marketValue));
-    SetCellText(row, ColAverageCost, formatG(averageCost));
-    SetCellText(row, ColUnrealizedPnl, formatG(unrealizedPnl));
-    SetCellText(row, ColRealizedPnl, formatG(realizedPnl));
+    // Scripts read prices, costs and amounts back (GetPositionInfo): six
+    // significant digits would turn an average cost of 512255.5 into 512256.
+    SetCellText(row, ColMarketPrice, formatExact(marketPrice));
+    SetCellText(row, ColMarketValue, formatExact(marketValue));
+    SetCellText(row, ColAverageCost, formatExact(averageCost));
+    SetCellText(row, ColUnrealizedPnl, formatExact(unrealizedPnl));
+    SetCellText(row, ColRealizedPnl, formatExact(realizedPnl));
     SetCellText(row, ColAccount, accountName);
 }
 

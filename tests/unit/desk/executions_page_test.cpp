@@ -42,9 +42,23 @@ TEST_F(ExecutionsPageTest, RowsAppearInOrderOfFirstSight) {
     ASSERT_EQ(page.RowCount(), 2);
     EXPECT_EQ(page.OrderIdAt(0), 7);
     EXPECT_EQ(page.RowData(1), 3);
-    const std::vector<std::string> row0 = {"7", "BUY", "Filled", "ESZ0", "10", "0", "95.1235", "USD",
+    const std::vector<std::string> row0 = {"7", "BUY", "Filled", "ESZ0", "10", "0", "95.123456", "USD",
                                            "GLOBEX", "U1", "FUT"};
     for (int c = 0; c < page.columnCount(); ++c) EXPECT_EQ(page.CellText(0, c), row0[c]) << c;
+}
+
+TEST_F(ExecutionsPageTest, AveragePriceKeepsEveryDigitAScriptReadsBack) {
+    struct Case {
+        double price;
+        const char* text;
+    };
+    for (const Case& c : std::vector<Case>{{17890.25, "17890.25"}, {95.5, "95.5"}, {0, "0"},
+                                           {1234567.125, "1234567.125"}, {0.000123456789, "0.000123456789"},
+                                           {1e21, "1e+21"}, {26.753333333333334, "26.753333333333334"}}) {
+        status(1, "Submitted", 1, 1, c.price);
+        EXPECT_EQ(page.CellText(0, E::ColAvgPrice), c.text) << c.price;
+        EXPECT_EQ(std::stod(page.CellText(0, E::ColAvgPrice)), c.price);
+    }
 }
 
 TEST_F(ExecutionsPageTest, FreezingRules) {

@@ -54,6 +54,17 @@ TEST_F(PortfolioPageTest, UsDollarStockRow) {
     EXPECT_EQ(page.TickerAt(0), "IBM");
 }
 
+TEST_F(PortfolioPageTest, PricesCostsAndAmountsKeepEveryDigit) {
+    // Six significant digits would give 17890.2, 1.78902e+06 and 512256.
+    page.UpdatePosition(contract("NQ", "", "STK"), 100, 17890.25, 1789025, 512255.5, -1234567.89, 0.1, "U1",
+                        client);
+    EXPECT_EQ(page.CellText(0, Pf::ColMarketPrice), "17890.25");
+    EXPECT_EQ(page.CellText(0, Pf::ColMarketValue), "1789025");
+    EXPECT_EQ(page.CellText(0, Pf::ColAverageCost), "512255.5");
+    EXPECT_EQ(page.CellText(0, Pf::ColUnrealizedPnl), "-1234567.89");
+    EXPECT_EQ(page.CellText(0, Pf::ColRealizedPnl), "0.1");
+}
+
 TEST_F(PortfolioPageTest, UnknownExchangeAsksForContractDetails) {
     Contract es = contract("ES", "ESZ0", "FUT");
     es.expiry = "20101217";
