@@ -312,10 +312,17 @@ int OrderDesk::CloseAllPositions(const std::string& ticker) {
     if (ticker.empty()) {
         for (int row = 0; row < count; ++row) rows.push_back(row);
     } else {
-        // The rows the position queries report for this ticker, all of them.
+        // The rows the position queries report for this ticker, all of them;
+        // a ticker that names its currency closes only positions in it.
         Contract filter;
         ParseTicker(ticker, filter, handler_.futuresMap);
         rows = portfolio_->FindRows(filter);
+        const std::string currency = NamedCurrency(ticker);
+        if (!currency.empty()) {
+            std::erase_if(rows, [&](int row) {
+                return portfolio_->CellText(row, PortfolioPage::ColCurrency) != currency;
+            });
+        }
     }
 
     for (int row : rows) {

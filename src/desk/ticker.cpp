@@ -36,14 +36,24 @@ std::string fullType(const std::string& type) {
     return type;
 }
 
+bool isDashedIndex(const std::vector<std::string_view>& fields) {
+    const std::string_view f3 = field(fields, 3);
+    return fields.size() > 3 && (equalsIgnoreCase(f3, "IND") || equalsIgnoreCase(f3, "I"));
+}
+
 }  // namespace
 
 void ParseTicker(std::string_view ticker, Contract& contract) { ParseTicker(ticker, contract, FuturesMap{}); }
 
+std::string NamedCurrency(std::string_view ticker) {
+    const auto fields = splitAt(ticker, '-');
+    return isDashedIndex(fields) ? std::string() : toUpper(field(fields, 3));
+}
+
 void ParseTicker(std::string_view ticker, Contract& contract, const FuturesMap& futuresMap) {
     const auto fields = splitAt(ticker, '-');
     const std::string_view f3 = field(fields, 3);
-    const bool dashedIndex = fields.size() > 3 && (equalsIgnoreCase(f3, "IND") || equalsIgnoreCase(f3, "I"));
+    const bool dashedIndex = isDashedIndex(fields);
 
     std::string symbol, exchange, type, currency;
     if (dashedIndex) {

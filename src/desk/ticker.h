@@ -19,6 +19,10 @@ void ParseTicker(std::string_view ticker, Contract& contract, const FuturesMap& 
 // Same, without a futures map (futures go out without symbol and expiry).
 void ParseTicker(std::string_view ticker, Contract& contract);
 
+// The currency a ticker text names itself (upper-cased), or empty when it
+// names none and the currency is a default. The dashed-index layout names none.
+std::string NamedCurrency(std::string_view ticker);
+
 // The canonical ticker text of a contract.
 std::string TickerText(const Contract& contract);
 

@@ -551,6 +551,24 @@ TEST_F(PortfolioDeskTest, OperatorCommandsAreToldBeforeTheirRequests) {
     desk.OperatorListeners().remove(&log);
 }
 
+TEST_F(PortfolioDeskTest, ATickerThatNamesACurrencyClosesOnlyPositionsInIt) {
+    desk.CloseAllPositions("IBM-SMART-STK-EUR");  // the IBM row is in US dollars
+    EXPECT_TRUE(client.calls.empty());
+    desk.CloseAllPositions("IBM-SMART-STK-usd");
+    EXPECT_EQ(closeOrders(), std::vector<std::string>{"SELL 100 IBM U1"});
+
+    Contract sap = position("SAP");
+    sap.currency = "EUR";
+    handler().onPortfolioValue(sap, 30, 1, 30, 1, 0, 0, "U1");
+    client.clear();
+    desk.CloseAllPositions("SAP-SMART-STK-EUR");
+    ASSERT_EQ(client.count("placeOrder"), 1u);
+    EXPECT_EQ(client.callsTo("placeOrder")[0].contract.currency, "EUR");
+    client.clear();
+    desk.CloseAllPositions("SAP");  // names no currency: the query rules alone decide
+    EXPECT_EQ(client.count("placeOrder"), 1u);
+}
+
 TEST_F(PortfolioDeskTest, PanicAsksAndThenCancelsAndCloses) {
     int held = submitted(limitBuy("AAPL", 1, false));
 

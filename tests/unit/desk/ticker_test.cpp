@@ -95,6 +95,23 @@ TEST(Ticker, RememberFutureNeedsAllThreeFields) {
     EXPECT_TRUE(futures.empty());
 }
 
+TEST(Ticker, NamedCurrencyOnlyWhenTheTickerWritesOne) {
+    struct Case {
+        const char* ticker;
+        const char* currency;
+    };
+    for (const Case& c : std::vector<Case>{{"IBM", ""},
+                                           {"IBM-SMART-STK", ""},
+                                           {"IBM-SMART-STK-eur", "EUR"},
+                                           {"IBM--STK-USD", "USD"},
+                                           {"IBM-SMART-STK--X", ""},
+                                           {"EUR.USD-IDEALPRO-CASH", ""},  // empty, not a default
+                                           {"TICK-NYSE-NYSE-IND-EUR", ""},
+                                           {"SPX-CBOE-IND-USD", "USD"}}) {
+        EXPECT_EQ(NamedCurrency(c.ticker), c.currency) << c.ticker;
+    }
+}
+
 TEST(Ticker, TextTable) {
     struct Case { const char* symbol; const char* local; const char* type; const char* exchange;
                   const char* currency; const char* text; };
