@@ -29,6 +29,9 @@ bool isResetCode(int code) {
     return code == 1100 || code == 1101 || code == 1102 || code == 1300 || code == 2100;
 }
 
+// The protocol client's own catalogue (its socket and request failures).
+bool isClientCode(int code) { return (code >= 501 && code <= 509) || (code >= 520 && code <= 531); }
+
 constexpr int ACCOUNT_DATA_ERROR = 321;
 constexpr int COULD_NOT_CONNECT = 502;
 constexpr int NOT_CONNECTED = 504;
@@ -161,13 +164,24 @@ void TwsHandler::onOpenOrder(int orderId, const Contract& contract, const Order&
 }
 
 void TwsHandler::onNextValidId(int orderId) {
+    closeReasonLogged_ = false;
     SetConnectionState(connection_states::CONNECTED);
     orderIds_.SetNext(orderId);
     Log("Connection established OK. Next Order Id=" + std::to_string(orderId), false);
 }
 
 void TwsHandler::onConnectionClosed() {
-    Log("ID=-1. Error 0. Connection to TWS has closed", true);
+    // A connection TWS refused with a reason of its own (a client id in use)
+    // was never up: that reason says more than the generic line, and stays
+    // what GetLastError(0) returns; retries then repeat it as one row.
+    if (!closeReasonLogged_) Log("ID=-1. Error 0. Connection to TWS has closed", true);
+    closeReasonLogged_ = false;
+    SetConnectionState(connection_states::CLOSED);
+    reconciler_.Abort();
+}
+
+void TwsHandler::OnConnectionDropped() {
+    closeReasonLogged_ = false;
     SetConnectionState(connection_states::CLOSED);
     reconciler_.Abort();
 }
@@ -241,9 +255,12 @@ void TwsHandler::ReportError(int id, int code, const std::string& message) {
     const std::string codeText = std::to_string(code);
     if (IsIgnored(code)) {
         Log("ID=" + idText + ". Error (ignored) " + codeText + ". " + message, true);
+        closeReasonLogged_ = false;
         return;
     }
     Log("ID=" + idText + ". Error " + codeText + ". " + message, true);
+    // The client's own codes tell of the socket, not of TWS's reasons.
+    closeReasonLogged_ = id == -1 && !isClientCode(code) && connectionState_ < connection_states::CONNECTED;
     // A change that did not go out leaves the order as it was; any other
     // error for the order is TWS's answer to the change.
     if (code == NOT_CONNECTED && RefuseOrderChange(id, code, message)) return;
@@ -311,7 +328,7 @@ void TwsHandler::SettleUnreportedOrders() {
                 executionsPage->UpdateStatus(o.orderId, order_status::FILLED, o.filled, 0, o.avgPrice, 0, 0,
                                              o.lastPrice, 0);
             Log("ID=" + idText + ". Filled, as TWS's executions show after the reconnect: " +
-                    std::to_string(o.filled) + " at " + formatG(o.avgPrice),
+                    std::to_string(o.filled) + " at " + formatExact(o.avgPrice),
                 false);
             continue;
         }

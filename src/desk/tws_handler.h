@@ -168,6 +168,10 @@ public:
     // Who is told of changes to the state above (and of the desk's auto-cancel switch).
     ListenerList<DeskStateListener>& StateListeners() { return stateListeners_; }
 
+    // The program gave the connection up itself (TWS stopped answering):
+    // closed, and a settling round in progress is abandoned.
+    void OnConnectionDropped();
+
     FuturesMap futuresMap;  // local symbol -> "symbol|expiry"
 
     PendingOrdersPage* pendingOrdersPage = nullptr;
@@ -204,6 +208,9 @@ private:
     ListenerList<DeskStateListener> stateListeners_;
     OrderReconciler reconciler_;
     OrderChangeGuards changes_;
+    // TWS sent an error about the connection before its next valid id: when
+    // it then closes, that error is the reason and the newest line.
+    bool closeReasonLogged_ = false;
 };
 
 }  // namespace ordrelay

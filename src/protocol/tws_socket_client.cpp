@@ -271,6 +271,7 @@ void TwsSocketClient::checkMessages() {
         return;
     }
     if (received == 0) return;   // orderly close: the closed notification follows
+    if (receivedHandler_) receivedHandler_();
     inBuffer_.append(receiveChunk_.get(), static_cast<std::size_t>(received));
     pump();
 }

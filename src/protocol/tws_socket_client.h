@@ -50,6 +50,9 @@ public:
     // ends, however it ends, at the same point as the settled handler: after
     // the call or notification that ended it has been handled completely.
     void setDisconnectedHandler(std::function<void()> handler);
+    // Called whenever a read brought bytes, before they are decoded (so a
+    // watch can tell a quiet TWS from a gone one).
+    void setReceivedHandler(std::function<void()> handler) { receivedHandler_ = std::move(handler); }
 
     // True once the handshake has completed (requests are written).
     bool isConnected() const { return connected_; }
@@ -144,6 +147,7 @@ private:
     std::function<void()> settledHandler_;
     std::function<void()> disconnectedHandler_;
     int disconnectedOwed_ = 0;      // ended connections whose handler has not run yet
+    std::function<void()> receivedHandler_;
     bool attemptPending_ = false;   // a connect() returned true and has not settled
     int settledOwed_ = 0;           // settled attempts whose handler has not run yet
     int depth_ = 0;                 // nesting of public entry points

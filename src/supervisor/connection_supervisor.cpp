@@ -29,6 +29,8 @@ constexpr const char* PROMPT_NOT_ACTIVATED_TEXT =
     "TWS's connection prompt was found but could not be answered: the window manager did not activate it";
 constexpr const char* PROMPT_NO_XTEST_TEXT =
     "TWS's connection prompt was found but could not be answered: the X server has no XTEST extension";
+// Logged (highlighted) when the silence watch gives a connection up.
+constexpr const char* NOT_ANSWERING_TEXT = "TWS is not answering";
 }  // namespace
 
 // What the reports of prompt workers reach: the supervisor while it lives.
@@ -40,9 +42,10 @@ struct ConnectionSupervisor::PromptReports {
 };
 
 ConnectionSupervisor::ClientFactory ConnectionSupervisor::socketClientFactory() {
-    return [](TwsEvents* events, std::function<void()> settled) -> std::unique_ptr<TwsClient> {
+    return [](TwsEvents* events, ClientHooks hooks) -> std::unique_ptr<TwsClient> {
         auto socket = std::make_unique<TwsSocketClient>(events, qtTransportFactory());
-        socket->setConnectSettledHandler(std::move(settled));
+        socket->setConnectSettledHandler(std::move(hooks.settled));
+        socket->setReceivedHandler(std::move(hooks.received));
         return std::make_unique<PacedTwsClient>(std::move(socket), events, std::make_unique<QtPacerTimer>());
     };
 }
@@ -52,11 +55,15 @@ ConnectionSupervisor::ConnectionSupervisor(OrderDesk& desk, ClientFactory factor
       desk_(desk),
       factory_(std::move(factory)),
       promptAcceptor_([](PromptReport report) { StartPromptAcceptorThread(std::move(report)); }),
-      promptReports_(std::make_shared<PromptReports>()) {
+      promptReports_(std::make_shared<PromptReports>()),
+      now_([] { return std::chrono::steady_clock::now(); }) {
     promptReports_->target = this;
     timer_.setInterval(TIMER_PERIOD_MS);
     timer_.setTimerType(Qt::CoarseTimer);
     connect(&timer_, &QTimer::timeout, this, &ConnectionSupervisor::OnTimer);
+    watchTimer_.setSingleShot(true);
+    watchTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&watchTimer_, &QTimer::timeout, this, &ConnectionSupervisor::CheckSilence);
 }
 
 ConnectionSupervisor::~ConnectionSupervisor() {
@@ -88,13 +95,14 @@ bool ConnectionSupervisor::ConnectToTws() {
     desk_.AttachPages();
 
     if (!client_) {
-        client_ = factory_(&desk_.Handler(), [this] { onConnectSettled(); });
+        client_ = factory_(&desk_.Handler(), ClientHooks{[this] { onConnectSettled(); }, [this] { onReceived(); }});
         desk_.SetClient(client_.get());
         pacing_ = dynamic_cast<RequestPacing*>(client_.get());
         if (pacing_) desk_.SetPacing(pacing_);
     }
     // Read at every attempt, like the host and port: Configure's OK reconnects.
     if (pacing_) pacing_->setMaxRate(ReadMaxRate(settings));
+    stopSilenceWatch();
 
     // Registered before connect(): connect() may settle the attempt it
     // replaces on its way out.
@@ -132,6 +140,48 @@ void ConnectionSupervisor::onConnectSettled() {
     // Orders whose reports were lost with the last connection are settled
     // once TWS has answered the refresh.
     if (client_ && handler.ConnectionState() != connection_states::CLOSED) desk_.ReconcileOrders(CLIENT_ID);
+    if (client_ && handler.ConnectionState() != connection_states::CLOSED) {
+        watch_.Start(now_());
+        armSilenceWatch();
+    }
+}
+
+void ConnectionSupervisor::onReceived() { watch_.Heard(now_()); }
+
+void ConnectionSupervisor::armSilenceWatch() {
+    if (!watch_.Active()) {
+        watchTimer_.stop();
+        return;
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(watch_.NextCheck() - now_());
+    watchTimer_.start(std::max(wait, std::chrono::milliseconds(0)));
+}
+
+void ConnectionSupervisor::stopSilenceWatch() {
+    watch_.Stop();
+    watchTimer_.stop();
+}
+
+void ConnectionSupervisor::CheckSilence() {
+    TwsHandler& handler = desk_.Handler();
+    if (!client_ || handler.ConnectionState() == connection_states::CLOSED) {
+        stopSilenceWatch();
+        return;
+    }
+    switch (watch_.Check(now_())) {
+    case SilenceWatch::Verdict::Fine:
+        break;
+    case SilenceWatch::Verdict::Ask:
+        client_->requestCurrentTime();
+        break;
+    case SilenceWatch::Verdict::NotAnswering:
+        desk_.Log(NOT_ANSWERING_TEXT, true);
+        stopSilenceWatch();
+        client_->disconnect();
+        handler.OnConnectionDropped();
+        return;
+    }
+    armSilenceWatch();
 }
 
 void ConnectionSupervisor::onPromptOutcome(PromptOutcome outcome) {
@@ -165,6 +215,7 @@ bool ConnectionSupervisor::DisconnectFromTws() {
     if (!client_ || handler.ConnectionState() == connection_states::CLOSED) return true;
 
     timer_.stop();
+    stopSilenceWatch();
     client_->requestAccountUpdates(false, handler.UpdatesAccount());
     currentAttempt_ = 0;  // an attempt still open ends here without follow-up
     client_->disconnect();

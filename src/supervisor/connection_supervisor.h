@@ -17,6 +17,7 @@
 #include "protocol/tws_client.h"
 #include "protocol/tws_events.h"
 #include "supervisor/prompt_acceptor.h"
+#include "supervisor/silence_watch.h"
 
 namespace ordrelay {
 
@@ -26,12 +27,17 @@ class ConnectionSupervisor : public QObject {
     Q_OBJECT
 
 public:
-    // Makes the one client, with `events` as its sink. The client must call
+    // What the client tells the supervisor beside its events. It must call
     // `settled` once for every connect() that returned true, when that
     // attempt is over (handshake done or socket gone), never from inside
-    // that connect() itself.
-    using ClientFactory =
-        std::function<std::unique_ptr<TwsClient>(TwsEvents* events, std::function<void()> settled)>;
+    // that connect() itself; and `received` whenever bytes arrive from TWS.
+    struct ClientHooks {
+        std::function<void()> settled;
+        std::function<void()> received;
+    };
+    // Makes the one client, with `events` as its sink.
+    using ClientFactory = std::function<std::unique_ptr<TwsClient>(TwsEvents* events, ClientHooks hooks)>;
+    using Now = std::function<SilenceWatch::TimePoint()>;
     // Hands how a prompt acceptor's search went to the supervisor. May be
     // called from any thread, at any time, also after the supervisor is gone.
     using PromptReport = std::function<void(PromptOutcome)>;
@@ -64,6 +70,12 @@ public:
     void Reconnect();
     // One timer tick. Public so tests can drive the ticks without waiting.
     void OnTimer();
+    // The silence watch's turn (its own timer calls it while a connection is
+    // up): asks TWS for the time after a quiet spell, and drops a connection
+    // whose TWS answers nothing, so the retry and the settling round repair
+    // what it left unreported. Public for the same reason as OnTimer.
+    void CheckSilence();
+    bool silenceWatchActive() const { return watch_.Active(); }
 
     // The client, or null before the first attempt.
     TwsClient* client() const { return client_.get(); }
@@ -74,12 +86,17 @@ public:
     // Defaults: the X11 prompt acceptor and a 100 ms pause. Tests change them.
     void setPromptAcceptor(PromptAcceptor acceptor) { promptAcceptor_ = std::move(acceptor); }
     void setDisconnectPause(std::chrono::milliseconds pause) { disconnectPause_ = pause; }
+    // The monotonic clock of the silence watch (default: steady_clock).
+    void setNow(Now now) { now_ = std::move(now); }
 
 private:
     struct PromptReports;
 
     void onConnectSettled();
     void onPromptOutcome(PromptOutcome outcome);
+    void onReceived();
+    void armSilenceWatch();
+    void stopSilenceWatch();
 
     OrderDesk& desk_;
     ClientFactory factory_;
@@ -89,6 +106,9 @@ private:
     std::shared_ptr<PromptReports> promptReports_;
     bool promptUnansweredLogged_ = false;
     QTimer timer_;
+    Now now_;
+    SilenceWatch watch_;
+    QTimer watchTimer_;
 
     int reconnectTicks_ = 1;
     int refreshTicks_ = 0;

@@ -327,6 +327,100 @@ class TimeInForce(Running):
             self.book_order(order_id, status='Cancelled')
 
 
+class PricesReadBack(Running):
+    """Exact prices and closing by currency, on a twsim of their own: the
+    other tests' requests of the same second would count against its
+    message rate."""
+
+    def test_prices_read_back_with_every_digit_and_close_by_currency(self):
+        app = self.app
+        self.twsim.command('walk off')  # fills at exactly the prices set here
+        try:
+            self.twsim.command('price DIGX 17890.25')
+            self.twsim.command('price COSTX 512255.5')
+            fill = app.PlaceOrder('DIGX', 'BUY', 3, 'MKT', 0.0, 0.0, 'DAY', True)
+            cost = app.PlaceOrder('COSTX', 'BUY', 2, 'MKT', 0.0, 0.0, 'DAY', True)
+            self.book_order(fill, status='Filled', avgFillPrice='17890.25')
+            self.book_order(cost, status='Filled', avgFillPrice='512255.5')
+            wait_until(lambda: app.GetStatus(fill, 1) == 'Filled', what='DIGX filled')
+            wait_until(lambda: app.GetPositionSize('COSTX') == 2, what='the COSTX position')
+            self.assertEqual(app.GetExecInfo(fill, 'Avg. Price'), 17890.25)
+            self.assertEqual(app.GetPositionInfo('COSTX', 'Avg. Cost'), 512255.5)
+            self.assertEqual(app.GetPositionInfo('COSTX', 'Mkt. Price'), 512255.5)
+            self.assertEqual(app.GetPositionInfo('COSTX', 'Mkt. Value'), 1024511.0)
+
+            # The positions are in US dollars: a ticker naming another currency closes nothing.
+            before = len(self.twsim.orders())
+            app.CloseAllOpenPositions('DIGX-SMART-STK-EUR')
+            app.Sleep(300)
+            self.assertEqual(len(self.twsim.orders()), before)
+            self.assertEqual(self.twsim.positions().get('DIGX'), 3)
+            for ticker in ('DIGX-SMART-STK-USD', 'COSTX'):
+                app.CloseAllOpenPositions(ticker)
+            wait_until(lambda: not self.twsim.positions().get('DIGX') and not self.twsim.positions().get('COSTX'),
+                       what='both positions closed')
+        finally:
+            self.twsim.command('walk on')
+
+
+class ConnectionFaults(unittest.TestCase):
+    """TWS misbehaving at the connection: each test has its own twsim and ordrelay."""
+
+    def start_twsim(self, *args):
+        self.twsim = Twsim(TWSIM, *args)
+        self.addCleanup(self.twsim.stop)
+
+    def start_ordrelay(self):
+        self.sandbox = Sandbox(self.twsim.port)
+        self.addCleanup(self.sandbox.remove)
+        self.bus = PrivateBus(self.sandbox.env)
+        self.addCleanup(self.bus.stop)
+        self.ordrelay = Ordrelay(ORDRELAY, dict(self.sandbox.env, DBUS_SESSION_BUS_ADDRESS=self.bus.address))
+        self.addCleanup(self.ordrelay.stop)
+        wait_until(lambda: self.bus.connection.name_has_owner(SERVICE), what='the bus name')
+        return self.bus.app()
+
+    def test_a_refused_client_id_is_logged_with_twss_reason(self):
+        self.start_twsim()
+        # Another API client holds client id 0, which ordrelay uses.
+        holder = socket.create_connection(('127.0.0.1', self.twsim.port))
+        self.addCleanup(holder.close)
+        holder.sendall(b'37\0')
+        holder.recv(4096)
+        holder.sendall(b'0\0')
+        wait_until(lambda: any(line.split()[2:4] == ['0', 'ready'] for line in self.twsim.command('clients')),
+                   what='the other client holding id 0')
+        app = self.start_ordrelay()
+        reason = 'ID=-1. Error 326. Unable to connect as the client id is already in use. Retry with a unique client id.'
+        wait_until(lambda: app.GetLastError('0') == reason, what='the reason in GetLastError(0)')
+        self.assertEqual(app.IsConnected(), 0)
+        log = self.ordrelay.err.text()
+        for fault in ('device not open', 'Error 509', 'Error 504', 'Connection to TWS has closed'):
+            self.assertNotIn(fault, log)
+        holder.close()  # the other client goes: a retry gets through
+        wait_until(lambda: app.IsConnected() >= 2, what='the connection once the id is free')
+
+    def test_a_silent_tws_is_given_up_and_the_orders_settle(self):
+        self.start_twsim('--tick-ms', '50')
+        app = self.start_ordrelay()
+        wait_until(lambda: app.IsConnected() >= 2, what='the connection')
+        working = app.PlaceOrder('IBM', 'BUY', 10, 'LMT', 1.0, 0.0, 'GTC', True)
+        wait_until(lambda: app.GetStatus(working) == 'Submitted', what='the working order')
+        self.twsim.command('stall all 10000')
+        during = app.PlaceOrder('XOM', 'BUY', 5, 'MKT', 0.0, 0.0, 'DAY', True)
+        self.assertEqual(app.GetStatus(during), 'PreSubmitted')
+        wait_until(lambda: 'TWS is not answering' in self.ordrelay.err.text(), what='the silence noticed')
+        wait_until(lambda: app.IsConnected() == 0, what='the connection given up')
+        # twsim reads the stalled connection's bytes when the stall ends, so
+        # the order placed during it does reach the book; the settling round
+        # on the next connection finds out what became of it.
+        wait_until(lambda: app.IsConnected() >= 2, what='the connection back')
+        book = wait_until(lambda: self.twsim.orders().get(int(during)), what='the order in the book')
+        want = {'Filled': 'Filled', 'Submitted': 'Submitted', 'Cancelled': 'Cancelled'}[book['status']]
+        wait_until(lambda: app.GetStatus(during, 1) == want, what='the status of the order placed in the stall')
+        wait_until(lambda: app.GetStatus(working, 1) == 'Submitted', what='the working order still working')
+
+
 class Activation(unittest.TestCase):
     """An ordinary start writes the activation file; a call to the name then
     starts ordrelay by itself."""

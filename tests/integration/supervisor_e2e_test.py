@@ -31,7 +31,8 @@ BUILD = None
 # Fields of the requests this program sends, by message id: the ones it sends
 # on its own, the settling after a connect (executions, current time), and
 # what a script's orders bring (place order at server version 39, cancel,
-# contract details of a new position).
+# contract details of a new position). 49 is also the question the silence
+# watch asks after three quiet seconds.
 FIELD_COUNTS = {8: 3, 5: 2, 15: 3, 6: 4, 16: 2, 7: 9, 49: 2, 3: 71, 4: 3, 9: 13}
 REQ_IDS, REQ_OPEN_ORDERS, REQ_AUTO_OPEN_ORDERS, REQ_ACCOUNT_DATA, REQ_ALL_OPEN_ORDERS = 8, 5, 15, 6, 16
 REQ_EXECUTIONS, REQ_CURRENT_TIME = 7, 49

@@ -8,14 +8,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/qt/qt_transport.h"
@@ -156,6 +159,62 @@ TEST_F(LoopbackTest, WhatThePeerSentBeforeClosingArrivesBeforeTheClose) {
     ASSERT_TRUE(runUntil([&] { return !client.isConnected(); }));
     EXPECT_EQ(events.log,
               (Log{"onNextValidId(1)", "onNextValidId(2)", "onNextValidId(3)", "onConnectionClosed()"}));
+}
+
+// TWS refuses the client id: it sends error 326 and resets the connection
+// (it closes with our requests unread). The client writes again before it
+// has read anything: TWS's reason must still arrive, then the close, and
+// nothing is written to the dead socket.
+TEST_F(LoopbackTest, TheReasonForAResetArrivesEvenWhenTheClientWritesFirst) {
+    FakeTws tws;
+    ASSERT_TRUE(client.connect("127.0.0.1", tws.port(), 0));
+    ASSERT_TRUE(runUntil([&] { return client.isConnected(); }));
+    tws.send(wire({"4", "2", "-1", "326", "Unable to connect as the client id is already in use."}));
+    ASSERT_TRUE(tws.peer->waitForBytesWritten(5000));
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(static_cast<int>(tws.peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset,
+                         sizeof reset), 0);
+    tws.peer->abort();
+
+    // No event is handled meanwhile: the first writes may still reach the
+    // kernel before the reset has arrived; then one finds it.
+    for (int i = 0; i < 2000 && client.pendingOutput() == 0 && client.isConnected(); ++i) {
+        client.requestOpenOrders();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(client.pendingOutput(), 0u);
+    ASSERT_TRUE(runUntil([&] { return !client.isConnected(); }));
+    EXPECT_EQ(events.log, (Log{"onError(-1,326,\"Unable to connect as the client id is already in use.\")",
+                               "onConnectionClosed()"}));
+}
+
+// A host that vanished is noticed by the kernel even while nobody talks.
+TEST(QtTransportTest, AConnectedSocketProbesADeadPeer) {
+    struct Listener : TransportListener {
+        bool connected = false;
+        void onConnectCompleted(const SocketError& e) override { connected = e.ok(); }
+        void onReadable(const SocketError&) override {}
+        void onWritable(const SocketError&) override {}
+        void onClosed(const SocketError&) override {}
+    } listener;
+    FakeTws tws;
+    QtTransport transport;
+    ASSERT_TRUE(transport.create(&listener));
+    transport.startConnect("127.0.0.1", tws.port());
+    ASSERT_TRUE(runUntil([&] { return listener.connected; }));
+    const int fd = transport.descriptor();
+    auto option = [fd](int level, int name) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        EXPECT_EQ(getsockopt(fd, level, name, &value, &size), 0);
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 10);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 3);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 20000);
+    EXPECT_FALSE(enableDeadPeerDetection(-1));
 }
 
 TEST_F(LoopbackTest, AHandlerMayDropAndReopenTheConnectionFromInsideASocketSignal) {

@@ -76,10 +76,10 @@ struct Rig {
     OrderDesk desk{settings, clock};
     RecordingTwsClient* client = nullptr;
     std::function<void()> settled;
-    ConnectionSupervisor supervisor{desk, [this](TwsEvents*, std::function<void()> done) {
+    ConnectionSupervisor supervisor{desk, [this](TwsEvents*, ConnectionSupervisor::ClientHooks hooks) {
                                         auto c = std::make_unique<RecordingTwsClient>();
                                         client = c.get();
-                                        settled = std::move(done);
+                                        settled = std::move(hooks.settled);
                                         return c;
                                     }};
     std::unique_ptr<COrdrelayDlg> window;

@@ -2,6 +2,8 @@
 
 #include <QMetaObject>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -17,6 +19,14 @@ namespace ordrelay {
 namespace {
 
 constexpr unsigned MAX_PORT = 65535;
+
+// Keepalive probes after 10 s without traffic, every 3 s, 3 of them; data
+// unacknowledged for 20 s ends the connection. A host that is gone is then
+// noticed within about 20 s even while neither side has anything to say.
+constexpr int KEEPALIVE_IDLE_S = 10;
+constexpr int KEEPALIVE_INTERVAL_S = 3;
+constexpr int KEEPALIVE_PROBES = 3;
+constexpr unsigned USER_TIMEOUT_MS = 20000;
 
 // Depth of socket signals being handled on this thread. A socket must not
 // be deleted from inside its own signal; Qt still uses it afterwards.
@@ -131,8 +141,18 @@ long QtTransport::send(const char* data, std::size_t length) {
     // bytes-written signal around every message. Whatever the kernel does
     // not take (a full buffer, or an error Qt should see and report in its
     // own way) goes through Qt's socket as before, so order is kept.
+    //
+    // Once the peer has closed or reset the connection nothing more is
+    // written: Qt would abort the socket on the failed write and drop what
+    // the peer sent before it closed (TWS's reason for closing, such as a
+    // client id in use). The bytes wait as if the kernel were full; Qt's
+    // reader delivers the rest of the stream and then the close.
+    if (peerGone_ || socket_->state() != QAbstractSocket::ConnectedState) {
+        lastError_ = SocketError::wouldBlock();
+        return -1;
+    }
     std::size_t direct = 0;
-    if (socket_->bytesToWrite() == 0 && socket_->state() == QAbstractSocket::ConnectedState) {
+    if (socket_->bytesToWrite() == 0) {
         const qintptr fd = socket_->socketDescriptor();
         if (fd >= 0) {
             ssize_t n;
@@ -140,6 +160,11 @@ long QtTransport::send(const char* data, std::size_t length) {
                 n = ::send(static_cast<int>(fd), data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
             } while (n < 0 && errno == EINTR);
             if (n > 0) direct = static_cast<std::size_t>(n);
+            if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+                peerGone_ = true;
+                lastError_ = SocketError::wouldBlock();
+                return -1;
+            }
         }
         if (direct == length) return static_cast<long>(length);
     }
@@ -198,6 +223,7 @@ void QtTransport::handleConnected() {
         connectReported_ = true;
         // Requests are small and latency matters more than packet count.
         socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        enableDeadPeerDetection(static_cast<int>(socket_->socketDescriptor()));
         listener_->onConnectCompleted(SocketError::none());
     });
 }
@@ -261,6 +287,17 @@ void QtTransport::scheduleReadable() {
     if (readableScheduled_) return;
     readableScheduled_ = true;
     QMetaObject::invokeMethod(this, [this] { notifyReadable(); }, Qt::QueuedConnection);
+}
+
+bool enableDeadPeerDetection(int fd) {
+    if (fd < 0) return false;
+    const int on = 1;
+    bool ok = setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
+    ok = setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KEEPALIVE_IDLE_S, sizeof KEEPALIVE_IDLE_S) == 0 && ok;
+    ok = setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KEEPALIVE_INTERVAL_S, sizeof KEEPALIVE_INTERVAL_S) == 0 && ok;
+    ok = setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KEEPALIVE_PROBES, sizeof KEEPALIVE_PROBES) == 0 && ok;
+    ok = setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &USER_TIMEOUT_MS, sizeof USER_TIMEOUT_MS) == 0 && ok;
+    return ok;
 }
 
 TransportFactory qtTransportFactory() {

@@ -27,6 +27,8 @@ public:
     long send(const char* data, std::size_t length) override;
     long receive(char* buffer, std::size_t capacity) override;
     SocketError lastError() const override { return lastError_; }
+    // The kernel socket, -1 before there is one (for diagnostics and tests).
+    int descriptor() const { return socket_ ? static_cast<int>(socket_->socketDescriptor()) : -1; }
 
     // Qt's socket error reduced to the client's cases.
     static SocketError mapError(QAbstractSocket::SocketError error, const QString& text);
@@ -47,8 +49,14 @@ private:
     SocketError lastError_;
     bool connectReported_ = false;
     bool readableScheduled_ = false;
+    bool peerGone_ = false;   // a write found the connection closed or reset
     int callDepth_ = 0;   // inside one of the Transport calls above
 };
+
+// Lets the kernel notice a dead peer without traffic of ours: TCP keepalive
+// with short intervals, and a bound on how long sent data may stay
+// unacknowledged. False when the socket refused any of it.
+bool enableDeadPeerDetection(int fd);
 
 // A factory for TwsSocketClient that makes QtTransports.
 TransportFactory qtTransportFactory();

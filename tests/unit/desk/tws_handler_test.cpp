@@ -168,6 +168,49 @@ TEST_F(TwsHandlerTest, ConnectionClosedAndSystemErrorAreLoggedWithHighlight) {
     EXPECT_EQ(highlights, 2);
 }
 
+// TWS refuses a connection with a reason (a client id in use) and closes it
+// before the next valid id: the reason stays the newest line, so retries
+// repeat it as one row and GetLastError(0) says why.
+TEST_F(TwsHandlerTest, TheReasonTwsGaveForRefusingAConnectionStaysTheNewestLine) {
+    const std::string refused = "ID=-1. Error 326. Unable to connect as the client id is already in use.";
+    const std::string closed = "ID=-1. Error 0. Connection to TWS has closed";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        handler.SetConnectionState(1);
+        handler.onError(-1, 326, "Unable to connect as the client id is already in use.");
+        handler.onConnectionClosed();
+        EXPECT_EQ(handler.ConnectionState(), 0);
+    }
+    EXPECT_EQ(log(), std::vector<std::string>{refused});
+    EXPECT_EQ(messages.CellText(0, MessagesPage::ColRepeat), "3");
+
+    struct Case {
+        const char* what;
+        int state;
+        int id;
+        int code;
+    };
+    // Otherwise the close is logged as it always was.
+    for (const Case& c : std::vector<Case>{{"an established connection", 2, -1, 1100},
+                                           {"an order's error", 1, 7, 201},
+                                           {"the client's own error", 1, -1, 509},
+                                           {"an ignored code", 1, -1, 2109}}) {
+        messages.ClearRows();
+        handler.SetConnectionState(c.state);
+        handler.onError(c.id, c.code, "x");
+        handler.onConnectionClosed();
+        ASSERT_FALSE(log().empty());
+        EXPECT_EQ(log().front(), closed) << c.what;
+    }
+
+    // A reason from an earlier attempt does not swallow a later plain close.
+    messages.ClearRows();
+    handler.SetConnectionState(1);
+    handler.onError(-1, 326, "in use");
+    handler.onNextValidId(1);
+    handler.onConnectionClosed();
+    EXPECT_EQ(log().front(), closed);
+}
+
 TEST_F(TwsHandlerTest, OpenOrdersAndStatusesReachBothOrderTables) {
     handler.onOpenOrder(1001, stock("IBM"), limitOrder(), OrderState{});
     EXPECT_EQ(pendingStatus(1001), "NoStatus");

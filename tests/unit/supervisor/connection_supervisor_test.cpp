@@ -38,6 +38,7 @@ QCoreApplication& qtApp() {
 class FakeClient : public RecordingTwsClient, public RequestPacing {
 public:
     std::function<void()> settled;
+    std::function<void()> received;
     enum class Throw { Nothing, Standard, Other } throwOnCheck = Throw::Nothing;
     std::vector<int> rates;  // every setMaxRate
     PacingListener* listener = nullptr;
@@ -68,10 +69,11 @@ protected:
     }
 
     ConnectionSupervisor::ClientFactory factory() {
-        return [this](TwsEvents* events, std::function<void()> settled) {
+        return [this](TwsEvents* events, ConnectionSupervisor::ClientHooks hooks) {
             EXPECT_EQ(events, &desk.Handler());
             auto c = std::make_unique<FakeClient>();
-            c->settled = std::move(settled);
+            c->settled = std::move(hooks.settled);
+            c->received = std::move(hooks.received);
             fake = c.get();
             return c;
         };
@@ -399,7 +401,7 @@ TEST(SupervisorPromptReports, EachOutcomeAndWhatTheLogSays) {
         int highlights = 0;
         desk.Messages().setHighlightHandler([&highlights] { ++highlights; });
         ConnectionSupervisor supervisor(
-            desk, [](TwsEvents*, std::function<void()>) { return std::make_unique<RecordingTwsClient>(); });
+            desk, [](TwsEvents*, ConnectionSupervisor::ClientHooks) { return std::make_unique<RecordingTwsClient>(); });
         ConnectionSupervisor::PromptReport report;
         supervisor.setPromptAcceptor([&report](ConnectionSupervisor::PromptReport r) { report = std::move(r); });
         supervisor.ConnectToTws();
@@ -417,7 +419,7 @@ TEST(SupervisorPromptReports, OutliveTheSupervisor) {
     OrderDesk desk(settings, clock);
     std::vector<ConnectionSupervisor::PromptReport> reports;
     {
-        ConnectionSupervisor supervisor(desk, [](TwsEvents*, std::function<void()>) {
+        ConnectionSupervisor supervisor(desk, [](TwsEvents*, ConnectionSupervisor::ClientHooks) {
             return std::make_unique<RecordingTwsClient>();
         });
         supervisor.setPromptAcceptor(
@@ -430,6 +432,80 @@ TEST(SupervisorPromptReports, OutliveTheSupervisor) {
     reportFromWorker(reports[1], PromptOutcome::NoWindowManager);  // after it went
     QCoreApplication::processEvents();
     EXPECT_EQ(desk.Messages().RowCount(), 0);
+}
+
+// A TWS that keeps the socket open and stops answering: asked for the time
+// after 3 s of quiet, given up 5 s after an unanswered question.
+TEST_F(SupervisorTest, ASilentTwsIsAskedAndThenGivenUp) {
+    using std::chrono::milliseconds;
+    SilenceWatch::TimePoint now{};
+    supervisor.setNow([&] { return now; });
+    int highlights = 0;
+    desk.Messages().setHighlightHandler([&] { ++highlights; });
+    supervisor.ConnectToTws();
+    fake->settled();
+    desk.Handler().onNextValidId(1);
+    ASSERT_TRUE(supervisor.silenceWatchActive());
+    fake->clear();
+
+    now += milliseconds(2999);
+    supervisor.CheckSilence();
+    EXPECT_TRUE(fake->calls.empty());
+    now += milliseconds(1);
+    supervisor.CheckSilence();
+    EXPECT_EQ(names(), std::vector<std::string>{"requestCurrentTime"});
+
+    // Anything at all answers; quiet starts over from there.
+    now += milliseconds(4000);
+    fake->received();
+    fake->clear();
+    now += milliseconds(2000);
+    supervisor.CheckSilence();
+    EXPECT_TRUE(fake->calls.empty());
+    now += milliseconds(1000);
+    supervisor.CheckSilence();
+    EXPECT_EQ(names(), std::vector<std::string>{"requestCurrentTime"});
+
+    fake->clear();
+    now += milliseconds(4999);
+    supervisor.CheckSilence();
+    EXPECT_TRUE(fake->calls.empty());
+    EXPECT_EQ(state(), 2) << "still connected";
+    now += milliseconds(1);
+    supervisor.CheckSilence();
+    EXPECT_EQ(names(), std::vector<std::string>{"disconnect"});
+    EXPECT_EQ(lastMessage(), "TWS is not answering");
+    EXPECT_EQ(highlights, 1);
+    EXPECT_EQ(state(), 0);
+    EXPECT_FALSE(supervisor.silenceWatchActive());
+
+    // The ordinary retry takes over; the new connection is watched afresh.
+    fake->clear();
+    std::vector<int> attempts = ticksThatConnect(5);
+    ASSERT_EQ(attempts.size(), 1u);
+    fake->settled();
+    EXPECT_TRUE(supervisor.silenceWatchActive());
+}
+
+TEST_F(SupervisorTest, TheSilenceWatchRunsOnlyWhileAConnectionIsUp) {
+    SilenceWatch::TimePoint now{};
+    supervisor.setNow([&] { return now; });
+    supervisor.ConnectToTws();
+    EXPECT_FALSE(supervisor.silenceWatchActive()) << "no handshake yet";
+    fake->settled();
+    EXPECT_TRUE(supervisor.silenceWatchActive());
+    desk.Handler().onConnectionClosed();
+    fake->clear();
+    now += std::chrono::seconds(30);
+    supervisor.CheckSilence();  // the peer closed meanwhile: nothing to ask
+    EXPECT_TRUE(fake->calls.empty());
+    EXPECT_FALSE(supervisor.silenceWatchActive());
+
+    supervisor.ConnectToTws();
+    fake->settled();
+    desk.Handler().onNextValidId(1);
+    supervisor.DisconnectFromTws();
+    EXPECT_FALSE(supervisor.silenceWatchActive());
 }
 
 TEST_F(SupervisorTest, TheRealTimerDrivesTheTicks) {
