@@ -11,7 +11,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "ui/ini_settings.h"
+#include "app/ini_settings.h"
 
 namespace {
 

@@ -10,7 +10,7 @@ target_include_directories(desk_automation_fuzz PUBLIC ${ORDRELAY_ROOT}/src)
 target_compile_options(desk_automation_fuzz PRIVATE ${ORDRELAY_FUZZ_FLAGS})
 target_link_libraries(desk_automation_fuzz PUBLIC protocol_fuzz)
 
-add_library(ini_settings_fuzz_lib STATIC ${ORDRELAY_ROOT}/src/ui/ini_settings.cpp)
+add_library(ini_settings_fuzz_lib STATIC ${ORDRELAY_ROOT}/src/app/ini_settings.cpp)
 target_include_directories(ini_settings_fuzz_lib PUBLIC ${ORDRELAY_ROOT}/src)
 target_compile_options(ini_settings_fuzz_lib PRIVATE ${ORDRELAY_FUZZ_FLAGS})
 

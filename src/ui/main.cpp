@@ -1,4 +1,5 @@
-// ordrelay: command line, single instance, then the window or --headless.
+// ordrelay: command line, single instance, then the window or --headless
+// (which is all in the app layer and needs no widget).
 #include <QApplication>
 #include <QCoreApplication>
 
@@ -8,51 +9,13 @@
 #include <vector>
 
 #include "automation/dbus/automation_service.h"
+#include "app/application.h"
 #include "journal/journal.h"
 #include "journal/journal_reader.h"
-#include "ui/application.h"
 #include "ui/main_window.h"
-#include "ui/service_notifier.h"
 
 namespace ordrelay {
 namespace {
-
-// Automation: register Ordrelay.Application on the session bus, and on an
-// ordinary start (app.options().ordinaryStart()) write the activation file.
-// Runs in both modes once the Application exists, before the first
-// connection attempt; objects that must live on go to app.adopt().
-// Returns the running service (owned by `app`), or null.
-AutomationService* startAutomationFront(Application& app) {
-    auto service = startAutomation(
-        app.desk(), [&app] { app.supervisor().Reconnect(); }, app.options().ordinaryStart(), app.options().headless);
-    AutomationService* running = service.get();
-    app.adopt(std::move(service));
-    return running;
-}
-
-// systemd (a unit of Type=notify): READY once scripts can reach the object,
-// the connection state as STATUS, the watchdog fed from the event loop.
-// Outside systemd it sends nothing.
-ServiceNotifier* startServiceNotifier(Application& app, AutomationService* automation) {
-    auto notifier = std::make_unique<ServiceNotifier>(app.desk(), app.settings());
-    ServiceNotifier* running = notifier.get();
-    if (automation && automation->bus()) {
-        automation->object().SetSleeper(running->sleeper());
-        running->ready();
-    } else {
-        // No READY: a service that scripts cannot reach has not started.
-        running->status("Scripts cannot reach Ordrelay: automation is not available (see the log)");
-    }
-    app.adopt(std::move(notifier));
-    return running;
-}
-
-int runHeadlessMode(int& argc, char** argv, const StartOptions& options) {
-    QCoreApplication qt(argc, argv);
-    Application app(options);
-    ServiceNotifier* notifier = startServiceNotifier(app, startAutomationFront(app));
-    return RunHeadless(app, [notifier] { notifier->stopping(); });
-}
 
 bool displayAvailable() {
     auto set = [](const char* name) {
@@ -71,12 +34,12 @@ int runWindowMode(int& argc, char** argv, const StartOptions& options) {
         std::fputs("ordrelay: no display; running headless\n", stderr);
         StartOptions headless = options;
         headless.headless = true;
-        return runHeadlessMode(argc, argv, headless);
+        return RunHeadlessMode(argc, argv, headless);
     }
     QApplication qt(argc, argv);
     Application app(options);
-    AutomationService* automation = startAutomationFront(app);
-    ServiceNotifier* notifier = startServiceNotifier(app, automation);
+    AutomationService* automation = StartAutomationFront(app);
+    ServiceNotifier* notifier = StartServiceNotifier(app, automation);
     // Declared after the Application, so it goes first: it uses the desk.
     COrdrelayDlg window(app.desk(), app.settings(), &app.supervisor());
     if (automation) window.attachAutomation(automation->bus());
@@ -137,6 +100,6 @@ int main(int argc, char** argv) {
     // arrives while it is still starting (the bus name may already be ours).
     RouteStopSignals();
 
-    if (commandLine.options.headless) return runHeadlessMode(argc, argv, commandLine.options);
+    if (commandLine.options.headless) return RunHeadlessMode(argc, argv, commandLine.options);
     return runWindowMode(argc, argv, commandLine.options);
 }

@@ -41,7 +41,7 @@
 #include "ui/configure_dialog.h"
 #include "ui/connection_indicator.h"
 #include "ui/ignore_list_dialog.h"
-#include "ui/ini_settings.h"
+#include "app/ini_settings.h"
 #include "ui/main_window.h"
 #include "ui/page_model.h"
 #include "ui/page_view.h"

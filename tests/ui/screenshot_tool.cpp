@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "automation/dbus/automation_service.h"
-#include "ui/application.h"
+#include "app/application.h"
 #include "ui/main_window.h"
 #include "ui/page_view.h"
 

@@ -1,4 +1,4 @@
-#include "ui/application.h"
+#include "app/application.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -201,6 +201,35 @@ int ExecWithStopSignals(const std::function<void()>& onStop) {
         });
     }
     return QCoreApplication::exec();
+}
+
+AutomationService* StartAutomationFront(Application& app) {
+    auto service = startAutomation(
+        app.desk(), [&app] { app.supervisor().Reconnect(); }, app.options().ordinaryStart(), app.options().headless);
+    AutomationService* running = service.get();
+    app.adopt(std::move(service));
+    return running;
+}
+
+ServiceNotifier* StartServiceNotifier(Application& app, AutomationService* automation) {
+    auto notifier = std::make_unique<ServiceNotifier>(app.desk(), app.settings());
+    ServiceNotifier* running = notifier.get();
+    if (automation && automation->bus()) {
+        automation->object().SetSleeper(running->sleeper());
+        running->ready();
+    } else {
+        // No READY: a service that scripts cannot reach has not started.
+        running->status("Scripts cannot reach Ordrelay: automation is not available (see the log)");
+    }
+    app.adopt(std::move(notifier));
+    return running;
+}
+
+int RunHeadlessMode(int& argc, char** argv, const StartOptions& options) {
+    QCoreApplication qt(argc, argv);
+    Application app(options);
+    ServiceNotifier* notifier = StartServiceNotifier(app, StartAutomationFront(app));
+    return RunHeadless(app, [notifier] { notifier->stopping(); });
 }
 
 int RunHeadless(Application& app, const std::function<void()>& stopping) {

@@ -1,7 +1,8 @@
 // Start-up of the program: the command line, the single-instance lock, and
 // the Application that owns what both modes share (settings store, desk,
-// supervisor). main.cpp picks the mode: --headless runs on a QCoreApplication
-// with the message log on standard error; otherwise the window.
+// supervisor, automation front). This layer needs Qt Core only: --headless
+// runs entirely here, on a QCoreApplication with the message log on standard
+// error; the window mode builds the window (ui) over the same Application.
 #pragma once
 
 #include <functional>
@@ -15,7 +16,9 @@
 #include "desk/order_desk.h"
 #include "desk/system_clock.h"
 #include "supervisor/connection_supervisor.h"
-#include "ui/ini_settings.h"
+#include "app/ini_settings.h"
+#include "automation/dbus/automation_service.h"
+#include "app/service_notifier.h"
 
 namespace ordrelay {
 
@@ -108,6 +111,21 @@ private:
 // and runs the event loop; `stopping` runs when the loop has ended, before
 // the disconnect. Returns the exit status.
 int RunHeadless(Application& app, const std::function<void()>& stopping = {});
+
+// Automation: registers Ordrelay.Application on the session bus, and on an
+// ordinary start (app.options().ordinaryStart()) writes the activation file.
+// Runs in both modes once the Application exists, before the first
+// connection attempt; the service lives as long as `app`. Returns it.
+AutomationService* StartAutomationFront(Application& app);
+
+// systemd (a unit of Type=notify): READY once scripts can reach the object,
+// the connection state as STATUS, the watchdog fed from the event loop.
+// Outside systemd it sends nothing. Lives as long as `app`.
+ServiceNotifier* StartServiceNotifier(Application& app, AutomationService* automation);
+
+// The whole --headless program on a QCoreApplication of its own: the
+// Application, the automation front, the service notifier, the event loop. Returns the exit status.
+int RunHeadlessMode(int& argc, char** argv, const StartOptions& options);
 
 // Routes SIGINT and SIGTERM into a pipe that the event loop reads, so a stop
 // signal is never the default kill, not even during start-up. Idempotent;

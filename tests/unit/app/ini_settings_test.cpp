@@ -1,4 +1,4 @@
-#include "ui/ini_settings.h"
+#include "app/ini_settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "ui/ini_settings.h"
+#include "app/ini_settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "ui/service_notifier.h"
+#include "app/service_notifier.h"
 
 #include <systemd/sd-daemon.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/application.h"
+#include "app/application.h"
 
 namespace ordrelay {
 namespace {
