@@ -15,6 +15,9 @@ public:
     // `command` names it ("PANIC", "Cancel selected orders", ...); `detail`
     // says what it was given, as "key=value" pairs.
     virtual void operatorCommand(const std::string& command, const std::string& detail) = 0;
+    // After PANIC's requests went out: how many orders it cancelled and how
+    // many closing orders it placed (whether TWS took them comes later).
+    virtual void panicSent(int /*cancelled*/, int /*closingOrders*/) {}
 };
 
 namespace operator_commands {

@@ -351,8 +351,9 @@ void OrderDesk::OnPanic() {
     if (!panicConfirmation_ || !panicConfirmation_->Confirm(PANIC_QUESTION)) return;
     ReportOperatorCommand(operator_commands::PANIC, "orders=" + formatInt(pendingOrders_->RowCount()) +
                                                         " positions=" + formatInt(portfolio_->RowCount()));
-    CancelAllPending(std::string());
-    CloseAllPositions(std::string());
+    const int cancelled = CancelAllPending(std::string());
+    const int closing = CloseAllPositions(std::string());
+    operatorListeners_.notify([&](OperatorListener& l) { l.panicSent(cancelled, closing); });
 }
 
 void OrderDesk::SetAutoCancelErrors(bool on) {

@@ -83,6 +83,11 @@ inline constexpr const char* MAX_RATE = "MaxRate";
 inline constexpr int DEFAULT_MAX_RATE = 45;
 inline constexpr int LOWEST_MAX_RATE = 1;
 inline constexpr int HIGHEST_MAX_RATE = 50;
+// Desktop notifications, one switch per kind: 1 shows them (the default), 0 not.
+inline constexpr const char* NOTIFY_CONNECTION = "NotifyConnection";
+inline constexpr const char* NOTIFY_ORDER_ERROR = "NotifyOrderError";
+inline constexpr const char* NOTIFY_PANIC = "NotifyPanic";
+inline constexpr const char* NOTIFY_NOT_ANSWERING = "NotifyNotAnswering";
 }  // namespace settings_keys
 
 // "Settings"/"MaxRate"; anything outside 1 to 50 reads as the default.

@@ -1,5 +1,6 @@
 #include "ui/configure_dialog.h"
 
+#include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -17,6 +18,18 @@
 namespace ordrelay {
 
 namespace {
+
+struct NotificationKind {
+    const char* entry;
+    const char* label;
+};
+// In the order the dialog shows them.
+constexpr NotificationKind NOTIFICATION_SWITCHES[] = {
+    {settings_keys::NOTIFY_CONNECTION, window_texts::NOTIFY_CONNECTION_LABEL},
+    {settings_keys::NOTIFY_ORDER_ERROR, window_texts::NOTIFY_ORDER_ERROR_LABEL},
+    {settings_keys::NOTIFY_PANIC, window_texts::NOTIFY_PANIC_LABEL},
+    {settings_keys::NOTIFY_NOT_ANSWERING, window_texts::NOTIFY_NOT_ANSWERING_LABEL},
+};
 
 QLineEdit* digitsOnlyField(QWidget* parent) {
     auto* field = new QLineEdit(parent);
@@ -56,6 +69,17 @@ CConfigureDlg::CConfigureDlg(Settings& settings, QWidget* parent) : QDialog(pare
     settingsForm->addRow(new QLabel(QString::fromLatin1(window_texts::CONFIGURE_MAX_RATE_LABEL), settingsBox),
                          maxRateField_);
 
+    auto* notificationsBox =
+        new QGroupBox(QString::fromLatin1(window_texts::CONFIGURE_GROUP_NOTIFICATIONS), this);
+    auto* notificationsLayout = new QVBoxLayout(notificationsBox);
+    for (std::size_t i = 0; i < notificationSwitches_.size(); ++i) {
+        auto* box = new QCheckBox(QString::fromLatin1(NOTIFICATION_SWITCHES[i].label), notificationsBox);
+        box->setObjectName(QString::fromLatin1(NOTIFICATION_SWITCHES[i].entry));
+        box->setChecked(settings_.readInt(SECTION, NOTIFICATION_SWITCHES[i].entry, 1) != 0);
+        notificationsLayout->addWidget(box);
+        notificationSwitches_[i] = box;
+    }
+
     auto* buttons = new QDialogButtonBox(this);
     auto* ok = buttons->addButton(QString::fromLatin1(window_texts::OK), QDialogButtonBox::AcceptRole);
     buttons->addButton(QString::fromLatin1(window_texts::CANCEL), QDialogButtonBox::RejectRole);
@@ -66,6 +90,7 @@ CConfigureDlg::CConfigureDlg(Settings& settings, QWidget* parent) : QDialog(pare
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(connectionBox);
     layout->addWidget(settingsBox);
+    layout->addWidget(notificationsBox);
     layout->addWidget(buttons);
 
     // Connected before the fields are filled: filling them counts as a
@@ -129,7 +154,13 @@ void CConfigureDlg::accept() {
     settings_.writeInt(SECTION, PORT, port_);
     settings_.writeInt(SECTION, MAX_ERRORS, maxErrors_);
     settings_.writeInt(SECTION, MAX_RATE, maxRate_);
+    for (std::size_t i = 0; i < notificationSwitches_.size(); ++i)
+        settings_.writeInt(SECTION, NOTIFICATION_SWITCHES[i].entry, notificationSwitches_[i]->isChecked() ? 1 : 0);
     QDialog::accept();
+}
+
+QCheckBox* CConfigureDlg::notificationSwitch(int kind) const {
+    return kind >= 0 && kind < NOTIFICATION_KINDS ? notificationSwitches_[static_cast<std::size_t>(kind)] : nullptr;
 }
 
 }  // namespace ordrelay

@@ -1,13 +1,16 @@
-// The Configure dialog: where TWS listens, how many messages the log keeps
-// and how many messages a second go to TWS. Reads its values from the
-// settings when built and writes them back on OK; the caller reconnects
-// (which applies the rate) and trims the log afterwards.
+// The Configure dialog: where TWS listens, how many messages the log keeps,
+// how many messages a second go to TWS, and which desktop notifications are
+// shown. Reads its values from the settings when built and writes them back
+// on OK; the caller reconnects (which applies the rate) and trims the log
+// afterwards.
 #pragma once
 
 #include <QDialog>
+#include <array>
 #include <functional>
 #include <string>
 
+class QCheckBox;
 class QLineEdit;
 
 namespace ordrelay {
@@ -31,6 +34,10 @@ public:
     QLineEdit* portField() const { return portField_; }
     QLineEdit* maxErrorsField() const { return maxErrorsField_; }
     QLineEdit* maxRateField() const { return maxRateField_; }
+    // The switches of the desktop notifications, one per [Settings] entry
+    // (NotifyConnection, NotifyOrderError, NotifyPanic, NotifyNotAnswering).
+    static constexpr int NOTIFICATION_KINDS = 4;
+    QCheckBox* notificationSwitch(int kind) const;
 
     // Tells the operator that a field does not hold a usable number (the
     // text says which numbers are). The default shows a message box; tests
@@ -54,6 +61,7 @@ private:
     QLineEdit* portField_ = nullptr;
     QLineEdit* maxErrorsField_ = nullptr;
     QLineEdit* maxRateField_ = nullptr;
+    std::array<QCheckBox*, NOTIFICATION_KINDS> notificationSwitches_{};
     BadNumberReporter badNumber_;
 };
 

@@ -65,6 +65,11 @@ inline constexpr const char* BAD_MAX_RATE = "Please enter an integer from 1 to 5
 // and about how long until the last has gone.
 inline constexpr const char* PACING_NOTE = "%1 waiting, about %2 s";
 inline constexpr const char* PACING_TOOLTIP = "Requests waiting to stay within %1 messages a second to TWS";
+inline constexpr const char* CONFIGURE_GROUP_NOTIFICATIONS = "Desktop notifications";
+inline constexpr const char* NOTIFY_CONNECTION_LABEL = "Connection to TWS lost and regained";
+inline constexpr const char* NOTIFY_ORDER_ERROR_LABEL = "An order turned \"Error\"";
+inline constexpr const char* NOTIFY_PANIC_LABEL = "PANIC finished";
+inline constexpr const char* NOTIFY_NOT_ANSWERING_LABEL = "TWS not answering";
 
 // Error code ignore list dialog.
 inline constexpr const char* IGNORE_LIST_CAPTION = "Error code ignore list";

@@ -4,6 +4,7 @@
 // INI file), and the models under the model tester.
 #include <QAbstractItemModelTester>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
@@ -443,11 +444,13 @@ void MainWindowTest::configureCancelChangesNothing() {
     rig.settings.writeInt("Settings", "Port", 7497);
     onModal<CConfigureDlg>([](CConfigureDlg* dialog) {
         dialog->portField()->setText(QStringLiteral("4001"));
+        dialog->notificationSwitch(0)->setChecked(false);
         dialog->reject();
     });
     rig.trigger(ID_CONFIGURE);
     QCOMPARE(rig.settings.readInt("Settings", "Port", -1), 7497);
     QCOMPARE(rig.settings.readText("Settings", "Host", "unset"), std::string("unset"));
+    QCOMPARE(rig.settings.readInt("Settings", "NotifyConnection", -1), -1);
     QVERIFY(rig.client->calls.empty());
 }
 
@@ -579,6 +582,10 @@ void MainWindowTest::settingsAndLayoutsLiveInTheIniFile() {
             dialog->hostField()->setText(QStringLiteral("tws.local"));
             dialog->portField()->setText(QStringLiteral("4002"));
             dialog->maxErrorsField()->setText(QStringLiteral("7"));
+            // Every desktop notification is on until switched off.
+            for (int kind = 0; kind < CConfigureDlg::NOTIFICATION_KINDS; ++kind)
+                QVERIFY(dialog->notificationSwitch(kind)->isChecked());
+            dialog->findChild<QCheckBox*>(QStringLiteral("NotifyOrderError"))->setChecked(false);
             dialog->accept();
         });
         rig.trigger(ID_CONFIGURE);
@@ -601,6 +608,16 @@ void MainWindowTest::settingsAndLayoutsLiveInTheIniFile() {
     QCOMPARE(next.readInt("Settings", "Port", -1), 4002);
     QCOMPARE(next.readInt("Settings", "MaxErrors", -1), 7);
     QCOMPARE(next.readText("Settings", "IgnoreList", ""), typed);
+    QCOMPARE(next.readInt("Settings", "NotifyOrderError", -1), 0);
+    QCOMPARE(next.readInt("Settings", "NotifyConnection", -1), 1);
+    QCOMPARE(next.readInt("Settings", "NotifyPanic", -1), 1);
+    QCOMPARE(next.readInt("Settings", "NotifyNotAnswering", -1), 1);
+    {
+        CConfigureDlg reopened(next);
+        QVERIFY(!reopened.findChild<QCheckBox*>(QStringLiteral("NotifyOrderError"))->isChecked());
+        QVERIFY(reopened.findChild<QCheckBox*>(QStringLiteral("NotifyPanic"))->isChecked());
+        QCOMPARE(reopened.notificationSwitch(1)->text(), QStringLiteral("An order turned \"Error\""));
+    }
 
     Rig again(std::make_unique<IniSettings>(path));
     QVERIFY(again.window->indicator()->text().contains(QStringLiteral("tws.local:4002")));

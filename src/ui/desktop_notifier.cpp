@@ -1,0 +1,258 @@
+#include "ui/desktop_notifier.h"
+
+#include <cstdio>
+
+#include "desk/connection_text.h"
+#include "desk/desk_format.h"
+#include "desk/messages_page.h"
+#include "desk/order_desk.h"
+#include "desk/order_status.h"
+#include "desk/settings.h"
+
+namespace ordrelay {
+
+namespace {
+
+// The supervisor's log line when it gives up a connection whose TWS went silent.
+constexpr const char* TWS_NOT_ANSWERING = "TWS is not answering";
+constexpr const char* LOST_KEY = "connection";
+constexpr int PANIC_POLL_MS = 250;
+
+std::string durationText(std::chrono::steady_clock::duration d) {
+    const long long s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    char text[64];
+    if (s < 60) std::snprintf(text, sizeof text, "%lld s", s);
+    else if (s < 3600) std::snprintf(text, sizeof text, "%lld min %lld s", s / 60, s % 60);
+    else std::snprintf(text, sizeof text, "%lld h %lld min", s / 3600, s / 60 % 60);
+    return text;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+    return out;
+}
+
+std::string plural(int n, const char* one, const char* many) {
+    return formatInt(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+DesktopNotifier::DesktopNotifier(OrderDesk& desk, Settings& settings, NotificationSink& sink, QObject* parent)
+    : QObject(parent), desk_(desk), settings_(settings), sink_(sink) {
+    lostTimer_.setSingleShot(true);
+    connect(&lostTimer_, &QTimer::timeout, this, &DesktopNotifier::connectionStillLost);
+    errorReport_.setSingleShot(true);
+    errorReport_.setInterval(0);
+    connect(&errorReport_, &QTimer::timeout, this, &DesktopNotifier::reportErrors);
+    panicPoll_.setInterval(PANIC_POLL_MS);
+    connect(&panicPoll_, &QTimer::timeout, this, [this] { checkPanic(std::chrono::steady_clock::now() >= panicDeadline_); });
+
+    desk_.Handler().StateListeners().add(this);
+    desk_.PendingOrders().addListener(this);
+    desk_.Messages().addListener(this);
+    desk_.OperatorListeners().add(this);
+    // Orders already in "Error" (a journal restored them) are old news.
+    for (int row = 0; row < desk_.PendingOrders().RowCount(); ++row)
+        if (desk_.PendingOrders().StatusAt(row) == order_status::ERROR)
+            inError_.insert(desk_.PendingOrders().RowData(row));
+}
+
+DesktopNotifier::~DesktopNotifier() {
+    desk_.OperatorListeners().remove(this);
+    desk_.Messages().removeListener(this);
+    desk_.PendingOrders().removeListener(this);
+    desk_.Handler().StateListeners().remove(this);
+}
+
+void DesktopNotifier::stop() {
+    stopped_ = true;
+    lostTimer_.stop();
+    errorReport_.stop();
+    panicPoll_.stop();
+}
+
+void DesktopNotifier::setDelays(int lostMs, int panicMs, int panicPollMs) {
+    lostDelayMs_ = lostMs;
+    panicWaitMs_ = panicMs;
+    panicPoll_.setInterval(panicPollMs);
+}
+
+bool DesktopNotifier::enabled(const char* entry) const {
+    return settings_.readInt(settings_keys::SECTION, entry, 1) != 0;
+}
+
+std::string DesktopNotifier::target() const {
+    using namespace settings_keys;
+    return settings_.readText(SECTION, HOST, DEFAULT_HOST) + ":" +
+           formatInt(settings_.readInt(SECTION, PORT, DEFAULT_PORT));
+}
+
+void DesktopNotifier::show(const char* entry, const DesktopNotification& notification) {
+    if (stopped_ || !enabled(entry)) return;
+    sink_.Show(notification);
+}
+
+// --- the connection ---
+
+void DesktopNotifier::connectionStateChanged(int previous, int current) {
+    if (stopped_) return;
+    const bool was = previous >= connection_states::CONNECTED;
+    const bool is = current >= connection_states::CONNECTED;
+    if (was && !is) {
+        lostSince_ = desk_.GetClock().timeText();
+        lostAt_ = std::chrono::steady_clock::now();
+        lostTimer_.start(lostDelayMs_);
+    } else if (!was && is) {
+        // Back within the delay (a reconnect, a short drop): nothing to say.
+        lostTimer_.stop();
+        if (!lostShown_) return;
+        lostShown_ = false;
+        DesktopNotification n;
+        n.summary = "Ordrelay: connection to TWS regained";
+        n.body = "Connected to " + target() + " again after " + durationText(std::chrono::steady_clock::now() - lostAt_) +
+                 ".";
+        n.replaces = LOST_KEY;
+        show(settings_keys::NOTIFY_CONNECTION, n);
+    }
+}
+
+void DesktopNotifier::connectionStillLost() {
+    if (stopped_ || desk_.ConnectionState() >= connection_states::CONNECTED) return;
+    DesktopNotification n;
+    n.summary = "Ordrelay: connection to TWS lost";
+    n.body = "Not connected to " + target() + " since " + lostSince_ + ". Ordrelay tries again every five seconds.";
+    n.urgent = true;
+    n.key = LOST_KEY;
+    // Regained is said only after lost was (the switch may be off).
+    lostShown_ = enabled(settings_keys::NOTIFY_CONNECTION);
+    show(settings_keys::NOTIFY_CONNECTION, n);
+}
+
+// --- orders turned "Error" ---
+
+void DesktopNotifier::rowInserted(const ListPage& page, int row) {
+    if (&page == &desk_.Messages()) onMessage(row);
+}
+
+void DesktopNotifier::cellChanged(const ListPage& page, int row, int column) {
+    if (&page == &desk_.PendingOrders()) {
+        if (column == PendingOrdersPage::ColStatus) noteStatus(page.RowData(row), page.CellText(row, column));
+    } else if (&page == &desk_.Messages() && column == MessagesPage::ColRepeat) {
+        onMessage(row);
+    }
+}
+
+void DesktopNotifier::rowAboutToBeDeleted(const ListPage& page, int row) {
+    if (&page == &desk_.PendingOrders()) inError_.erase(page.RowData(row));
+}
+
+void DesktopNotifier::rowsAboutToBeCleared(const ListPage& page) {
+    if (&page == &desk_.PendingOrders()) inError_.clear();
+}
+
+void DesktopNotifier::noteStatus(int orderId, const std::string& status) {
+    if (status != order_status::ERROR) {
+        inError_.erase(orderId);
+        return;
+    }
+    if (!inError_.insert(orderId).second) return;
+    newErrors_.push_back(orderId);
+    // The reason is written beside the status; report once the change is done.
+    if (!errorReport_.isActive()) errorReport_.start();
+}
+
+void DesktopNotifier::reportErrors() {
+    std::vector<std::string> lines;
+    std::vector<int> ids;
+    PendingOrdersPage& orders = desk_.PendingOrders();
+    for (int id : newErrors_) {
+        const int row = orders.FindRowByData(id);
+        if (row < 0 || orders.StatusAt(row) != order_status::ERROR) continue;
+        using P = PendingOrdersPage;
+        std::string what = orders.CellText(row, P::ColAction) + " " + orders.CellText(row, P::ColQuantity) + " " +
+                           orders.CellText(row, P::ColSymbol) + " " + orders.CellText(row, P::ColType);
+        lines.push_back("Order " + formatInt(id) + " (" + what + "): " + orders.LastErrorAt(row));
+        ids.push_back(id);
+    }
+    newErrors_.clear();
+    if (ids.empty()) return;
+    if (static_cast<int>(ids.size()) <= SEPARATE_ERRORS) {
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            DesktopNotification n;
+            n.summary = "Ordrelay: order " + formatInt(ids[i]) + " turned \"Error\"";
+            n.body = lines[i];
+            n.urgent = true;
+            show(settings_keys::NOTIFY_ORDER_ERROR, n);
+        }
+        return;
+    }
+    DesktopNotification n;
+    n.summary = "Ordrelay: " + formatInt(static_cast<int>(ids.size())) + " orders turned \"Error\"";
+    for (int i = 0; i < SEPARATE_ERRORS; ++i) n.body += lines[static_cast<std::size_t>(i)] + "\n";
+    n.body += "and " + formatInt(static_cast<int>(ids.size()) - SEPARATE_ERRORS) + " more (see the Pending orders tab).";
+    n.urgent = true;
+    show(settings_keys::NOTIFY_ORDER_ERROR, n);
+}
+
+// --- PANIC ---
+
+void DesktopNotifier::panicSent(int cancelled, int closingOrders) {
+    panicRunning_ = true;
+    panicCancelled_ = cancelled;
+    panicClosing_ = closingOrders;
+    panicClosed_.clear();
+    PortfolioPage& portfolio = desk_.Portfolio();
+    for (int row = 0; row < portfolio.RowCount(); ++row)
+        if (portfolio.PositionAt(row) != 0) panicClosed_.push_back(portfolio.TickerAt(row));
+    panicDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(panicWaitMs_);
+    panicPoll_.start();
+}
+
+void DesktopNotifier::checkPanic(bool timeUp) {
+    if (!panicRunning_) return;
+    std::vector<std::string> orders;
+    const PendingOrdersPage& pending = desk_.PendingOrders();
+    for (int row = 0; row < pending.RowCount(); ++row) {
+        const std::string& status = pending.StatusAt(row);
+        if (order_status::isPending(status)) orders.push_back(formatInt(pending.OrderIdAt(row)) + " (" + status + ")");
+    }
+    std::vector<std::string> positions;
+    PortfolioPage& portfolio = desk_.Portfolio();
+    for (int row = 0; row < portfolio.RowCount(); ++row)
+        if (portfolio.PositionAt(row) != 0)
+            positions.push_back(portfolio.TickerAt(row) + " " + formatInt(portfolio.PositionAt(row)));
+    const bool left = !orders.empty() || !positions.empty();
+    if (left && !timeUp) return;
+
+    panicRunning_ = false;
+    panicPoll_.stop();
+    DesktopNotification n;
+    n.summary = left ? "Ordrelay: PANIC finished, not everything is closed" : "Ordrelay: PANIC finished";
+    n.body = "Cancelled " + plural(panicCancelled_, "order", "orders") + " and sent " +
+             plural(panicClosing_, "closing order", "closing orders") +
+             (panicClosed_.empty() ? std::string() : " (" + joined(panicClosed_) + ")") + ".";
+    if (!left) {
+        n.body += " Nothing is left open.";
+    } else {
+        n.body += " Still open after " + durationText(std::chrono::milliseconds(panicWaitMs_)) + ":";
+        if (!positions.empty()) n.body += " positions " + joined(positions) + (orders.empty() ? "." : ";");
+        if (!orders.empty()) n.body += " orders " + joined(orders) + ".";
+        n.urgent = true;
+    }
+    show(settings_keys::NOTIFY_PANIC, n);
+}
+
+// --- TWS not answering ---
+
+void DesktopNotifier::onMessage(int row) {
+    if (desk_.Messages().CellText(row, MessagesPage::ColMessage) != TWS_NOT_ANSWERING) return;
+    DesktopNotification n;
+    n.summary = "Ordrelay: TWS is not answering";
+    n.body = "TWS at " + target() + " stopped answering. Ordrelay has given the connection up and connects again.";
+    n.urgent = true;
+    show(settings_keys::NOTIFY_NOT_ANSWERING, n);
+}
+
+}  // namespace ordrelay

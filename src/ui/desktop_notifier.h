@@ -1,0 +1,113 @@
+// What the operator is told on the desktop without looking at the window:
+// the connection to TWS lost for more than a few seconds and regained, an
+// order turned "Error" (with the reason), PANIC finished (what was cancelled
+// and closed, and anything left), and TWS not answering. Each kind has a
+// switch in [Settings], read when it is due. The notifications go to a
+// sink (org.freedesktop.Notifications on the session bus in the program).
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "desk/desk_state_listener.h"
+#include "desk/list_page_listener.h"
+#include "desk/operator_listener.h"
+
+namespace ordrelay {
+
+class OrderDesk;
+class Settings;
+
+struct DesktopNotification {
+    std::string summary;
+    std::string body;
+    bool urgent = false;
+    // Shown in place of the notification last shown under this key, if it
+    // is still there (the regained connection replaces the lost one).
+    std::string replaces;
+    // The key this one is remembered under ("" for none).
+    std::string key;
+};
+
+class NotificationSink {
+public:
+    virtual ~NotificationSink() = default;
+    // Must not block; a sink that cannot show anything drops it without a word.
+    virtual void Show(const DesktopNotification& notification) = 0;
+};
+
+class DesktopNotifier : public QObject,
+                        private DeskStateListener,
+                        private ListPageListener,
+                        private OperatorListener {
+    Q_OBJECT
+public:
+    // How long the connection must stay lost before the operator is told.
+    static constexpr int LOST_DELAY_MS = 5000;
+    // How long PANIC's orders have to settle before what is left is reported.
+    static constexpr int PANIC_WAIT_MS = 15000;
+    // More orders turned "Error" at once than this come in one notification.
+    static constexpr int SEPARATE_ERRORS = 3;
+
+    DesktopNotifier(OrderDesk& desk, Settings& settings, NotificationSink& sink, QObject* parent = nullptr);
+    ~DesktopNotifier() override;
+
+    // No notification from now on (the program is ending; its own disconnect is no news).
+    void stop();
+
+    // For tests: shorter waits.
+    void setDelays(int lostMs, int panicMs, int panicPollMs);
+
+private:
+    // DeskStateListener
+    void connectionStateChanged(int previous, int current) override;
+    // ListPageListener: the order table and the message log
+    void rowInserted(const ListPage& page, int row) override;
+    void cellChanged(const ListPage& page, int row, int column) override;
+    void rowAboutToBeDeleted(const ListPage& page, int row) override;
+    void rowsAboutToBeCleared(const ListPage& page) override;
+    // OperatorListener
+    void operatorCommand(const std::string&, const std::string&) override {}
+    void panicSent(int cancelled, int closingOrders) override;
+
+    bool enabled(const char* entry) const;
+    std::string target() const;
+    void show(const char* entry, const DesktopNotification& notification);
+
+    void connectionStillLost();
+    void noteStatus(int orderId, const std::string& status);
+    void reportErrors();
+    void checkPanic(bool timeUp);
+    void onMessage(int row);
+
+    OrderDesk& desk_;
+    Settings& settings_;
+    NotificationSink& sink_;
+    bool stopped_ = false;
+
+    int lostDelayMs_ = LOST_DELAY_MS;
+    QTimer lostTimer_;
+    std::string lostSince_;  // the time of day the connection was lost
+    std::chrono::steady_clock::time_point lostAt_;
+    bool lostShown_ = false;
+
+    std::set<int> inError_;       // orders whose row shows "Error"
+    std::vector<int> newErrors_;  // turned "Error" since the last report, in order
+    QTimer errorReport_;          // after the change that made them, once its cells are all written
+
+    int panicWaitMs_ = PANIC_WAIT_MS;
+    QTimer panicPoll_;
+    std::chrono::steady_clock::time_point panicDeadline_;
+    bool panicRunning_ = false;
+    int panicCancelled_ = 0;
+    int panicClosing_ = 0;
+    std::vector<std::string> panicClosed_;  // the tickers PANIC closed
+};
+
+}  // namespace ordrelay

@@ -1,0 +1,215 @@
+// The desktop notifications' rules on a real desk: when each kind is due,
+// what it says, what is never said, and the [Settings] switch of each.
+#include <QtTest>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desk/order_desk.h"
+#include "desk/order_params.h"
+#include "desk/settings.h"
+#include "support/fixed_clock.h"
+#include "support/recording_tws_client.h"
+#include "ui/desktop_notifier.h"
+
+using namespace ordrelay;
+
+namespace {
+
+struct Recorder final : NotificationSink {
+    std::vector<DesktopNotification> shown;
+    void Show(const DesktopNotification& n) override { shown.push_back(n); }
+    std::vector<std::string> summaries() const {
+        std::vector<std::string> out;
+        for (const auto& n : shown) out.push_back(n.summary);
+        return out;
+    }
+};
+
+struct Rig {
+    MemorySettings settings;
+    testing::FixedClock clock;
+    OrderDesk desk{settings, clock};
+    testing::RecordingTwsClient client;
+    Recorder sink;
+    std::unique_ptr<DesktopNotifier> notifier;
+
+    Rig() {
+        settings.writeText("Settings", "Host", "10.1.2.3");
+        settings.writeInt("Settings", "Port", 4002);
+        desk.SetClient(&client);
+        notifier = std::make_unique<DesktopNotifier>(desk, settings, sink);
+        notifier->setDelays(50, 1000, 10);
+        handler().onNextValidId(1000);
+    }
+    TwsHandler& handler() { return desk.Handler(); }
+    int order(const std::string& ticker) {
+        OrderParams p;
+        p.ticker = ticker;
+        p.action = "BUY";
+        p.orderType = "LMT";
+        p.quantity = 100;
+        p.limitPrice = 95.5;
+        p.timeInForce = std::string("DAY");
+        p.transmit = true;
+        p.priceStep = 0.01;
+        return desk.SubmitOrder(p);
+    }
+    void position(const std::string& symbol, int amount) {
+        Contract c;
+        c.symbol = symbol;
+        c.secType = "STK";
+        c.currency = "USD";
+        handler().onPortfolioValue(c, amount, 10, 10.0 * amount, 9, 1, 0, "DU1");
+    }
+};
+
+}  // namespace
+
+class DesktopNotifierTest : public QObject {
+    Q_OBJECT
+private slots:
+    void connectionLostThenRegained();
+    void shortDropsAndTheSwitchSayNothing();
+    void orderTurnedErrorWithItsReason();
+    void manyErrorsAtOnceComeTogether();
+    void panicFinishedOrWhatIsLeft();
+    void twsNotAnswering();
+    void stoppedSaysNothing();
+};
+
+void DesktopNotifierTest::connectionLostThenRegained() {
+    Rig rig;
+    rig.clock.time = "14:03:05";
+    rig.handler().onConnectionClosed();
+    QTRY_COMPARE(rig.sink.shown.size(), std::size_t{1});
+    const DesktopNotification lost = rig.sink.shown[0];
+    QCOMPARE(lost.summary, std::string("Ordrelay: connection to TWS lost"));
+    QCOMPARE(lost.body, std::string("Not connected to 10.1.2.3:4002 since 14:03:05. Ordrelay tries again every "
+                                    "five seconds."));
+    QVERIFY(lost.urgent);
+    // The retries (connecting, failing) are no news; being back is.
+    rig.handler().SetConnectionState(connection_states::CONNECTING);
+    rig.handler().SetConnectionState(connection_states::CLOSED);
+    rig.handler().onNextValidId(2000);
+    QCOMPARE(rig.sink.shown.size(), std::size_t{2});
+    const DesktopNotification back = rig.sink.shown[1];
+    QCOMPARE(back.summary, std::string("Ordrelay: connection to TWS regained"));
+    QVERIFY(back.body.rfind("Connected to 10.1.2.3:4002 again after ", 0) == 0);
+    QCOMPARE(back.replaces, lost.key);
+    QVERIFY(!lost.key.empty());
+}
+
+void DesktopNotifierTest::shortDropsAndTheSwitchSayNothing() {
+    Rig rig;
+    rig.handler().onConnectionClosed();
+    rig.handler().onNextValidId(2000);  // back before the delay
+    rig.settings.writeInt("Settings", "NotifyConnection", 0);
+    rig.handler().onConnectionClosed();
+    QTest::qWait(200);
+    rig.handler().onNextValidId(2000);
+    QCOMPARE(rig.sink.shown.size(), std::size_t{0});
+}
+
+void DesktopNotifierTest::orderTurnedErrorWithItsReason() {
+    Rig rig;
+    const int id = rig.order("IBM");
+    rig.handler().onError(id, 201, "Order rejected - reason: no permissions");
+    QTRY_COMPARE(rig.sink.shown.size(), std::size_t{1});
+    QCOMPARE(rig.sink.shown[0].summary, "Ordrelay: order " + std::to_string(id) + " turned \"Error\"");
+    QCOMPARE(rig.sink.shown[0].body, "Order " + std::to_string(id) +
+                                         " (BUY 100 IBM LMT): 201. Order rejected - reason: no permissions");
+    // Another error on the same row is not a new turn; a cancel report is no error.
+    rig.handler().onError(id, 201, "Order rejected again");
+    const int other = rig.order("MSFT");
+    rig.handler().onError(other, 202, "Order Canceled - reason:");
+    rig.settings.writeInt("Settings", "NotifyOrderError", 0);
+    rig.handler().onError(rig.order("AAPL"), 201, "Order rejected");
+    QTest::qWait(50);
+    QCOMPARE(rig.sink.shown.size(), std::size_t{1});
+}
+
+void DesktopNotifierTest::manyErrorsAtOnceComeTogether() {
+    Rig rig;
+    std::vector<int> ids;
+    for (const char* t : {"IBM", "MSFT", "AAPL", "XOM", "GE"}) ids.push_back(rig.order(t));
+    for (int id : ids) rig.handler().onError(id, 201, "Order rejected");
+    QTRY_COMPARE(rig.sink.shown.size(), std::size_t{1});
+    QCOMPARE(rig.sink.shown[0].summary, std::string("Ordrelay: 5 orders turned \"Error\""));
+    QVERIFY(rig.sink.shown[0].body.find("and 2 more") != std::string::npos);
+}
+
+void DesktopNotifierTest::panicFinishedOrWhatIsLeft() {
+    FixedPanicAnswer yes(true);
+    {
+        Rig rig;
+        rig.desk.SetPanicConfirmation(&yes);
+        const int working = rig.order("GE");
+        rig.handler().onOrderStatus(working, "Submitted", 0, 100, 0, 1, 0, 0, 0, "");
+        rig.position("IBM", 100);
+        rig.desk.OnPanic();
+        QTest::qWait(30);
+        QVERIFY(rig.sink.shown.empty());  // nothing settled yet
+        // TWS confirms the cancel, fills the closing order, the position is gone.
+        PendingOrdersPage& pending = rig.desk.PendingOrders();
+        for (int row = 0; row < pending.RowCount(); ++row) {
+            const int id = pending.OrderIdAt(row);
+            rig.handler().onOrderStatus(id, id == working ? "Cancelled" : "Filled", 0, 0, 0, 1, 0, 0, 0, "");
+        }
+        QTest::qWait(30);
+        QVERIFY(rig.sink.shown.empty());  // the position is still there
+        rig.position("IBM", 0);
+        QTRY_COMPARE(rig.sink.shown.size(), std::size_t{1});
+        QCOMPARE(rig.sink.shown[0].summary, std::string("Ordrelay: PANIC finished"));
+        QCOMPARE(rig.sink.shown[0].body, std::string("Cancelled 1 order and sent 1 closing order (IBM). Nothing is "
+                                                     "left open."));
+        QVERIFY(!rig.sink.shown[0].urgent);
+        rig.desk.SetPanicConfirmation(nullptr);
+    }
+    {
+        Rig rig;
+        rig.desk.SetPanicConfirmation(&yes);
+        const int working = rig.order("GE");
+        rig.handler().onOrderStatus(working, "Submitted", 0, 100, 0, 1, 0, 0, 0, "");
+        rig.position("IBM", 100);
+        rig.position("XOM", -50);
+        rig.desk.OnPanic();
+        rig.position("XOM", 0);
+        QTRY_COMPARE(rig.sink.shown.size(), std::size_t{1});
+        const DesktopNotification& n = rig.sink.shown[0];
+        QCOMPARE(n.summary, std::string("Ordrelay: PANIC finished, not everything is closed"));
+        QVERIFY(n.urgent);
+        QVERIFY2(n.body.find("Cancelled 1 order and sent 2 closing orders (IBM, XOM). Still open after 1 s: "
+                             "positions IBM 100; orders ") == 0,
+                 n.body.c_str());
+        QVERIFY(n.body.find(std::to_string(working) + " (PendingCancel)") != std::string::npos ||
+                n.body.find(std::to_string(working) + " (Submitted)") != std::string::npos);
+        rig.desk.SetPanicConfirmation(nullptr);
+    }
+}
+
+void DesktopNotifierTest::twsNotAnswering() {
+    Rig rig;
+    rig.desk.Log("TWS is not answering", true);
+    QCOMPARE(rig.sink.summaries(), (std::vector<std::string>{"Ordrelay: TWS is not answering"}));
+    rig.desk.Log("TWS is not answering", true);  // again: the log merges it, it is said again
+    QCOMPARE(rig.sink.shown.size(), std::size_t{2});
+    rig.settings.writeInt("Settings", "NotifyNotAnswering", 0);
+    rig.desk.Log("TWS is not answering", true);
+    rig.desk.Log("Something else", true);
+    QCOMPARE(rig.sink.shown.size(), std::size_t{2});
+}
+
+void DesktopNotifierTest::stoppedSaysNothing() {
+    Rig rig;
+    rig.notifier->stop();
+    rig.handler().onConnectionClosed();
+    rig.handler().onError(rig.order("IBM"), 201, "Order rejected");
+    rig.desk.Log("TWS is not answering", true);
+    QTest::qWait(150);
+    QVERIFY(rig.sink.shown.empty());
+}
+
+QTEST_MAIN(DesktopNotifierTest)
+#include "desktop_notifier_test.moc"
