@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/bus_notification_sink.h"
 #include "desk/list_page_listener.h"
 #include "desk/messages_page.h"
 
@@ -225,11 +226,25 @@ ServiceNotifier* StartServiceNotifier(Application& app, AutomationService* autom
     return running;
 }
 
+DesktopNotifier* StartDesktopNotifier(Application& app, AutomationService* automation) {
+    auto notifier = std::make_unique<DesktopNotifier>(
+        app.desk(), app.settings(), std::make_unique<BusNotificationSink>(automation ? automation->bus() : nullptr));
+    DesktopNotifier* running = notifier.get();
+    app.adopt(std::move(notifier));
+    return running;
+}
+
 int RunHeadlessMode(int& argc, char** argv, const StartOptions& options) {
     QCoreApplication qt(argc, argv);
     Application app(options);
-    ServiceNotifier* notifier = StartServiceNotifier(app, StartAutomationFront(app));
-    return RunHeadless(app, [notifier] { notifier->stopping(); });
+    AutomationService* automation = StartAutomationFront(app);
+    ServiceNotifier* notifier = StartServiceNotifier(app, automation);
+    DesktopNotifier* desktop = StartDesktopNotifier(app, automation);
+    return RunHeadless(app, [notifier, desktop] {
+        // Its own disconnect is no news to the operator.
+        desktop->stop();
+        notifier->stopping();
+    });
 }
 
 int RunHeadless(Application& app, const std::function<void()>& stopping) {

@@ -18,6 +18,7 @@
 #include "supervisor/connection_supervisor.h"
 #include "app/ini_settings.h"
 #include "automation/dbus/automation_service.h"
+#include "app/desktop_notifier.h"
 #include "app/service_notifier.h"
 
 namespace ordrelay {
@@ -123,8 +124,13 @@ AutomationService* StartAutomationFront(Application& app);
 // Outside systemd it sends nothing. Lives as long as `app`.
 ServiceNotifier* StartServiceNotifier(Application& app, AutomationService* automation);
 
+// Desktop notifications for the operator, on the automation front's bus
+// connection (none without it). Lives as long as `app`.
+DesktopNotifier* StartDesktopNotifier(Application& app, AutomationService* automation);
+
 // The whole --headless program on a QCoreApplication of its own: the
-// Application, the automation front, the service notifier, the event loop. Returns the exit status.
+// Application, the automation front, the service notifier, the desktop
+// notifier, the event loop. Returns the exit status.
 int RunHeadlessMode(int& argc, char** argv, const StartOptions& options);
 
 // Routes SIGINT and SIGTERM into a pipe that the event loop reads, so a stop

@@ -40,6 +40,7 @@ int runWindowMode(int& argc, char** argv, const StartOptions& options) {
     Application app(options);
     AutomationService* automation = StartAutomationFront(app);
     ServiceNotifier* notifier = StartServiceNotifier(app, automation);
+    DesktopNotifier* desktop = StartDesktopNotifier(app, automation);
     // Declared after the Application, so it goes first: it uses the desk.
     COrdrelayDlg window(app.desk(), app.settings(), &app.supervisor());
     if (automation) window.attachAutomation(automation->bus());
@@ -51,6 +52,7 @@ int runWindowMode(int& argc, char** argv, const StartOptions& options) {
         window.SaveLayouts();
         QApplication::quit();
     });
+    desktop->stop();
     notifier->stopping();
     app.stop();
     return status;

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Ordrelay as a systemd service, end to end: ordrelay --headless under a
 NOTIFY_SOCKET of the test's own (as systemd would give it), twsim and a
-private bus; and what `make install` puts where.
+private bus; desktop notifications to a stand-in notification service on
+that bus; and what `make install` puts where.
 
     service_e2e_test.py --ordrelay build/ordrelay --twsim build/twsim --build build [unittest args]
 """
 import argparse
+import json
 import os
 import select
 import shutil
@@ -19,7 +21,8 @@ import unittest
 import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from automation_support import SERVICE, Ordrelay, PrivateBus, Sandbox, Twsim, wait_until  # noqa: E402
+from automation_support import (SERVICE, SUPPORT, LineReader, Ordrelay, PrivateBus, Sandbox, Twsim,  # noqa: E402
+                                wait_until)
 
 ORDRELAY = None
 TWSIM = None
@@ -119,6 +122,79 @@ class Notify(unittest.TestCase):
         wait_until(lambda: any(m.startswith('STATUS=Scripts cannot reach Ordrelay') for m in
                                self.notify.messages + self.notify.drain(0.2)), what='the status')
         self.assertNotIn('READY=1', self.notify.messages)
+
+
+class FakeNotifications:
+    """tests/support/fake_notifications.py on the bus: every Notify as a dict."""
+
+    def __init__(self, address):
+        self.proc = subprocess.Popen(['/usr/bin/python3', os.path.join(SUPPORT, 'fake_notifications.py'), address],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.out = LineReader(self.proc.stdout)
+        assert self.out.get(timeout=20) == 'ready'
+
+    def next(self, timeout=20):
+        return json.loads(self.out.get(timeout=timeout))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=5)
+        self.proc.stdout.close()
+
+
+class DesktopNotifications(unittest.TestCase):
+
+    def setUp(self):
+        self.twsim = Twsim(TWSIM)
+        self.sandbox = Sandbox(self.twsim.port)
+        self.bus = PrivateBus(self.sandbox.env)
+        self.notifications = FakeNotifications(self.bus.address)
+        self.ordrelay = Ordrelay(ORDRELAY, dict(self.sandbox.env, DBUS_SESSION_BUS_ADDRESS=self.bus.address))
+        wait_until(lambda: self.bus.connection.name_has_owner(SERVICE), what='the bus name')
+        self.app = self.bus.app()
+        wait_until(lambda: self.app.IsConnected() >= 2, what='the connection to twsim')
+
+    def tearDown(self):
+        self.ordrelay.stop()
+        self.notifications.stop()
+        self.bus.stop()
+        self.twsim.stop()
+        self.sandbox.remove()
+
+    def test_order_error_and_the_connection_lost_and_regained(self):
+        order_id = self.app.PlaceOrder('IBM', 'HOLD', 10, 'LMT', 1.0, 0.0, 'DAY', True)  # twsim refuses the action
+        n = self.notifications.next()
+        self.assertEqual(n['summary'], 'Ordrelay: order %s turned "Error"' % order_id)
+        self.assertIn('Invalid action HOLD', n['body'])
+        self.assertEqual((n['app_name'], n['app_icon'], n['desktop_entry'], n['urgency']),
+                         ('Ordrelay', 'ordrelay', 'ordrelay', 2))
+        self.assertEqual(self.app.GetStatus(order_id), 'Error')
+
+        self.twsim.command('refuse on')
+        self.twsim.command('drop all')
+        lost = self.notifications.next()  # after five seconds without a connection
+        self.assertEqual(lost['summary'], 'Ordrelay: connection to TWS lost')
+        self.assertIn('127.0.0.1:%d' % self.twsim.port, lost['body'])
+        self.twsim.command('refuse off')
+        back = self.notifications.next()
+        self.assertEqual(back['summary'], 'Ordrelay: connection to TWS regained')
+        self.assertEqual(back['replaces_id'], lost['id'])  # in place of the lost one
+
+    def test_switched_off_or_no_service_ordrelay_runs_on_without_a_word(self):
+        with open(self.sandbox.settings_path(), 'a') as f:
+            f.write('NotifyOrderError=0\n')
+        first = self.app.PlaceOrder('IBM', 'HOLD', 10, 'LMT', 1.0, 0.0, 'DAY', True)
+        wait_until(lambda: self.app.GetStatus(first) == 'Error', what='the first order refused')
+        self.notifications.stop()
+        self.sandbox.write_settings(self.twsim.port)  # the switch back on (its default)
+        second = self.app.PlaceOrder('IBM', 'HOLD', 10, 'LMT', 1.0, 0.0, 'DAY', True)
+        wait_until(lambda: self.app.GetStatus(second) == 'Error', what='the second order refused')
+        self.assertIn(self.app.IsConnected(), (2, 3))
+        self.assertNotIn('otification', self.ordrelay.err.text())
+        self.assertTrue(self.ordrelay.alive())
+        # The first came while the service ran but was switched off.
+        self.assertEqual(self.notifications.out.text(), 'ready')
 
 
 class Install(unittest.TestCase):

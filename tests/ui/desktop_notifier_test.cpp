@@ -11,7 +11,7 @@
 #include "desk/settings.h"
 #include "support/fixed_clock.h"
 #include "support/recording_tws_client.h"
-#include "ui/desktop_notifier.h"
+#include "app/desktop_notifier.h"
 
 using namespace ordrelay;
 
@@ -32,14 +32,15 @@ struct Rig {
     testing::FixedClock clock;
     OrderDesk desk{settings, clock};
     testing::RecordingTwsClient client;
-    Recorder sink;
+    std::unique_ptr<Recorder> owned = std::make_unique<Recorder>();
+    Recorder& sink = *owned;  // the notifier's from the start on
     std::unique_ptr<DesktopNotifier> notifier;
 
     Rig() {
         settings.writeText("Settings", "Host", "10.1.2.3");
         settings.writeInt("Settings", "Port", 4002);
         desk.SetClient(&client);
-        notifier = std::make_unique<DesktopNotifier>(desk, settings, sink);
+        notifier = std::make_unique<DesktopNotifier>(desk, settings, std::move(owned));
         notifier->setDelays(50, 1000, 10);
         handler().onNextValidId(1000);
     }

@@ -25,6 +25,11 @@ constexpr const char* FAILED = "org.freedesktop.DBus.Error.Failed";
 constexpr const char* BUSY = "Ordrelay.Error.Busy";
 constexpr const char* INTROSPECTABLE = "org.freedesktop.DBus.Introspectable";
 
+// An asynchronous call's reply handler, freed with its slot.
+struct PendingReply {
+    AutomationBus::ReplyHandler handler;
+};
+
 }  // namespace
 
 struct AutomationBus::Callbacks {
@@ -36,6 +41,18 @@ struct AutomationBus::Callbacks {
             return sd_bus_error_set(error, FAILED, BusText(e.what()).c_str());
         }
     }
+
+    static int reply(sd_bus_message* message, void* pending, sd_bus_error*) {
+        try {
+            const auto* p = static_cast<PendingReply*>(pending);
+            if (p->handler) p->handler(message);
+        } catch (const std::exception&) {
+            // A reply handler's failure is its own; the connection goes on.
+        }
+        return 0;
+    }
+
+    static void forgetReply(void* pending) { delete static_cast<PendingReply*>(pending); }
 };
 
 AutomationBus::AutomationBus(AutomationObject& object, QObject* parent)
@@ -176,6 +193,26 @@ bool AutomationBus::handleMessage(sd_bus_message* message) {
         const sd_bus_error error{name, text.c_str(), 0};
         sd_bus_reply_method_error(message, &error);
     }
+    return true;
+}
+
+bool AutomationBus::callAsync(const char* destination, const char* path, const char* interface, const char* member,
+                              const Appender& appendArguments, ReplyHandler onReply) {
+    if (!bus_ || !loop_) return false;
+    sd_bus_message* call = nullptr;
+    int r = sd_bus_message_new_method_call(bus_, &call, destination, path, interface, member);
+    if (r >= 0 && appendArguments) r = appendArguments(call);
+    auto pending = std::make_unique<PendingReply>(PendingReply{std::move(onReply)});
+    sd_bus_slot* slot = nullptr;
+    if (r >= 0) r = sd_bus_call_async(bus_, &slot, call, &Callbacks::reply, pending.get(), 0);
+    sd_bus_message_unref(call);
+    if (r < 0) return false;
+    sd_bus_slot_set_destroy_callback(slot, &Callbacks::forgetReply);
+    pending.release();
+    // The connection keeps the slot until the reply has come (or it closes).
+    sd_bus_slot_set_floating(slot, 1);
+    sd_bus_slot_unref(slot);
+    loop_->outputQueued();
     return true;
 }
 

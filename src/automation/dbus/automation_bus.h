@@ -69,6 +69,15 @@ public:
     // Negative errno when the message refuses it.
     static int appendReplyArguments(sd_bus_message* reply, const AutomationResult& result);
 
+    // Calls a method of another service without waiting: `appendArguments`
+    // fills the call, `onReply` (may be empty) runs on a later turn with the
+    // reply or the error. False when the bus is not running or the call
+    // could not be queued; never blocks.
+    using Appender = std::function<int(sd_bus_message* message)>;
+    using ReplyHandler = std::function<void(sd_bus_message* reply)>;
+    bool callAsync(const char* destination, const char* path, const char* interface, const char* member,
+                   const Appender& appendArguments, ReplyHandler onReply);
+
 signals:
     void heldChanged(bool held);
     void proxyReferenceChanged(bool set);

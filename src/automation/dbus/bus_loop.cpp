@@ -70,6 +70,10 @@ void BusLoop::pump() {
     rearm();
 }
 
+void BusLoop::outputQueued() {
+    if (!pumping_) rearm();
+}
+
 void BusLoop::rearm() {
     if (!bus_) return;
     const int events = sd_bus_get_events(bus_);

@@ -27,6 +27,10 @@ public:
     // notifiers and the timer for what it waits on next.
     void pump();
     void rearm();
+    // Something was queued for sending outside the loop's own turn (a call or
+    // a signal of the program's): wake for writing. A pump under way does
+    // that itself when it ends.
+    void outputQueued();
     // Stops waking for the connection, which is about to close. Safe inside
     // the notifiers' own signals.
     void detach();

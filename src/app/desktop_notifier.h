@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,7 +56,8 @@ public:
     // More orders turned "Error" at once than this come in one notification.
     static constexpr int SEPARATE_ERRORS = 3;
 
-    DesktopNotifier(OrderDesk& desk, Settings& settings, NotificationSink& sink, QObject* parent = nullptr);
+    DesktopNotifier(OrderDesk& desk, Settings& settings, std::unique_ptr<NotificationSink> sink,
+                    QObject* parent = nullptr);
     ~DesktopNotifier() override;
 
     // No notification from now on (the program is ending; its own disconnect is no news).
@@ -88,7 +90,7 @@ private:
 
     OrderDesk& desk_;
     Settings& settings_;
-    NotificationSink& sink_;
+    std::unique_ptr<NotificationSink> sink_;
     bool stopped_ = false;
 
     int lostDelayMs_ = LOST_DELAY_MS;

@@ -1,4 +1,4 @@
-#include "ui/desktop_notifier.h"
+#include "app/desktop_notifier.h"
 
 #include <cstdio>
 
@@ -39,8 +39,9 @@ std::string plural(int n, const char* one, const char* many) {
 
 }  // namespace
 
-DesktopNotifier::DesktopNotifier(OrderDesk& desk, Settings& settings, NotificationSink& sink, QObject* parent)
-    : QObject(parent), desk_(desk), settings_(settings), sink_(sink) {
+DesktopNotifier::DesktopNotifier(OrderDesk& desk, Settings& settings, std::unique_ptr<NotificationSink> sink,
+                                 QObject* parent)
+    : QObject(parent), desk_(desk), settings_(settings), sink_(std::move(sink)) {
     lostTimer_.setSingleShot(true);
     connect(&lostTimer_, &QTimer::timeout, this, &DesktopNotifier::connectionStillLost);
     errorReport_.setSingleShot(true);
@@ -90,8 +91,8 @@ std::string DesktopNotifier::target() const {
 }
 
 void DesktopNotifier::show(const char* entry, const DesktopNotification& notification) {
-    if (stopped_ || !enabled(entry)) return;
-    sink_.Show(notification);
+    if (stopped_ || !sink_ || !enabled(entry)) return;
+    sink_->Show(notification);
 }
 
 // --- the connection ---
