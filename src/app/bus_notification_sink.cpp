@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 
 #include "automation/dbus/automation_bus.h"
+#include "automation/dbus/bus_text.h"
 
 namespace ordrelay {
 
@@ -18,8 +19,8 @@ constexpr std::int32_t SERVER_DEFAULT_TIMEOUT = -1;
 constexpr std::uint8_t URGENCY_NORMAL = 1;
 constexpr std::uint8_t URGENCY_CRITICAL = 2;
 
-// The texts come from TWS and the tables; the bus takes UTF-8 only, and a
-// notification body is read as simple markup, so '&' and '<' are written out.
+// A notification body is read as simple markup, so '&', '<' and '>' from TWS's
+// texts are written out.
 std::string bodyText(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -27,25 +28,6 @@ std::string bodyText(const std::string& text) {
         else if (c == '<') out += "&lt;";
         else if (c == '>') out += "&gt;";
         else out += c;
-    }
-    return out;
-}
-
-std::string validUtf8(const std::string& text) {
-    // sd-bus refuses invalid UTF-8; a Latin-1 byte from TWS becomes '?'.
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = n > 0 && i + n <= text.size() && c != 0;
-        for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        if (ok) {
-            out.append(text, i, n);
-            i += n;
-        } else {
-            out += '?';
-            ++i;
-        }
     }
     return out;
 }
@@ -64,8 +46,8 @@ void BusNotificationSink::Show(const DesktopNotification& notification) {
         auto it = ids_->find(notification.replaces);
         if (it != ids_->end()) replaces = it->second;
     }
-    const std::string summary = validUtf8(notification.summary);
-    const std::string body = bodyText(validUtf8(notification.body));
+    const std::string summary = BusText(notification.summary);
+    const std::string body = bodyText(BusText(notification.body));
     const std::uint8_t urgency = notification.urgent ? URGENCY_CRITICAL : URGENCY_NORMAL;
     auto append = [&](sd_bus_message* m) {
         int r = sd_bus_message_append(m, "susss", APP_NAME, replaces, APP_ICON, summary.c_str(), body.c_str());
