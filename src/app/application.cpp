@@ -230,6 +230,8 @@ DesktopNotifier* StartDesktopNotifier(Application& app, AutomationService* autom
     auto notifier = std::make_unique<DesktopNotifier>(
         app.desk(), app.settings(), std::make_unique<BusNotificationSink>(automation ? automation->bus() : nullptr));
     DesktopNotifier* running = notifier.get();
+    QObject::connect(&app.supervisor(), &ConnectionSupervisor::twsNotAnswering, running,
+                     &DesktopNotifier::twsNotAnswering);
     app.adopt(std::move(notifier));
     return running;
 }

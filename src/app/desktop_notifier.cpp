@@ -4,7 +4,6 @@
 
 #include "desk/connection_text.h"
 #include "desk/desk_format.h"
-#include "desk/messages_page.h"
 #include "desk/order_desk.h"
 #include "desk/order_status.h"
 #include "desk/settings.h"
@@ -13,8 +12,6 @@ namespace ordrelay {
 
 namespace {
 
-// The supervisor's log line when it gives up a connection whose TWS went silent.
-constexpr const char* TWS_NOT_ANSWERING = "TWS is not answering";
 constexpr const char* LOST_KEY = "connection";
 constexpr int PANIC_POLL_MS = 250;
 
@@ -52,7 +49,6 @@ DesktopNotifier::DesktopNotifier(OrderDesk& desk, Settings& settings, std::uniqu
 
     desk_.Handler().StateListeners().add(this);
     desk_.PendingOrders().addListener(this);
-    desk_.Messages().addListener(this);
     desk_.OperatorListeners().add(this);
     // Orders already in "Error" (a journal restored them) are old news.
     for (int row = 0; row < desk_.PendingOrders().RowCount(); ++row)
@@ -62,7 +58,6 @@ DesktopNotifier::DesktopNotifier(OrderDesk& desk, Settings& settings, std::uniqu
 
 DesktopNotifier::~DesktopNotifier() {
     desk_.OperatorListeners().remove(this);
-    desk_.Messages().removeListener(this);
     desk_.PendingOrders().removeListener(this);
     desk_.Handler().StateListeners().remove(this);
 }
@@ -133,15 +128,9 @@ void DesktopNotifier::connectionStillLost() {
 
 // --- orders turned "Error" ---
 
-void DesktopNotifier::rowInserted(const ListPage& page, int row) {
-    if (&page == &desk_.Messages()) onMessage(row);
-}
-
 void DesktopNotifier::cellChanged(const ListPage& page, int row, int column) {
     if (&page == &desk_.PendingOrders()) {
         if (column == PendingOrdersPage::ColStatus) noteStatus(page.RowData(row), page.CellText(row, column));
-    } else if (&page == &desk_.Messages() && column == MessagesPage::ColRepeat) {
-        onMessage(row);
     }
 }
 
@@ -247,8 +236,7 @@ void DesktopNotifier::checkPanic(bool timeUp) {
 
 // --- TWS not answering ---
 
-void DesktopNotifier::onMessage(int row) {
-    if (desk_.Messages().CellText(row, MessagesPage::ColMessage) != TWS_NOT_ANSWERING) return;
+void DesktopNotifier::twsNotAnswering() {
     DesktopNotification n;
     n.summary = "Ordrelay: TWS is not answering";
     n.body = "TWS at " + target() + " stopped answering. Ordrelay has given the connection up and connects again.";

@@ -63,14 +63,17 @@ public:
     // No notification from now on (the program is ending; its own disconnect is no news).
     void stop();
 
+    // The connection supervisor gave up a connection whose TWS went silent.
+    void twsNotAnswering();
+
     // For tests: shorter waits.
     void setDelays(int lostMs, int panicMs, int panicPollMs);
 
 private:
     // DeskStateListener
     void connectionStateChanged(int previous, int current) override;
-    // ListPageListener: the order table and the message log
-    void rowInserted(const ListPage& page, int row) override;
+    // ListPageListener: the order table
+    void rowInserted(const ListPage&, int) override {}
     void cellChanged(const ListPage& page, int row, int column) override;
     void rowAboutToBeDeleted(const ListPage& page, int row) override;
     void rowsAboutToBeCleared(const ListPage& page) override;
@@ -86,7 +89,6 @@ private:
     void noteStatus(int orderId, const std::string& status);
     void reportErrors();
     void checkPanic(bool timeUp);
-    void onMessage(int row);
 
     OrderDesk& desk_;
     Settings& settings_;

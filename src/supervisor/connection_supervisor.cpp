@@ -179,6 +179,7 @@ void ConnectionSupervisor::CheckSilence() {
         stopSilenceWatch();
         client_->disconnect();
         handler.OnConnectionDropped();
+        emit twsNotAnswering();
         return;
     }
     armSilenceWatch();

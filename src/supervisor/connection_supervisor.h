@@ -89,6 +89,11 @@ public:
     // The monotonic clock of the silence watch (default: steady_clock).
     void setNow(Now now) { now_ = std::move(now); }
 
+signals:
+    // A connection was given up because TWS stopped answering (after the
+    // log line says so, before the retry).
+    void twsNotAnswering();
+
 private:
     struct PromptReports;
 

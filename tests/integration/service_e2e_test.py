@@ -181,6 +181,12 @@ class DesktopNotifications(unittest.TestCase):
         self.assertEqual(back['summary'], 'Ordrelay: connection to TWS regained')
         self.assertEqual(back['replaces_id'], lost['id'])  # in place of the lost one
 
+    def test_tws_not_answering(self):
+        self.twsim.command('stall all 10000')
+        n = self.notifications.next()
+        self.assertEqual(n['summary'], 'Ordrelay: TWS is not answering')
+        self.assertIn('127.0.0.1:%d' % self.twsim.port, n['body'])
+
     def test_switched_off_or_no_service_ordrelay_runs_on_without_a_word(self):
         with open(self.sandbox.settings_path(), 'a') as f:
             f.write('NotifyOrderError=0\n')

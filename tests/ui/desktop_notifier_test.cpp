@@ -192,13 +192,13 @@ void DesktopNotifierTest::panicFinishedOrWhatIsLeft() {
 
 void DesktopNotifierTest::twsNotAnswering() {
     Rig rig;
-    rig.desk.Log("TWS is not answering", true);
+    rig.notifier->twsNotAnswering();
     QCOMPARE(rig.sink.summaries(), (std::vector<std::string>{"Ordrelay: TWS is not answering"}));
-    rig.desk.Log("TWS is not answering", true);  // again: the log merges it, it is said again
+    QVERIFY(rig.sink.shown[0].urgent);
+    rig.notifier->twsNotAnswering();  // given up again: said again
     QCOMPARE(rig.sink.shown.size(), std::size_t{2});
     rig.settings.writeInt("Settings", "NotifyNotAnswering", 0);
-    rig.desk.Log("TWS is not answering", true);
-    rig.desk.Log("Something else", true);
+    rig.notifier->twsNotAnswering();
     QCOMPARE(rig.sink.shown.size(), std::size_t{2});
 }
 
@@ -207,7 +207,7 @@ void DesktopNotifierTest::stoppedSaysNothing() {
     rig.notifier->stop();
     rig.handler().onConnectionClosed();
     rig.handler().onError(rig.order("IBM"), 201, "Order rejected");
-    rig.desk.Log("TWS is not answering", true);
+    rig.notifier->twsNotAnswering();
     QTest::qWait(150);
     QVERIFY(rig.sink.shown.empty());
 }

@@ -442,6 +442,8 @@ TEST_F(SupervisorTest, ASilentTwsIsAskedAndThenGivenUp) {
     supervisor.setNow([&] { return now; });
     int highlights = 0;
     desk.Messages().setHighlightHandler([&] { ++highlights; });
+    int givenUp = 0;
+    QObject::connect(&supervisor, &ConnectionSupervisor::twsNotAnswering, [&] { ++givenUp; });
     supervisor.ConnectToTws();
     fake->settled();
     desk.Handler().onNextValidId(1);
@@ -471,11 +473,13 @@ TEST_F(SupervisorTest, ASilentTwsIsAskedAndThenGivenUp) {
     supervisor.CheckSilence();
     EXPECT_TRUE(fake->calls.empty());
     EXPECT_EQ(state(), 2) << "still connected";
+    EXPECT_EQ(givenUp, 0);
     now += milliseconds(1);
     supervisor.CheckSilence();
     EXPECT_EQ(names(), std::vector<std::string>{"disconnect"});
     EXPECT_EQ(lastMessage(), "TWS is not answering");
     EXPECT_EQ(highlights, 1);
+    EXPECT_EQ(givenUp, 1);
     EXPECT_EQ(state(), 0);
     EXPECT_FALSE(supervisor.silenceWatchActive());
 
