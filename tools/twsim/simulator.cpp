@@ -63,6 +63,14 @@ bool knownOrderType(const std::string& type) {
     return t == "MKT" || t == "LMT" || t == "STP" || t == "STP LMT";
 }
 
+// What a transmitted order reports while it works: a stop waits for its
+// trigger as "PreSubmitted", as TWS reports it.
+template <typename SimOrder>
+const char* workingStatus(const SimOrder& o) {
+    const std::string t = upper(o.order.orderType);
+    return (t == "STP" || t == "STP LMT") && !o.stopTriggered ? "PreSubmitted" : "Submitted";
+}
+
 }  // namespace
 
 bool equalsIgnoreCase(const std::string& a, const std::string& b) { return upper(a) == upper(b); }
@@ -294,11 +302,10 @@ void Simulator::placeOrder(int conn, Connection& c, const Request& r, long long 
         s.order.permId = permId;
         s.order.account = account;
         s.account = account;
-        if (s.status == "Inactive" && o.transmit) {
-            s.status = "Submitted";
-            s.workingSince = nowMs;
-        }
-        notifyOrder(s, s.status == "Submitted");
+        if (s.status == "Inactive" && o.transmit) s.workingSince = nowMs;
+        if (s.status == "Inactive" && o.transmit) s.status = workingStatus(s);
+        else if (s.working()) s.status = workingStatus(s);  // a stop may have become a limit order
+        notifyOrder(s, s.working());
     } else {
         SimOrder s;
         s.contract = r.contract;
@@ -309,11 +316,11 @@ void Simulator::placeOrder(int conn, Connection& c, const Request& r, long long 
         s.order.permId = nextPermId_++;
         s.order.account = account;
         s.account = account;
-        s.status = o.transmit ? "Submitted" : "Inactive";
+        s.status = o.transmit ? workingStatus(s) : "Inactive";
         s.workingSince = nowMs;
         s.sequence = ++sequence_;
         auto [it, inserted] = orders_.emplace(key, std::move(s));
-        notifyOrder(it->second, it->second.status == "Submitted");
+        notifyOrder(it->second, it->second.working());
     }
     processFills(nowMs);
 }
@@ -396,7 +403,7 @@ void Simulator::sendOpenOrders(int conn, bool allClients, int clientId) {
     for (const SimOrder* o : live) {
         send_(conn, composeOpen(*o));
         // An order that was never transmitted has no working status to report.
-        if (o->status == "Submitted") send_(conn, composeStatus(*o));
+        if (o->working()) send_(conn, composeStatus(*o));
     }
 }
 
@@ -587,13 +594,13 @@ void Simulator::advance(long long nowMs) {
 void Simulator::processFills(long long nowMs) {
     std::vector<SimOrder*> working;
     for (auto& [key, o] : orders_)
-        if (o.status == "Submitted") working.push_back(&o);
+        if (o.working()) working.push_back(&o);
     std::sort(working.begin(), working.end(), [](auto* a, auto* b) { return a->sequence < b->sequence; });
     for (SimOrder* o : working) tryFill(*o, nowMs);
 }
 
 bool Simulator::tryFill(SimOrder& o, long long nowMs) {
-    if (o.status != "Submitted" || o.remaining() <= 0) return false;
+    if (!o.working() || o.remaining() <= 0) return false;
     if (nowMs < o.workingSince + options_.fillDelayMs) return false;
     if (o.order.parentId != 0) {
         // A child works only once its parent has filled.
@@ -607,6 +614,11 @@ bool Simulator::tryFill(SimOrder& o, long long nowMs) {
     if (type == "STP" || type == "STP LMT") {
         if (!o.stopTriggered) o.stopTriggered = buy ? px >= o.order.auxPrice : px <= o.order.auxPrice;
         if (!o.stopTriggered) return false;
+        if (o.status == "PreSubmitted") {
+            // Triggered: TWS now works it and says so.
+            o.status = "Submitted";
+            for (int conn : connectionsOfClient(o.order.clientId)) send_(conn, composeStatus(o));
+        }
         if (type == "STP LMT" && !limitOk) return false;
     } else if (type == "LMT") {
         if (!limitOk) return false;
@@ -708,6 +720,11 @@ std::vector<std::string> Simulator::bookLines() const {
     for (const SimOrder* o : all) {
         out.push_back("terms " + std::to_string(o->order.clientId) + " " + std::to_string(o->order.orderId) + " " +
                       token(o->order.tif) + " " + token(o->order.goodTillDate) + " " + token(o->order.goodAfterTime));
+    }
+    // The prices as last placed or modified (a modification changes them).
+    for (const SimOrder* o : all) {
+        out.push_back("prices " + std::to_string(o->order.clientId) + " " + std::to_string(o->order.orderId) + " " +
+                      formatGeneral(o->order.lmtPrice, 9) + " " + formatGeneral(o->order.auxPrice, 9));
     }
     for (const Fill& f : fills_) {
         out.push_back("exec " + f.execId + " " + std::to_string(f.clientId) + " " + std::to_string(f.orderId) + " " +

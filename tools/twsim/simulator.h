@@ -92,7 +92,7 @@ private:
         ordrelay::Contract contract;
         ordrelay::Order order;
         std::string account;  // the resolved account
-        std::string status;   // Inactive, Submitted, Filled, Cancelled
+        std::string status;   // Inactive, PreSubmitted, Submitted, Filled, Cancelled
         int filled = 0;
         double avgFillPrice = 0.0;
         double lastFillPrice = 0.0;
@@ -100,7 +100,10 @@ private:
         bool stopTriggered = false;
         long long sequence = 0;
         int remaining() const { return order.totalQuantity - filled; }
-        bool live() const { return status == "Inactive" || status == "Submitted"; }
+        // Transmitted and not finished: a stop not yet triggered waits as
+        // "PreSubmitted", as TWS shows it; every other working order is "Submitted".
+        bool working() const { return status == "Submitted" || status == "PreSubmitted"; }
+        bool live() const { return status == "Inactive" || working(); }
     };
     struct Position {
         ordrelay::Contract contract;

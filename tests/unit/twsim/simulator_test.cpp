@@ -93,16 +93,26 @@ TEST_F(SimTest, LimitAndStopOrdersFillWhenThePriceCrosses) {
     take(conn);
     place(conn, 1, order("BUY", 100, "LMT", 99));
     place(conn, 2, order("SELL", 50, "STP", 0, 95));
-    EXPECT_EQ(take(conn), (Trace{"open 1 Submitted", "status 1 Submitted 0 100", "open 2 Submitted",
-                                 "status 2 Submitted 0 50"}));
+    // A stop waits for its trigger as "PreSubmitted", as TWS reports it.
+    EXPECT_EQ(take(conn), (Trace{"open 1 Submitted", "status 1 Submitted 0 100", "open 2 PreSubmitted",
+                                 "status 2 PreSubmitted 0 50"}));
+    EXPECT_TRUE(contains(simulator().bookLines(), "order 0 2 PreSubmitted 0 50 SELL 50 STP IBM"));
+    EXPECT_TRUE(contains(simulator().bookLines(), "prices 0 2 0 95"));
+    send(conn, composeRequestOpenOrders);
+    EXPECT_EQ(take(conn), (Trace{"open 1 Submitted", "status 1 Submitted 0 100", "open 2 PreSubmitted",
+                                 "status 2 PreSubmitted 0 50"}));
+    place(conn, 2, order("SELL", 60, "STP", 0, 94));  // modified, still waiting
+    EXPECT_EQ(take(conn), (Trace{"open 2 PreSubmitted", "status 2 PreSubmitted 0 60"}));
+    EXPECT_TRUE(contains(simulator().bookLines(), "prices 0 2 0 94"));
     simulator().setPrice("IBM", 99.01, now);
     wait(1000);
     EXPECT_EQ(take(conn), Trace{});
     simulator().setPrice("IBM", 98.9, now);
     EXPECT_EQ(take(conn), (Trace{"status 1 Filled 100 0", "open 1 Filled", "exec 1 BOT 100"}));
     EXPECT_EQ(ev(conn).fillPrices.back(), 98.9);
-    simulator().setPrice("IBM", 94.5, now);
-    EXPECT_EQ(take(conn), (Trace{"status 2 Filled 50 0", "open 2 Filled", "exec 2 SLD 50"}));
+    simulator().setPrice("IBM", 93.5, now);
+    EXPECT_EQ(take(conn), (Trace{"status 2 Submitted 0 60", "status 2 Filled 60 0", "open 2 Filled",
+                                 "exec 2 SLD 60"}));
 }
 
 TEST_F(SimTest, LargeOrdersFillInParts) {
