@@ -1,11 +1,15 @@
-// A cancel or a modification of an order that TWS already works on, kept
-// from the moment it is handed to the client until TWS confirms it (a status
-// or open-order report for the order) or refuses it (an error for the
-// order). A change that never reaches TWS (no connection; a queue that drops
-// it) leaves the order as it was, and this says what that was.
+// A cancel or a modification of an order that TWS already knows, kept from
+// the moment it is handed to the client until TWS confirms it (a cancel: a
+// cancelled or finished status; a modification: an open-order report with
+// the values sent) or answers it with an error. Meanwhile every report of
+// the order keeps the view below current, so it always says what TWS last
+// confirmed. A change that TWS refuses for its rate (100) or that never went
+// out (504) leaves the order as TWS last confirmed it, and this says what
+// that was.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,24 +23,40 @@ struct OrderChange {
     enum class Kind { Cancel, Modify };
 
     Kind kind = Kind::Cancel;
-    // What the order's row showed before the change: its status, and every cell.
+    // What TWS last confirmed of the order: its status, every cell of its
+    // order row, and every cell of its executions row (empty: it had none).
     std::string statusBefore;
     std::vector<std::string> rowBefore;
-    // Modify: the order as sent.
+    std::vector<std::string> execRowBefore;
+    // Modify: the order as sent (the newest, when several are in flight).
     Contract contract;
     Order order;
 };
 
-// The changes still waiting for TWS's word, one per order id (a newer change
-// of an order replaces the older one).
+// The changes still waiting for TWS's word, one per order id.
 class OrderChangeGuards {
 public:
-    void Begin(int orderId, OrderChange change) { changes_[orderId] = std::move(change); }
+    // A change of an order with one still in flight keeps that one's view of
+    // what TWS confirmed: the row meanwhile shows values TWS has not confirmed.
+    void Begin(int orderId, OrderChange change) {
+        auto it = changes_.find(orderId);
+        if (it != changes_.end()) {
+            change.statusBefore = std::move(it->second.statusBefore);
+            change.rowBefore = std::move(it->second.rowBefore);
+            change.execRowBefore = std::move(it->second.execRowBefore);
+        }
+        changes_[orderId] = std::move(change);
+    }
+    OrderChange* Find(int orderId) {
+        auto it = changes_.find(orderId);
+        return it == changes_.end() ? nullptr : &it->second;
+    }
     const OrderChange* Find(int orderId) const {
         auto it = changes_.find(orderId);
         return it == changes_.end() ? nullptr : &it->second;
     }
     void Forget(int orderId) { changes_.erase(orderId); }
+    void ForgetIf(const std::function<bool(int)>& gone) { std::erase_if(changes_, [&](const auto& e) { return gone(e.first); }); }
     std::size_t size() const { return changes_.size(); }
 
 private:

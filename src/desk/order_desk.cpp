@@ -146,16 +146,13 @@ int OrderDesk::TakeNewOrderId() {
 }
 
 void OrderDesk::NoteRequestFor(int orderId, OrderChange::Kind kind, const BuiltOrder* sent) {
-    // While an earlier request for the order still waits for the message
-    // limit, the row no longer shows what TWS knows: the change noted with
-    // that request (what the row showed before it) stays, and an order not
-    // yet sent is changed by nothing.
-    if (pacing_ && pacing_->holdsOrderRequest(orderId)) return;
-    // Only an order TWS works on is changed; for any other the request is
-    // new, and an older change of that id no longer needs keeping.
+    // Only an order TWS has reported and that may still change is changed;
+    // for any other the request is the order itself (or goes nowhere), and
+    // an older change of that id no longer needs keeping. An order whose
+    // first request still waits for the message limit has not been reported.
     const int row = pendingOrders_->FindRowByData(orderId);
-    if (row < 0 || order_status::isSettled(pendingOrders_->StatusAt(row))) {
-        handler_.ForgetOrderChange(orderId);
+    if (row < 0 || !handler_.IsKnownToTws(orderId) || !order_status::isPending(pendingOrders_->StatusAt(row))) {
+        if (!pacing_ || !pacing_->holdsOrderRequest(orderId)) handler_.ForgetOrderChange(orderId);
         return;
     }
     OrderChange change;
@@ -164,6 +161,11 @@ void OrderDesk::NoteRequestFor(int orderId, OrderChange::Kind kind, const BuiltO
     change.rowBefore.reserve(static_cast<std::size_t>(pendingOrders_->columnCount()));
     for (int column = 0; column < pendingOrders_->columnCount(); ++column)
         change.rowBefore.push_back(pendingOrders_->CellText(row, column));
+    const int execRow = executions_->FindRowByData(orderId);
+    if (execRow >= 0) {
+        for (int column = 0; column < executions_->columnCount(); ++column)
+            change.execRowBefore.push_back(executions_->CellText(execRow, column));
+    }
     if (sent) {
         change.contract = sent->contract;
         change.order = sent->order;
@@ -206,7 +208,10 @@ void OrderDesk::TransmitRow(int row) {
     if (!pendingOrders_->ReadOrder(row, contract, order, handler_.FaAccount())) return;
     order.transmit = true;
     const int id = pendingOrders_->OrderIdAt(row);
-    handler_.ForgetOrderChange(id);  // a transmit is a new request, not a change
+    // A transmit is the order's first working request, not a change; the
+    // row waits for TWS's report, and the round settles it if none comes.
+    handler_.ForgetOrderChange(id);
+    handler_.NoteTransmitSent(id);
     client().placeOrder(id, contract, order);
     client().requestOpenOrders();
     executions_->UpdateOrder(id, contract, order);
@@ -362,7 +367,12 @@ void OrderDesk::SetAutoCancelErrors(bool on) {
     handler_.StateListeners().notify([on](DeskStateListener& l) { l.autoCancelChanged(on); });
 }
 
-void OrderDesk::Sweep() { pendingOrders_->Sweep(autoCancelErrors_, client()); }
+void OrderDesk::Sweep() {
+    pendingOrders_->Sweep(autoCancelErrors_, client());
+    handler_.ForgetOrdersWithoutRows();
+    // A settling round whose answers were incomplete starts again on this tick.
+    if (client_ && handler_.TakeReconcileRetry()) StartReconcile(handler_.OwnClientId(), true);
+}
 
 // --- order queries ---
 
@@ -483,13 +493,22 @@ bool OrderDesk::SetInfoAccount(const std::string& account) {
     return true;
 }
 
-void OrderDesk::ReconcileOrders(int clientId) {
+void OrderDesk::ReconcileOrders(int clientId) { StartReconcile(clientId, false); }
+
+void OrderDesk::StartReconcile(int clientId, bool askOpenOrders) {
     if (!client_ || handler_.ConnectionState() == connection_states::CLOSED) return;
     if (!handler_.BeginReconcile(clientId)) return;
+    // The first round follows the connection's own open-orders request.
+    if (askOpenOrders) client_->requestOpenOrders();
     ExecutionFilter filter;
     filter.clientId = clientId;
     client_->requestExecutions(filter);
-    client_->requestCurrentTime();
+    AskCurrentTime();
+}
+
+void OrderDesk::AskCurrentTime() {
+    handler_.NoteCurrentTimeAsked();
+    client().requestCurrentTime();
 }
 
 void OrderDesk::RequestInitialData() {

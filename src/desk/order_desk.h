@@ -158,6 +158,9 @@ public:
     // connection (TwsHandler::BeginReconcile), asking TWS for this client's
     // executions and then the current time, which ends the round.
     void ReconcileOrders(int clientId);
+    // Asks TWS for the current time (the silence watch's probe); the answer
+    // is told apart from the end mark of a settling round.
+    void AskCurrentTime();
     int ConnectionState() const { return handler_.ConnectionState(); }
     // A line in the message log (also for the supervisor's exception guard).
     void Log(const std::string& text, bool highlight) { handler_.Log(text, highlight); }
@@ -166,6 +169,8 @@ private:
     // The real client, or the stand-in that reports every request as not connected.
     TwsClient& client() { return client_ ? *client_ : disconnected_; }
     void TransmitRow(int row);
+    // A settling round; a round that starts again asks for the open orders itself.
+    void StartReconcile(int clientId, bool askOpenOrders);
     // Before a request about the order goes out: a cancel or a modification
     // of an order TWS works on becomes the handler's pending change of it
     // (with the order as `sent` for a modification); see TwsHandler::BeginOrderChange.

@@ -10,9 +10,13 @@
 // order they arrive, so the time marks the end of both answers. Every
 // remembered order that TWS neither listed as open nor reported otherwise is
 // then settled from its executions: filled when they cover its quantity,
-// otherwise an error that says what is known.
+// otherwise an error that says what is known. Only orders of this client are
+// remembered: the refresh does not answer for other clients' orders, so their
+// end can never be inferred.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,27 +39,36 @@ public:
         bool fullyFilled() const { return quantity > 0 && filled >= quantity; }
     };
 
-    // Remembers every order the table shows as placed or working at TWS
-    // (any status that is not settled, see order_status). Executions count
-    // only when they carry `clientId`.
-    // Returns whether there is anything to settle; if not, nothing is active.
-    bool Begin(const PendingOrdersPage& orders, int clientId);
+    // Remembers the orders `remember` picks among the table's rows (by id and
+    // status). Executions count only when they carry `clientId`. Returns
+    // whether there is anything to settle; if not, nothing is active.
+    bool Begin(const PendingOrdersPage& orders, int clientId,
+               const std::function<bool(int orderId, const std::string& status)>& remember);
     bool Active() const { return active_; }
-    // The connection went before the end mark arrived: forget this round.
+    // The connection went, or an answer may be incomplete, before the end
+    // mark arrived: forget this round.
     void Abort();
 
     // TWS reported the order (open order or status): it is not stale.
     void NoteReported(int orderId);
-    void NoteExecution(int orderId, const Execution& execution);
+    // Counts the fill for the round. For an order this class turned into an
+    // error, returns its outcome once its fills cover `quantity` (and it is
+    // no longer an inferred error).
+    std::optional<Outcome> NoteExecution(int orderId, const Execution& execution);
 
     // The end mark arrived: the remembered orders that were not reported,
     // in id order, with what their executions say. Ends the round.
     std::vector<Outcome> Finish(const PendingOrdersPage& orders);
 
-    // Orders this class turned into errors. A later report from TWS about
-    // one of them is the truth and lifts the error (TakeInferredError).
-    void NoteInferredError(int orderId) { inferredErrors_.insert(orderId); }
-    bool TakeInferredError(int orderId) { return inferredErrors_.erase(orderId) > 0; }
+    // Orders this class turned into errors, with the quantity their fills
+    // must reach. A later report from TWS about one of them is the truth and
+    // lifts the error (TakeInferredError); so do fills that cover it
+    // (NoteExecution); an error TWS sends for it makes it TWS's (ForgetInferredError).
+    void NoteInferredError(const Outcome& outcome);
+    bool TakeInferredError(int orderId) { return inferred_.erase(orderId) > 0; }
+    void ForgetInferredError(int orderId) { inferred_.erase(orderId); }
+    // Drops what is kept of orders that `gone` names (rows no longer shown).
+    void ForgetIf(const std::function<bool(int)>& gone);
 
 private:
     struct Fills {
@@ -63,12 +76,19 @@ private:
         long long shares = 0;
         double value = 0.0;  // shares times price
         double lastPrice = 0.0;
+        bool add(const Execution& execution);
+    };
+    struct Inferred {
+        int quantity = 0;
+        Fills fills;
     };
 
     bool active_ = false;
     int clientId_ = 0;
     std::unordered_map<int, Fills> unreported_;
-    std::unordered_set<int> inferredErrors_;
+    // Fills of the round just finished, kept for the inferred errors.
+    std::unordered_map<int, Fills> finished_;
+    std::unordered_map<int, Inferred> inferred_;
 };
 
 }  // namespace ordrelay

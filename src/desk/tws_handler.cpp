@@ -1,6 +1,8 @@
 #include "desk/tws_handler.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdlib>
 #include <utility>
@@ -37,6 +39,8 @@ constexpr int COULD_NOT_CONNECT = 502;
 constexpr int NOT_CONNECTED = 504;
 // TWS dropped a request unread because of the message rate.
 constexpr int PACING_VIOLATION = 100;
+// How often a settling round whose answers were incomplete starts again.
+constexpr int MAX_RECONCILE_RETRIES = 3;
 
 }  // namespace
 
@@ -141,7 +145,8 @@ void TwsHandler::onOrderStatus(int orderId, const std::string& status, int fille
                                const std::string& /*whyHeld*/) {
     orderIds_.NoteReported(orderId);
     reconciler_.NoteReported(orderId);
-    ChangeAnswered(orderId);
+    NoteReportedBy(orderId, clientId);
+    transmitted_.erase(orderId);
     // An error this program inferred gives way to what TWS says.
     if (reconciler_.TakeInferredError(orderId) && pendingOrdersPage) pendingOrdersPage->LiftError(orderId, status);
     if (pendingOrdersPage) {
@@ -152,15 +157,17 @@ void TwsHandler::onOrderStatus(int orderId, const std::string& status, int fille
         executionsPage->UpdateStatus(orderId, status, filled, remaining, avgFillPrice, permId, parentId,
                                      lastFillPrice, clientId);
     }
+    ChangeReportedStatus(orderId, status);
 }
 
 void TwsHandler::onOpenOrder(int orderId, const Contract& contract, const Order& order,
                              const OrderState& /*orderState*/) {
     orderIds_.NoteReported(orderId);
     reconciler_.NoteReported(orderId);
-    ChangeAnswered(orderId);
+    NoteReportedBy(orderId, order.clientId);
     if (pendingOrdersPage) pendingOrdersPage->UpdateOrder(orderId, contract, order, futuresMap);
     if (executionsPage) executionsPage->UpdateOrder(orderId, contract, order);
+    ChangeReportedOrder(orderId, order);
 }
 
 void TwsHandler::onNextValidId(int orderId) {
@@ -178,12 +185,14 @@ void TwsHandler::onConnectionClosed() {
     closeReasonLogged_ = false;
     SetConnectionState(connection_states::CLOSED);
     reconciler_.Abort();
+    ResetTimeAsks();
 }
 
 void TwsHandler::OnConnectionDropped() {
     closeReasonLogged_ = false;
     SetConnectionState(connection_states::CLOSED);
     reconciler_.Abort();
+    ResetTimeAsks();
 }
 
 void TwsHandler::onSystemError(const std::string& text, int /*osErrorCode*/) { Log(text, true); }
@@ -227,6 +236,7 @@ void TwsHandler::onError(int id, int code, std::string message) {
     if (code == COULD_NOT_CONNECT || code == NOT_CONNECTED) {
         SetConnectionState(connection_states::CLOSED);
         reconciler_.Abort();
+        ResetTimeAsks();
     }
     ReportError(id, code, std::move(message));
 }
@@ -261,17 +271,18 @@ void TwsHandler::ReportError(int id, int code, const std::string& message) {
     Log("ID=" + idText + ". Error " + codeText + ". " + message, true);
     // The client's own codes tell of the socket, not of TWS's reasons.
     closeReasonLogged_ = id == -1 && !isClientCode(code) && connectionState_ < connection_states::CONNECTED;
-    // A change that did not go out leaves the order as it was; any other
-    // error for the order is TWS's answer to the change.
-    if (code == NOT_CONNECTED && RefuseOrderChange(id, code, message)) return;
-    ChangeAnswered(id);
-    // A dropped request about an order TWS already works on (it has
-    // reported a working status of its own) was a cancel or a modification:
-    // the order itself is unchanged and keeps its status.
-    if (code == PACING_VIOLATION && pendingOrdersPage && pendingOrdersPage->ShowsWorkingAtTws(id)) {
-        pendingOrdersPage->KeepStatusWithError(id, std::string(), code, message);
-        return;
+    // A request refused for TWS's rate or never sent leaves the order as TWS
+    // last confirmed it; any other error for the order is TWS's answer.
+    if (code == NOT_CONNECTED || code == PACING_VIOLATION) {
+        if (id == -1) {
+            UnaddressedRequestRefused(code, message);
+            return;
+        }
+        if (RefuseOrderChange(id, code, message) || KeepKnownOrder(id, code, message)) return;
     }
+    ChangeAnswered(id);
+    // TWS's own error about the order is no longer an inferred one.
+    reconciler_.ForgetInferredError(id);
     if (pendingOrdersPage) pendingOrdersPage->SetOrderError(id, code, message);
     if (executionsPage) executionsPage->MarkCancelled(id, code, message);
 }
@@ -302,16 +313,72 @@ void TwsHandler::onRealtimeBar(int, int, double, double, double, double, int, do
 // --- settling orders after a reconnect ---
 
 void TwsHandler::onExecutionDetails(int orderId, const Contract&, const Execution& execution) {
-    reconciler_.NoteExecution(orderId, execution);
+    // Fills that arrive later and cover an order settled as an error by
+    // inference show it filled after all.
+    if (auto covered = reconciler_.NoteExecution(orderId, execution)) {
+        if (pendingOrdersPage) pendingOrdersPage->LiftError(orderId, order_status::FILLED);
+        SettleAsFilled(*covered, "as TWS's executions show");
+    }
 }
 
 void TwsHandler::onCurrentTime(int) {
-    if (reconciler_.Active()) SettleUnreportedOrders();
+    if (timeAsksOutstanding_ > 0) --timeAsksOutstanding_;
+    if (!reconciler_.Active()) return;
+    // An answer to a request sent before the round's own.
+    if (roundMarkAhead_ > 0) {
+        --roundMarkAhead_;
+        return;
+    }
+    SettleUnreportedOrders();
+}
+
+void TwsHandler::ResetTimeAsks() {
+    timeAsksOutstanding_ = 0;
+    roundMarkAhead_ = 0;
 }
 
 bool TwsHandler::BeginReconcile(int clientId) {
     if (!pendingOrdersPage) return false;
-    return reconciler_.Begin(*pendingOrdersPage, clientId);
+    ownClientId_ = clientId;
+    roundMarkAhead_ = timeAsksOutstanding_;
+    return reconciler_.Begin(*pendingOrdersPage, clientId, [this](int orderId, const std::string& status) {
+        if (IsOtherClientsOrder(orderId)) return false;
+        return !order_status::isSettled(status) ||
+               (status == order_status::NOT_YET_TRANSMITTED && transmitted_.count(orderId) != 0);
+    });
+}
+
+bool TwsHandler::TakeReconcileRetry() {
+    const bool wanted = reconcileRetryWanted_;
+    reconcileRetryWanted_ = false;
+    return wanted && connectionState_ != connection_states::CLOSED;
+}
+
+void TwsHandler::UnaddressedRequestRefused(int code, const std::string& message) {
+    // Which request it was is not known: a current-time request among them
+    // will not be answered, and the count starts afresh.
+    ResetTimeAsks();
+    if (!reconciler_.Active()) return;
+    reconciler_.Abort();
+    const std::string why = "TWS did not answer all of its requests (" + std::to_string(code) + ". " + message + ")";
+    if (reconcileRetries_ < MAX_RECONCILE_RETRIES) {
+        ++reconcileRetries_;
+        reconcileRetryWanted_ = true;
+        Log("Settling orders after the reconnect starts again: " + why, false);
+    } else {
+        Log("Settling orders after the reconnect ends without settling anything: " + why, true);
+    }
+}
+
+void TwsHandler::SettleAsFilled(const OrderReconciler::Outcome& o, const char* how) {
+    if (pendingOrdersPage)
+        pendingOrdersPage->UpdateStatus(o.orderId, order_status::FILLED, o.filled, 0, o.avgPrice, 0, 0, o.lastPrice,
+                                        0);
+    if (executionsPage)
+        executionsPage->UpdateStatus(o.orderId, order_status::FILLED, o.filled, 0, o.avgPrice, 0, 0, o.lastPrice, 0);
+    Log("ID=" + std::to_string(o.orderId) + ". Filled, " + how + ": " + std::to_string(o.filled) + " at " +
+            formatExact(o.avgPrice),
+        false);
 }
 
 void TwsHandler::SettleUnreportedOrders() {
@@ -319,26 +386,40 @@ void TwsHandler::SettleUnreportedOrders() {
         reconciler_.Abort();
         return;
     }
-    for (const OrderReconciler::Outcome& o : reconciler_.Finish(*pendingOrdersPage)) {
-        const std::string idText = std::to_string(o.orderId);
+    reconcileRetries_ = 0;
+    for (OrderReconciler::Outcome o : reconciler_.Finish(*pendingOrdersPage)) {
+        // A modification that may not have reached TWS: fills that cover the
+        // quantity TWS last confirmed also mean the order is filled.
+        const OrderChange* change = changes_.Find(o.orderId);
+        if (change && change->kind == OrderChange::Kind::Modify &&
+            change->rowBefore.size() > static_cast<std::size_t>(PendingOrdersPage::ColQuantity)) {
+            const int confirmed = readInt(change->rowBefore[PendingOrdersPage::ColQuantity]);
+            if (confirmed > 0 && o.filled >= confirmed && o.filled < o.quantity) o.quantity = confirmed;
+        }
         if (o.fullyFilled()) {
-            pendingOrdersPage->UpdateStatus(o.orderId, order_status::FILLED, o.filled, 0, o.avgPrice, 0, 0,
-                                            o.lastPrice, 0);
-            if (executionsPage)
-                executionsPage->UpdateStatus(o.orderId, order_status::FILLED, o.filled, 0, o.avgPrice, 0, 0,
-                                             o.lastPrice, 0);
-            Log("ID=" + idText + ". Filled, as TWS's executions show after the reconnect: " +
-                    std::to_string(o.filled) + " at " + formatExact(o.avgPrice),
-                false);
+            SettleAsFilled(o, "as TWS's executions show after the reconnect");
             continue;
         }
         const std::string message =
             "TWS no longer reports this order: rejected, cancelled or never received (filled " +
             std::to_string(o.filled) + " of " + std::to_string(o.quantity) + ")";
-        Log("ID=" + idText + ". Error 0. " + message, true);
+        Log("ID=" + std::to_string(o.orderId) + ". Error 0. " + message, true);
         pendingOrdersPage->SetOrderError(o.orderId, 0, message);
-        reconciler_.NoteInferredError(o.orderId);
+        reconciler_.NoteInferredError(o);
     }
+}
+
+bool TwsHandler::IsOtherClientsOrder(int orderId) const {
+    auto it = reportedBy_.find(orderId);
+    return it != reportedBy_.end() && it->second != ownClientId_;
+}
+
+void TwsHandler::ForgetOrdersWithoutRows() {
+    auto gone = [this](int orderId) { return !pendingOrdersPage || pendingOrdersPage->FindRowByData(orderId) < 0; };
+    changes_.ForgetIf(gone);
+    reconciler_.ForgetIf(gone);
+    std::erase_if(reportedBy_, [&](const auto& e) { return gone(e.first); });
+    std::erase_if(transmitted_, gone);
 }
 
 void TwsHandler::BeginOrderChange(int orderId, OrderChange change) { changes_.Begin(orderId, std::move(change)); }
@@ -347,16 +428,94 @@ void TwsHandler::ChangeAnswered(int orderId) {
     if (!pacing || !pacing->holdsOrderRequest(orderId)) changes_.Forget(orderId);
 }
 
+namespace {
+
+bool samePrice(double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(a)); }
+
+// TWS reports the order with the values the modification sent.
+bool confirms(const Order& sent, const Order& reported) {
+    return sent.totalQuantity == reported.totalQuantity && samePrice(sent.lmtPrice, reported.lmtPrice) &&
+           samePrice(sent.auxPrice, reported.auxPrice) && equalsIgnoreCase(sent.orderType, reported.orderType) &&
+           equalsIgnoreCase(sent.action, reported.action);
+}
+
+std::vector<std::string> cellsOf(const ListPage& page, int row) {
+    std::vector<std::string> cells;
+    if (row < 0) return cells;
+    cells.reserve(static_cast<std::size_t>(page.columnCount()));
+    for (int column = 0; column < page.columnCount(); ++column) cells.push_back(page.CellText(row, column));
+    return cells;
+}
+
+}  // namespace
+
+void TwsHandler::ChangeReportedStatus(int orderId, const std::string& status) {
+    OrderChange* change = changes_.Find(orderId);
+    if (!change) return;
+    const bool finished = status == order_status::FILLED || status == order_status::CANCELLED;
+    const bool cancelConfirmed = change->kind == OrderChange::Kind::Cancel && status == order_status::PENDING_CANCEL;
+    if (finished || cancelConfirmed) {
+        ChangeAnswered(orderId);
+        return;
+    }
+    change->statusBefore = status;
+    if (executionsPage) change->execRowBefore = cellsOf(*executionsPage, executionsPage->FindRowByData(orderId));
+}
+
+void TwsHandler::ChangeReportedOrder(int orderId, const Order& order) {
+    OrderChange* change = changes_.Find(orderId);
+    if (!change) return;
+    if (change->kind == OrderChange::Kind::Modify && confirms(change->order, order)) {
+        ChangeAnswered(orderId);
+        return;
+    }
+    // The order as TWS still has it (an older report, or the change has not
+    // reached it yet): the row shows it now, and so will a refusal.
+    if (pendingOrdersPage) {
+        const int row = pendingOrdersPage->FindRowByData(orderId);
+        if (row >= 0 && pendingOrdersPage->StatusAt(row) != order_status::ERROR) {
+            change->rowBefore = cellsOf(*pendingOrdersPage, row);
+            change->rowBefore[PendingOrdersPage::ColStatus] = change->statusBefore;
+        }
+    }
+    if (executionsPage) change->execRowBefore = cellsOf(*executionsPage, executionsPage->FindRowByData(orderId));
+}
+
 bool TwsHandler::RefuseOrderChange(int orderId, int code, const std::string& message) {
     const OrderChange* change = changes_.Find(orderId);
     if (!change) return false;
-    const std::string statusBefore = change->statusBefore;
+    const OrderChange before = *change;
     // Another request for the order still to be refused finds it too.
     ChangeAnswered(orderId);
     if (!pendingOrdersPage) return false;
     const int row = pendingOrdersPage->FindRowByData(orderId);
-    if (row < 0 || order_status::isSettled(pendingOrdersPage->StatusAt(row))) return false;
-    pendingOrdersPage->KeepStatusWithError(orderId, statusBefore, code, message);
+    if (row < 0 || !order_status::isPending(pendingOrdersPage->StatusAt(row))) return false;
+    if (before.rowBefore.size() == static_cast<std::size_t>(pendingOrdersPage->columnCount())) {
+        for (int column = 0; column < pendingOrdersPage->columnCount(); ++column) {
+            if (column != PendingOrdersPage::ColOrderId)
+                pendingOrdersPage->SetCellText(row, column, before.rowBefore[static_cast<std::size_t>(column)]);
+        }
+    }
+    pendingOrdersPage->KeepStatusWithError(orderId, before.statusBefore, code, message);
+    if (executionsPage) {
+        const int execRow = executionsPage->FindRowByData(orderId);
+        if (before.execRowBefore.size() == static_cast<std::size_t>(executionsPage->columnCount()) && execRow >= 0) {
+            for (int column = 1; column < executionsPage->columnCount(); ++column)
+                executionsPage->SetCellText(execRow, column, before.execRowBefore[static_cast<std::size_t>(column)]);
+        } else if (before.execRowBefore.empty() && execRow >= 0) {
+            executionsPage->DeleteRow(execRow);  // the change made it; TWS never knew of it
+        }
+    }
+    return true;
+}
+
+bool TwsHandler::KeepKnownOrder(int orderId, int code, const std::string& message) {
+    if (!pendingOrdersPage || !IsKnownToTws(orderId)) return false;
+    const int row = pendingOrdersPage->FindRowByData(orderId);
+    if (row < 0) return false;
+    // An error row keeps TWS's own reason (the sweep reads its code).
+    if (pendingOrdersPage->StatusAt(row) != order_status::ERROR)
+        pendingOrdersPage->KeepStatusWithError(orderId, std::string(), code, message);
     return true;
 }
 

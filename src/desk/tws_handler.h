@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "desk/desk_state_listener.h"
@@ -109,28 +111,51 @@ public:
     // Adds a line to the message log when a messages page is attached.
     void Log(const std::string& text, bool highlight);
 
-    // After a reconnect: remembers the orders the table shows as placed or
-    // working and settles, at the next current-time answer, those TWS did not
-    // report (see OrderReconciler). True when the caller must send the
-    // executions and current-time requests that end the round.
+    // After a reconnect: remembers this client's orders that the table shows
+    // as placed or working, or as not yet transmitted after a transmit went
+    // out, and settles, at the end mark, those TWS did not report (see
+    // OrderReconciler). The end mark is the answer to the current-time
+    // request the caller sends next (NoteCurrentTimeAsked first). True when
+    // the caller must send the executions and current-time requests.
     bool BeginReconcile(int clientId);
+    // A request of the round was refused or dropped (an error 100 or 504
+    // without an order id while it runs), so its answers may be incomplete:
+    // the round settles nothing and asks to start again (TakeReconcileRetry),
+    // a few times at most, then ends with a line in the log.
+    bool TakeReconcileRetry();
+    // The client of this program, as TWS reports it with each order.
+    int OwnClientId() const { return ownClientId_; }
+    // A current-time request is about to go out (the silence watch's or the
+    // round's): answers are counted so the round ends at its own.
+    void NoteCurrentTimeAsked() { ++timeAsksOutstanding_; }
 
-    // --- changes of orders TWS works on (see OrderChange) ---
+    // --- what TWS has said about orders ---
+    // TWS has reported the order (status or open order) since its row appeared.
+    bool IsKnownToTws(int orderId) const { return reportedBy_.count(orderId) != 0; }
+    // TWS reported the order as another client's.
+    bool IsOtherClientsOrder(int orderId) const;
+    // A transmit of a not yet transmitted order went out; the round settles
+    // it if TWS reports nothing of it.
+    void NoteTransmitSent(int orderId) { transmitted_.insert(orderId); }
+    // Forgets what is kept about orders whose rows the table no longer shows.
+    void ForgetOrdersWithoutRows();
+
+    // --- changes of orders TWS knows (see OrderChange) ---
     // A cancel or a modification is being handed to the client; it is kept
-    // until TWS reports the order or sends an error for it. Replaces an older
-    // change of the same order.
+    // until TWS confirms it or answers it with an error. A change of an order
+    // with one still in flight keeps that one's view of what TWS confirmed.
     void BeginOrderChange(int orderId, OrderChange change);
     // The change of the order still waiting for TWS's word, or null.
     const OrderChange* PendingOrderChange(int orderId) const { return changes_.Find(orderId); }
-    // The change did not reach TWS (a "Not connected" report for the order,
-    // or a queue that dropped it): while the order's row still shows it as
-    // open, the row shows its status from before the change again, with Last
-    // Error "code. message", instead of a sticky "Error" that would hide the
+    // TWS refused the change for its rate (100) or it did not go out (504):
+    // while the order's row still shows it as pending, the order row and the
+    // executions row show again what TWS last confirmed, with Last Error
+    // "code. message", instead of a sticky "Error" that would hide the
     // order's later fills. Logs nothing. False (and nothing changes) when no
-    // change of the order was waiting or its row is gone or settled.
+    // change of the order was waiting or its row is gone or no longer pending.
     bool RefuseOrderChange(int orderId, int code, const std::string& message);
-    // The change needs no keeping any more: TWS has reported the order, or a
-    // request for it that is not a change replaces it.
+    // The change needs no keeping any more: a request for the order that is
+    // not a change replaces it.
     void ForgetOrderChange(int orderId) { changes_.Forget(orderId); }
 
     // --- connection state: 0 closed, 1 connecting, 2 connected, 3 connected and TWS has spoken ---
@@ -196,7 +221,19 @@ private:
     // TWS's word about the order answers its pending change, unless a request
     // for the order has not gone out yet.
     void ChangeAnswered(int orderId);
+    // A report of the order while a change of it is in flight: a confirmation
+    // ends the change, anything else is what TWS now confirms.
+    void ChangeReportedStatus(int orderId, const std::string& status);
+    void ChangeReportedOrder(int orderId, const Order& order);
+    // A request refused or dropped (100, 504) that names no order.
+    void UnaddressedRequestRefused(int code, const std::string& message);
+    // A refused request about an order TWS knows cannot have been the order
+    // itself: its status stays. True when that is the case.
+    bool KeepKnownOrder(int orderId, int code, const std::string& message);
+    void NoteReportedBy(int orderId, int clientId) { reportedBy_[orderId] = clientId; }
     void SettleUnreportedOrders();
+    void SettleAsFilled(const OrderReconciler::Outcome& o, const char* how);
+    void ResetTimeAsks();
     void tellAccountsChanged();
 
     Settings& settings_;
@@ -208,6 +245,16 @@ private:
     ListenerList<DeskStateListener> stateListeners_;
     OrderReconciler reconciler_;
     OrderChangeGuards changes_;
+    // The client id TWS last reported each order with that has a row.
+    std::unordered_map<int, int> reportedBy_;
+    std::unordered_set<int> transmitted_;
+    int ownClientId_ = 0;
+    int reconcileRetries_ = 0;
+    bool reconcileRetryWanted_ = false;
+    // Current-time requests not yet answered, and how many of them went out
+    // before the round's own (their answers come first).
+    int timeAsksOutstanding_ = 0;
+    int roundMarkAhead_ = 0;
     // TWS sent an error about the connection before its next valid id: when
     // it then closes, that error is the reason and the newest line.
     bool closeReasonLogged_ = false;

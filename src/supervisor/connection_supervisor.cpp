@@ -172,7 +172,7 @@ void ConnectionSupervisor::CheckSilence() {
     case SilenceWatch::Verdict::Fine:
         break;
     case SilenceWatch::Verdict::Ask:
-        client_->requestCurrentTime();
+        desk_.AskCurrentTime();
         break;
     case SilenceWatch::Verdict::NotAnswering:
         desk_.Log(NOT_ANSWERING_TEXT, true);

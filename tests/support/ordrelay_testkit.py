@@ -246,3 +246,54 @@ class Headless:
                 self.proc.kill()
                 self.proc.wait()
         return self.proc.returncode
+
+
+class TwsPeer:
+    """A second API client of twsim with a client id of its own: it places
+    and cancels orders over the socket (server version 39's message layout)
+    and reads and discards whatever twsim sends it."""
+
+    def __init__(self, port, client_id):
+        import socket
+        self.sock = socket.create_connection(('127.0.0.1', port), timeout=10)
+        self.sock.sendall(self._fields(37))
+        # The server version and the connection time come first.
+        got = b''
+        while got.count(b'\0') < 2:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise EOFError('twsim closed the connection during the handshake')
+            got += chunk
+        self.sock.sendall(self._fields(client_id))
+        self.sock.settimeout(None)
+        self._lock = threading.Lock()
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    @staticmethod
+    def _fields(*values):
+        return b''.join(str(v).encode() + b'\0' for v in values)
+
+    def _drain(self):
+        try:
+            while self.sock.recv(65536):
+                pass
+        except OSError:
+            pass
+
+    def place(self, order_id, symbol, action, quantity, order_type, limit=0.0, stop=0.0, transmit=True):
+        msg = [3, 25, order_id, symbol, 'STK', '', 0.0, '', '', 'SMART', '', 'USD', '',
+               action, quantity, order_type, limit, stop, 'GTC', '', '', 'O', 0, '', 1 if transmit else 0, 0,
+               0, 0, 0, 0, 0, 0, '', 0, '', '', '', '', '', '', 0, '', 1, '', '', 0, '', '', 1, 1, '', 0, '', '', '',
+               '', '', 0, '', '', '', '', 0, '', '', '', '', '', '', '', 0]
+        with self._lock:
+            self.sock.sendall(self._fields(*msg))
+
+    def cancel(self, order_id):
+        with self._lock:
+            self.sock.sendall(self._fields(4, 1, order_id))
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass

@@ -942,9 +942,10 @@ TEST_F(ReconnectTest, AChangeIsKeptUntilTwsConfirmsOrRefusesIt) {
     EXPECT_EQ(status(id), "Submitted");
     EXPECT_EQ(lastError(id), "504. Not connected");
     EXPECT_EQ(handler().PendingOrderChange(id), nullptr);
-    // A second "Not connected" has no change left to explain it.
+    // A second "Not connected" has no change left to explain it, but TWS
+    // has reported the order: the request was not the order itself.
     handler().onError(id, 504, "Not connected");
-    EXPECT_EQ(status(id), "Error");
+    EXPECT_EQ(status(id), "Submitted");
 
     // A modification carries the order as sent; a report from TWS confirms it.
     const int modified = submitted(limitBuy("MSFT", 50.0));
@@ -958,7 +959,9 @@ TEST_F(ReconnectTest, AChangeIsKeptUntilTwsConfirmsOrRefusesIt) {
     EXPECT_EQ(change->statusBefore, "Submitted");
     EXPECT_EQ(change->rowBefore[PendingOrdersPage::ColLimitPrice], "50");
     EXPECT_DOUBLE_EQ(change->order.lmtPrice, 51.0);
-    report(modified, "Submitted");
+    report(modified, "Submitted");  // a status alone may answer an older request
+    ASSERT_NE(handler().PendingOrderChange(modified), nullptr);
+    handler().onOpenOrder(modified, Contract{}, change->order, OrderState{});  // the values sent
     EXPECT_EQ(handler().PendingOrderChange(modified), nullptr);
 
     // Refused by TWS: the error stands, and the change is over.
@@ -1025,9 +1028,11 @@ TEST_F(ReconnectTest, WhatTwsSaysDuringTheRoundIsNotOverwrittenAtItsEnd) {
     EXPECT_EQ(status(refused), "Error");
 }
 
-TEST_F(ReconnectTest, AChangeCoversOnlyItsOwnRequest) {
-    // A "Not connected" report about an order that arrives after a change of
-    // it has gone out belongs to no change: the order fails like any other.
+TEST_F(ReconnectTest, ARefusedRequestAboutAnOrderTwsReportedNeverFailsTheOrder) {
+    // Whatever the request was (a modification, a cancel, one of the
+    // selected rows, one that could not go out), once TWS has reported the
+    // order a refusal or a request that did not go out cannot be the order
+    // itself: its status stays and Last Error says why.
     struct Case {
         const char* name;
         std::function<void(OrderDesk&, int)> change;
@@ -1044,19 +1049,231 @@ TEST_F(ReconnectTest, AChangeCoversOnlyItsOwnRequest) {
          [](OrderDesk& d, int id) { d.OnCancelSelected({d.PendingOrders().FindRowByData(id)}); }, true},
         {"cancel that could not go out", [](OrderDesk& d, int id) { d.CancelOrderById(id); }, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const int id = submitted(limitBuy("IBM"));
-        report(id, "Submitted");
-        if (!c.connected) desk.SetClient(nullptr);
-        c.change(desk, id);
-        desk.SetClient(&client);
-        report(id, "Submitted");  // TWS's word on the order since
+    for (const char* workingStatus : {"Submitted", "PreSubmitted"}) {
+        for (int code : {504, 100}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + " of a " + workingStatus + " order, " + std::to_string(code));
+                const int id = submitted(limitBuy("IBM"));
+                report(id, workingStatus);
+                if (!c.connected) desk.SetClient(nullptr);
+                c.change(desk, id);
+                desk.SetClient(&client);
+                report(id, workingStatus);  // TWS's word on the order since
 
-        handler().onError(id, 504, "Not connected");
-        EXPECT_EQ(status(id), "Error");
-        EXPECT_EQ(lastError(id), "504. Not connected");
+                handler().onError(id, code, "refused");
+                EXPECT_EQ(status(id), workingStatus);
+                EXPECT_EQ(lastError(id), std::to_string(code) + ". refused");
+                EXPECT_EQ(pending().CellText(pending().FindRowByData(id), PendingOrdersPage::ColLimitPrice), "95.5");
+            }
+        }
     }
+    // The order itself refused, before TWS ever reported it: an error.
+    const int fresh = submitted(limitBuy("IBM"));
+    handler().onError(fresh, 100, "refused");
+    EXPECT_EQ(status(fresh), "Error");
+}
+
+TEST_F(ReconnectTest, ARefusedModificationLeavesBothRowsAsTwsLastConfirmedThem) {
+    // A stop that TWS holds as "PreSubmitted" is trailed: the modification
+    // writes its values and "PreSubmitted" into the row, TWS refuses it for
+    // its rate or it never goes out.
+    OrderParams stop = limitBuy("IBM", 0.0);
+    stop.action = "SELL";
+    stop.orderType = "STP";
+    stop.stopPrice = 90.0;
+    for (int code : {100, 504}) {
+        SCOPED_TRACE(code);
+        const int id = submitted(stop);
+        handler().onOrderStatus(id, "PreSubmitted", 30, 70, 10.5, 0, 0, 10.5, 0, "");
+        OrderParams trail = stop;
+        trail.orderId = id;
+        trail.quantity = 200;
+        trail.stopPrice = 91.0;
+        ASSERT_EQ(desk.SubmitOrder(trail), id);
+        const int row = pending().FindRowByData(id);
+        EXPECT_EQ(pending().CellText(row, PendingOrdersPage::ColStopPrice), "91");
+        EXPECT_EQ(execCell(id, ExecutionsPage::ColFilled), "0");
+
+        handler().onError(id, code, "refused");
+        EXPECT_EQ(status(id), "PreSubmitted");
+        EXPECT_EQ(lastError(id), std::to_string(code) + ". refused");
+        EXPECT_EQ(pending().CellText(row, PendingOrdersPage::ColStopPrice), "90");
+        EXPECT_EQ(pending().CellText(row, PendingOrdersPage::ColQuantity), "100");
+        EXPECT_EQ(execCell(id, ExecutionsPage::ColStatus), "PreSubmitted");
+        EXPECT_EQ(execCell(id, ExecutionsPage::ColFilled), "30");
+        EXPECT_EQ(execCell(id, ExecutionsPage::ColRemaining), "70");
+        EXPECT_EQ(handler().PendingOrderChange(id), nullptr);
+    }
+
+    // Two in flight: TWS takes the first and refuses the second; the row
+    // then shows the first, which TWS confirmed.
+    const int id = submitted(stop);
+    report(id, "PreSubmitted");
+    OrderParams first = stop;
+    first.orderId = id;
+    first.stopPrice = 92.0;
+    desk.SubmitOrder(first);
+    const BuiltOrder firstSent = desk.BuildOrder(first);
+    OrderParams second = first;
+    second.stopPrice = 93.0;
+    desk.SubmitOrder(second);
+    handler().onOpenOrder(id, firstSent.contract, firstSent.order, OrderState{});
+    handler().onOrderStatus(id, "PreSubmitted", 0, 100, 0, 0, 0, 0, 0, "");
+    handler().onError(id, 100, "refused");
+    EXPECT_EQ(status(id), "PreSubmitted");
+    EXPECT_EQ(pending().CellText(pending().FindRowByData(id), PendingOrdersPage::ColStopPrice), "92");
+
+    // With auto-cancel on, the sweep leaves such an order alone.
+    desk.SetAutoCancelErrors(true);
+    client.calls.clear();
+    desk.Sweep();
+    EXPECT_TRUE(client.calls.empty());
+}
+
+TEST_F(ReconnectTest, FillsAreJudgedAgainstTheQuantityTwsLastConfirmed) {
+    // A modification to 200 that did not go out; the order filled its 100
+    // while the connection was down.
+    const int id = submitted(limitBuy("IBM"));
+    report(id, "Submitted");
+    desk.SetClient(nullptr);
+    OrderParams more = limitBuy("IBM");
+    more.orderId = id;
+    more.quantity = 200;
+    desk.SubmitOrder(more);
+    EXPECT_EQ(execCell(id, ExecutionsPage::ColRemaining), "100");
+    desk.SetClient(&client);
+    handler().SetConnectionState(connection_states::CONNECTED);
+    desk.ReconcileOrders(0);
+    handler().onExecutionDetails(id, Contract{}, fill("e1", 100, 10.0));
+    handler().onCurrentTime(1700000000);
+    EXPECT_EQ(status(id), "Filled");
+
+    // Sent just before the cut, its fate unknown: fills covering either
+    // quantity mean the order filled.
+    const int sent = submitted(limitBuy("IBM"));
+    report(sent, "Submitted");
+    more.orderId = sent;
+    desk.SubmitOrder(more);
+    desk.ReconcileOrders(0);
+    handler().onExecutionDetails(sent, Contract{}, fill("e2", 100, 10.0));
+    handler().onCurrentTime(1700000001);
+    EXPECT_EQ(status(sent), "Filled");
+}
+
+TEST_F(ReconnectTest, OtherClientsOrdersAreNeverSettled) {
+    // Another API client's order reaches the table through the all-open-orders
+    // refresh; the round asks only for this client's open orders.
+    Order theirs;
+    theirs.action = "BUY";
+    theirs.orderType = "LMT";
+    theirs.totalQuantity = 10;
+    theirs.clientId = 7;
+    Contract ibm;
+    ibm.symbol = "IBM";
+    ibm.secType = "STK";
+    handler().onOpenOrder(900001, ibm, theirs, OrderState{});
+    handler().onOrderStatus(900001, "Submitted", 0, 10, 0, 0, 0, 0, 7, "");
+    const int mine = submitted(limitBuy("IBM"));
+    report(mine, "Submitted");
+
+    desk.ReconcileOrders(0);
+    handler().onCurrentTime(1700000000);
+    EXPECT_EQ(status(900001), "Submitted");
+    EXPECT_EQ(status(mine), "Error");
+
+    desk.SetAutoCancelErrors(true);
+    client.calls.clear();
+    desk.Sweep();
+    EXPECT_EQ(client.names(), (std::vector<std::string>{"cancelOrder"}));
+    EXPECT_EQ(client.calls[0].intArg(0), mine);
+}
+
+TEST_F(ReconnectTest, AnInferredErrorGivesWayOnlyToTwsAndToFillsThatCoverIt) {
+    const int refused = submitted(limitBuy("IBM"));
+    const int filledLater = submitted(limitBuy("MSFT"));
+    const int reported = submitted(limitBuy("XOM"));
+    desk.ReconcileOrders(0);
+    handler().onExecutionDetails(filledLater, Contract{}, fill("e1", 40, 10.0));
+    handler().onCurrentTime(1700000000);
+    for (int id : {refused, filledLater, reported}) ASSERT_EQ(status(id), "Error");
+
+    // TWS's own error is sticky: a later report does not lift it.
+    handler().onError(refused, 201, "Order rejected");
+    report(refused, "Submitted");
+    EXPECT_EQ(status(refused), "Error");
+    EXPECT_EQ(lastError(refused), "201. Order rejected");
+
+    // Fills that arrive later and cover the order: filled, counted once each.
+    handler().onExecutionDetails(filledLater, Contract{}, fill("e1", 40, 10.0));
+    EXPECT_EQ(status(filledLater), "Error");
+    handler().onExecutionDetails(filledLater, Contract{}, fill("e2", 60, 11.0));
+    EXPECT_EQ(status(filledLater), "Filled");
+    EXPECT_EQ(execCell(filledLater, ExecutionsPage::ColFilled), "100");
+    EXPECT_EQ(execCell(filledLater, ExecutionsPage::ColAvgPrice), "10.6");
+
+    // A report of the order is the truth.
+    report(reported, "Submitted");
+    EXPECT_EQ(status(reported), "Submitted");
+}
+
+TEST_F(ReconnectTest, ARoundWithARefusedRequestSettlesNothingAndStartsAgain) {
+    const int lost = submitted(limitBuy("IBM"));
+    const int filled = submitted(limitBuy("MSFT"));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        client.calls.clear();
+        if (attempt == 0) desk.ReconcileOrders(0);
+        else desk.Sweep();  // the refresh tick starts it again, open orders first
+        const std::vector<std::string> round =
+            attempt == 0 ? std::vector<std::string>{"requestExecutions", "requestCurrentTime"}
+                         : std::vector<std::string>{"requestOpenOrders", "requestExecutions", "requestCurrentTime"};
+        ASSERT_EQ(client.names(), round);
+        // The executions request refused for the rate: the end mark still comes.
+        handler().onError(-1, 100, "Max rate of messages per second has been exceeded");
+        handler().onCurrentTime(1700000000);
+        EXPECT_EQ(status(lost), "PreSubmitted");
+        EXPECT_EQ(status(filled), "PreSubmitted");
+    }
+    client.calls.clear();
+    desk.Sweep();
+    handler().onExecutionDetails(filled, Contract{}, fill("e1", 100, 10.0));
+    handler().onCurrentTime(1700000001);
+    EXPECT_EQ(status(filled), "Filled");
+    EXPECT_EQ(status(lost), "Error");
+
+    // After that many refusals in a row the round ends with a line and settles nothing.
+    const int again = submitted(limitBuy("IBM"));
+    desk.ReconcileOrders(0);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        handler().RequestNotSent(-1);  // dropped by the queue before it went out
+        desk.Sweep();
+    }
+    handler().onCurrentTime(1700000002);
+    EXPECT_EQ(status(again), "PreSubmitted");
+    EXPECT_NE(desk.Messages().CellText(0, MessagesPage::ColMessage).find("ends without settling"), std::string::npos);
+}
+
+TEST_F(ReconnectTest, TheRoundEndsAtItsOwnMarkNotAtAnEarlierProbe) {
+    const int id = submitted(limitBuy("IBM"));
+    desk.AskCurrentTime();  // the silence watch's probe, sent before the round
+    desk.ReconcileOrders(0);
+    handler().onCurrentTime(1700000000);  // the probe's answer
+    EXPECT_EQ(status(id), "PreSubmitted");
+    handler().onCurrentTime(1700000001);
+    EXPECT_EQ(status(id), "Error");
+}
+
+TEST_F(ReconnectTest, ATransmitJustBeforeTheCutIsSettledByTheRound) {
+    const int held = submitted(limitBuy("IBM", 95.5, false));
+    handler().onOpenOrder(held, Contract{}, desk.BuildOrder(limitBuy("IBM")).order, OrderState{});
+    const int untouched = submitted(limitBuy("IBM", 95.5, false));
+    ASSERT_TRUE(desk.TransmitOrderById(held));
+    EXPECT_EQ(status(held), "NotYetTransmitted");
+    desk.ReconcileOrders(0);
+    handler().onExecutionDetails(held, Contract{}, fill("e1", 100, 10.0));
+    handler().onCurrentTime(1700000000);
+    EXPECT_EQ(status(held), "Filled");
+    EXPECT_EQ(status(untouched), "NotYetTransmitted");
 }
 
 }  // namespace

@@ -294,8 +294,10 @@ TEST_F(TwsHandlerTest, ErrorPipeline) {
          "Cancelled"},
         {"connect fail 502", 2, -1, 502, "Couldn't connect", 0, "ID=-1. Error 502. Couldn't connect", "Submitted",
          "Submitted"},
-        {"not connected 504", 3, 12, 504, "Not connected", 0, "ID=12. Error 504. Not connected", "Error",
+        // A request about an order TWS has reported that did not go out: not the order itself.
+        {"not connected 504", 3, 12, 504, "Not connected", 0, "ID=12. Error 504. Not connected", "Submitted",
          "Submitted"},
+        {"refused 100", 3, 12, 100, "Max rate", 3, "ID=12. Error 100. Max rate", "Submitted", "Submitted"},
         {"state 1 stays 1", 1, -1, 2158, "sec-def ok", 1, "ID=-1. Error 2158. sec-def ok", "Submitted", "Submitted"},
         {"321 other text", 2, -1, 321, "Error validating request", 3, "ID=-1. Error 321. Error validating request",
          "Submitted", "Submitted"},

@@ -1,0 +1,221 @@
+#!/usr/bin/python3
+"""End to end: the statuses a script reads stay true through refused and
+unsent changes, other clients' orders, errors and incomplete answers after a
+reconnect. ordrelay --headless against twsim over a private bus, driven the
+way a trader's script drives it.
+
+    order_truth_e2e_test.py --ordrelay build/ordrelay --twsim build/twsim [unittest args]
+"""
+import argparse
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from automation_support import Ordrelay, PrivateBus, Sandbox, SERVICE, Twsim, kit, wait_until  # noqa: E402
+
+ORDRELAY = None
+TWSIM = None
+
+
+class Running(unittest.TestCase):
+    """twsim (with the class's options), a private bus and ordrelay, per test."""
+
+    TWSIM_ARGS = ()
+
+    def setUp(self):
+        self.twsim = Twsim(TWSIM, '--tick-ms', '50', *self.TWSIM_ARGS)
+        self.twsim.command('walk off')
+        self.sandbox = Sandbox(self.twsim.port)
+        self.bus = PrivateBus(self.sandbox.env)
+        self.ordrelay = Ordrelay(ORDRELAY, dict(self.sandbox.env, DBUS_SESSION_BUS_ADDRESS=self.bus.address))
+        self.peer = None
+        try:
+            wait_until(lambda: self.bus.connection.name_has_owner(SERVICE), what='the bus name')
+            self.app = self.bus.app()
+            self.wait_connected()
+        except Exception:
+            self.tearDown()
+            raise
+
+    def tearDown(self):
+        if self.peer:
+            self.peer.close()
+        self.ordrelay.stop()
+        self.bus.stop()
+        self.twsim.stop()
+        self.sandbox.remove()
+
+    def log(self):
+        return self.ordrelay.err.text()
+
+    def wait_connected(self):
+        wait_until(lambda: self.app.IsConnected() >= 2, what='the connection to twsim')
+
+    def book(self, oid):
+        return self.twsim.orders().get(int(oid))
+
+    def status(self, oid):
+        return str(self.app.GetStatus(oid, 1))
+
+    def wait_status(self, oid, status):
+        wait_until(lambda: self.status(oid) == status,
+                   what='order %s to show %s (last error %r)' % (oid, status, str(self.app.GetLastError(oid))))
+
+    def working_order(self, symbol, *, stop=False, quantity=100):
+        """A buy limit far below the market, or a sell stop far below it: both stay working."""
+        if stop:
+            oid = str(self.app.PlaceOrder(symbol, 'SELL', quantity, 'STP', 0.0, 1.0, 'GTC', True))
+            shown = 'PreSubmitted'
+        else:
+            oid = str(self.app.PlaceOrder(symbol, 'BUY', quantity, 'LMT', 1.0, 0.0, 'GTC', True))
+            shown = 'Submitted'
+        wait_until(lambda: (self.book(oid) or {}).get('status') == shown, what='order %s working at twsim' % oid)
+        self.wait_status(oid, shown)
+        return oid
+
+    def cut_while(self, action):
+        """Runs action while ordrelay cannot reach twsim, then lets it back."""
+        self.twsim.command('refuse on')
+        self.twsim.command('drop 0')
+        wait_until(lambda: self.app.IsConnected() == 0, what='the drop to show')
+        action()
+        self.twsim.command('refuse off')
+        self.app.Reconnect()
+        self.wait_connected()
+
+
+class RefusedChanges(Running):
+    # Below what the pacer allows: changes in a burst are refused with 100.
+    TWSIM_ARGS = ('--max-rate', '8')
+
+    def test_changes_refused_for_the_rate_leave_working_orders_working(self):
+        limit = self.working_order('IBM')
+        stop = self.working_order('MSFT', stop=True)
+        # A script that trails its stop and its limit, faster than TWS allows.
+        for i in range(12):
+            self.app.ModifyOrder(limit, 'IBM', 'BUY', 100 + i, 'LMT', 1.0 + i / 100.0, 0.0, 'GTC', True)
+            self.app.ModifyOrder(stop, 'MSFT', 'SELL', 100, 'STP', 0.0, 1.0 + i / 100.0, 'GTC', True)
+            self.app.CancelOrder(stop) if i == 11 else None
+        wait_until(lambda: 'Error 100.' in self.log(), what='a refusal for the rate')
+        # Once TWS has answered everything, Ordrelay shows what the book holds.
+        for oid, shown in ((limit, 'Submitted'), (stop, None)):
+            def agrees(oid=oid, shown=shown):
+                b = self.book(oid)
+                want = shown if b['status'] != 'Cancelled' else 'Cancelled'
+                if shown is None:
+                    want = {'PreSubmitted': 'PreSubmitted', 'Cancelled': 'Cancelled'}[b['status']]
+                return (self.status(oid) == want and
+                        int(float(self.app.GetExecInfo(oid, 'Remaining'))) == int(b['remaining']))
+            wait_until(agrees, what='order %s to agree with the book %r: %r, last error %r' % (
+                oid, self.book(oid), self.status(oid), str(self.app.GetLastError(oid))))
+        self.assertNotEqual(self.status(limit), 'Error')
+        self.assertNotIn('ID=%s. Error 0.' % limit, self.log())
+
+
+class UnsentChange(Running):
+
+    def test_a_change_that_never_went_out_leaves_the_order_as_tws_confirmed_it(self):
+        oid = self.working_order('XOM')
+
+        def modify_and_fill():
+            self.app.ModifyOrder(oid, 'XOM', 'BUY', 200, 'LMT', 1.5, 0.0, 'GTC', True)
+            self.assertEqual(self.status(oid), 'Submitted')
+            self.assertTrue(str(self.app.GetLastError(oid)).startswith('504.'))
+            self.assertEqual(int(float(self.app.GetExecInfo(oid, 'Remaining'))), 100)
+            # The order fills at its own quantity while the connection is down.
+            self.twsim.command('price XOM 0.5')
+            wait_until(lambda: self.book(oid)['status'] == 'Filled', what='the fill at twsim')
+        self.cut_while(modify_and_fill)
+        self.wait_status(oid, 'Filled')
+        self.assertEqual(int(float(self.app.GetExecInfo(oid, 'Filled'))), 100)
+
+
+class OtherClient(Running):
+
+    def test_another_clients_orders_are_never_settled_or_cancelled(self):
+        self.peer = kit.TwsPeer(self.twsim.port, 7)
+        self.peer.place(900001, 'IBM', 'BUY', 10, 'LMT', 1.0)
+        self.wait_status('900001', 'Submitted')  # brought in by the all-open-orders refresh
+        # An order of ours that fills while the connection is down: its
+        # settling marks the end of the round.
+        mine = self.working_order('AAPL')
+
+        def fill_mine():
+            self.twsim.command('price AAPL 0.5')
+            wait_until(lambda: self.book(mine)['status'] == 'Filled', what='the fill at twsim')
+        self.cut_while(fill_mine)
+        wait_until(lambda: 'ID=%s. Filled, as TWS' % mine in self.log(), what='the settling round')
+        self.assertEqual(self.status('900001'), 'Submitted')
+        self.assertNotIn('ID=900001. Error', self.log())
+        self.assertEqual(self.book('900001')['status'], 'Submitted')
+
+
+class InferredErrors(Running):
+
+    def lose_orders(self, count):
+        """Orders that never reach twsim: placed while it reads nothing, then
+        the connection goes. The round after the reconnect settles them as errors."""
+        self.twsim.command('stall 0 5000')
+        ids = [str(self.app.PlaceOrder('IBM', 'BUY', 100, 'LMT', 1.0, 0.0, 'GTC', True)) for _ in range(count)]
+        self.twsim.command('drop 0')
+        wait_until(lambda: self.app.IsConnected() == 0, what='the drop to show')
+        self.app.Reconnect()
+        self.wait_connected()
+        for oid in ids:
+            self.wait_status(oid, 'Error')
+            self.assertIn('TWS no longer reports this order', str(self.app.GetLastError(oid)))
+            self.assertIsNone(self.book(oid))
+        return ids
+
+    def test_a_tws_error_stays_and_fills_that_cover_an_inferred_error_make_it_filled(self):
+        refused, filled = self.lose_orders(2)
+        # TWS's own error for the first, then a report: the error stays.
+        self.twsim.command('error 0 %s 201 Order rejected - reason: test' % refused)
+        wait_until(lambda: str(self.app.GetLastError(refused)).startswith('201.'), what="TWS's error")
+        self.twsim.command('raw 0 3\\06\\0%s\\0Submitted\\00\\0100\\00\\00\\00\\00\\00\\0\\0' % refused)
+        # Fills for the second, in two parts: filled once they cover it.
+        for part, shares in (('01', 40), ('02', 60)):
+            self.twsim.command('raw 0 11\\08\\0%s\\0123\\0IBM\\0STK\\0\\00\\0\\0SMART\\0USD\\0\\0'
+                               'ffff.%s.01.01\\020261216  10:00:00\\0DU1234567\\0SMART\\0BOT\\0%d\\010.5\\0'
+                               '77\\00\\00\\0' % (filled, part, shares))
+        self.wait_status(filled, 'Filled')
+        self.assertEqual(int(float(self.app.GetExecInfo(filled, 'Filled'))), 100)
+        self.assertEqual(self.status(refused), 'Error')
+        self.assertTrue(str(self.app.GetLastError(refused)).startswith('201. Order rejected'))
+
+
+class RoundRefused(Running):
+    # So low that the requests right after a reconnect are refused in part.
+    TWSIM_ARGS = ('--max-rate', '4')
+
+    def test_a_round_whose_requests_are_refused_settles_nothing_from_a_partial_answer(self):
+        # The requests right after the connection may refuse the order too: a
+        # script places it again then.
+        while True:
+            oid = str(self.app.PlaceOrder('IBM', 'BUY', 100, 'LMT', 1.0, 0.0, 'GTC', True))
+            if wait_until(lambda: self.book(oid) or self.status(oid) == 'Error', what='an answer') is not True:
+                break
+        self.wait_status(oid, 'Submitted')
+
+        def fill():
+            self.twsim.command('price IBM 0.5')
+            wait_until(lambda: self.book(oid)['status'] == 'Filled', what='the fill at twsim')
+        self.cut_while(fill)
+        wait_until(lambda: 'Error 100.' in self.log(), what='a refusal after the reconnect')
+        self.wait_status(oid, 'Filled')
+        self.assertNotIn('ID=%s. Error 0.' % oid, self.log())
+
+
+def main():
+    global ORDRELAY, TWSIM
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--ordrelay', required=True)
+    ap.add_argument('--twsim', required=True)
+    opts, rest = ap.parse_known_args()
+    ORDRELAY, TWSIM = opts.ordrelay, opts.twsim
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == '__main__':
+    main()
