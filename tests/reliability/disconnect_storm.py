@@ -14,8 +14,14 @@ One cycle:
      up (requests), down (TWS's messages) or both; at least a third of the
      cuts (all the "mid" ones) fall inside a field, so inside a message;
   2. the client places orders (market orders that fill at once, limit orders
-     far from the market that stay working, cancels of working ones) until it
-     sees the connection gone, then a few more while it is down;
+     far from the market that stay working, sell stops far below the market
+     that stay "PreSubmitted", modifications of working ones in price and
+     quantity, cancels of working ones) until it sees the connection gone,
+     then a few more while it is down; a second API client (--peer) places
+     and cancels orders of its own meanwhile; with --max-rate below
+     Ordrelay's own pace twsim refuses some requests with error 100;
+     every --stall-every'th cycle the connection is not cut but twsim stops
+     answering (--stall-ms), so Ordrelay has to notice the silence itself;
   3. the client calls Reconnect (every fourth cycle it waits for the
      supervisor's own retry instead) and places the rest of the cycle's
      orders on the new connection;
@@ -23,9 +29,12 @@ One cycle:
      have passed: every id PlaceOrder ever returned is in twsim's book with the
      same status as GetStatus(id, 1), or GetStatus says "Error" and
      GetLastError gives the reason while the book has the order cancelled
-     or does not have it at all; no id returned twice; GetExecList lists
-     no order twice and twsim recorded no fill twice; the Filled cell of
-     filled orders matches the book;
+     or does not have it at all; a working order's Remaining is the book's
+     (modifications refused or never sent leave it as TWS has it); no id
+     returned twice; GetExecList lists no order twice and twsim recorded no
+     fill twice; the Filled cell of filled orders matches the book; the
+     second client's orders are never shown as "Error", and those it still
+     works show its status;
   5. ClearList(-1), as an operator would now and then (--keep-tables skips
      it): the working orders come back with the refresh.
 Memory: ordrelay's RssAnon (its own memory; VmRSS also counts library pages
@@ -54,8 +63,14 @@ SYMBOLS = ['IBM', 'MSFT', 'AAPL', 'XOM']
 # Book status -> what GetStatus shows for it.
 # What Ordrelay shows while it still waits for TWS to finish an order.
 NOT_FINAL = ('PreSubmitted', 'Submitted', 'PendingCancel', 'PendingSubmit', 'NoStatus')
-BOOK_TO_DESK = {'Submitted': 'Submitted', 'Filled': 'Filled', 'Cancelled': 'Cancelled',
-                'Inactive': 'NotYetTransmitted'}
+BOOK_TO_DESK = {'Submitted': 'Submitted', 'PreSubmitted': 'PreSubmitted', 'Filled': 'Filled',
+                'Cancelled': 'Cancelled', 'Inactive': 'NotYetTransmitted'}
+LIVE = ('Submitted', 'PreSubmitted')
+# The second API client's client id and its order ids (apart from Ordrelay's).
+PEER_CLIENT_ID = 7
+PEER_FIRST_ID = 900000000
+NOT_ANSWERING = 'TWS is not answering'
+
 
 
 class Storm:
@@ -63,7 +78,8 @@ class Storm:
         self.opts = opts
         self.rng = random.Random(opts.seed)
         ordrelay_exe, twsim_exe = harness.find_build(opts.build)
-        self.twsim = harness.Twsim(twsim_exe, '--seed', str(opts.seed), '--tick-ms', '100')
+        self.twsim = harness.Twsim(twsim_exe, '--seed', str(opts.seed), '--tick-ms', '100',
+                                   '--max-rate', str(opts.max_rate))
         try:
             self.proxy = harness.FaultProxy(self.twsim.port, seed=opts.seed)
         except Exception:
@@ -76,7 +92,13 @@ class Storm:
         self.ordrelay.wait_serving()
         self.app = self.box.app()
         self.returned = []          # every id PlaceOrder returned, in order
-        self.working = []           # ids of limit orders that may still be working
+        self.working = {}           # id -> (symbol, kind) of orders that may still be working
+        self.peer = harness.kit.TwsPeer(self.twsim.port, PEER_CLIENT_ID) if opts.peer else None
+        self.peer_next = PEER_FIRST_ID
+        self.peer_working = []
+        self.peer_placed = []
+        self.modifications = 0
+        self.stalls = []          # (seconds to the log line, seconds to correct statuses)
         self.mismatches = []
         self.rss = []             # RssAnon after each cycle
         self.vmrss = []
@@ -96,19 +118,53 @@ class Storm:
     def place_one(self):
         r = self.rng.random()
         symbol = self.rng.choice(SYMBOLS)
+        self.peer_step()
         # Cancels keep the set of working orders (and so the tables) bounded.
-        if self.working and (r < 0.25 or len(self.working) > 40):
-            oid = self.working.pop(self.rng.randrange(len(self.working)))
+        if self.working and (r < 0.2 or len(self.working) > 40):
+            oid = self.rng.choice(list(self.working))
+            del self.working[oid]
             self.app.CancelOrder(oid)
             return 0
-        if r < 0.6:
+        if self.working and r < 0.4:
+            # Trail a stop or move a limit: price and quantity, still far
+            # from the market, so the order keeps working.
+            oid = self.rng.choice(list(self.working))
+            sym, kind = self.working[oid]
+            price = round(self.rng.uniform(0.5, 2.0), 2)
+            qty = self.rng.randint(1, 100)
+            if kind == 'STP':
+                self.app.ModifyOrder(oid, sym, 'SELL', qty, 'STP', 0.0, price, 'GTC', True)
+            else:
+                self.app.ModifyOrder(oid, sym, 'BUY', qty, 'LMT', price, 0.0, 'GTC', True)
+            self.modifications += 1
+            return 0
+        if r < 0.7:
             action = self.rng.choice(['BUY', 'SELL'])
             oid = str(self.app.PlaceOrder(symbol, action, self.rng.randint(1, 100), 'MKT', 0.0, 0.0, 'DAY', True))
-        else:
+        elif r < 0.85:
             oid = str(self.app.PlaceOrder(symbol, 'BUY', self.rng.randint(1, 100), 'LMT', 1.0, 0.0, 'GTC', True))
-            self.working.append(oid)
+            self.working[oid] = (symbol, 'LMT')
+        else:
+            oid = str(self.app.PlaceOrder(symbol, 'SELL', self.rng.randint(1, 100), 'STP', 0.0, 1.0, 'GTC', True))
+            self.working[oid] = (symbol, 'STP')
         self.returned.append(oid)
         return 1
+
+    def peer_step(self):
+        """The second client: now and then a working order of its own, or a cancel of one."""
+        if not self.peer or self.rng.random() > 0.3:
+            return
+        if self.peer_working and (self.rng.random() < 0.4 or len(self.peer_working) > 10):
+            self.peer.cancel(self.peer_working.pop(self.rng.randrange(len(self.peer_working))))
+            return
+        oid = self.peer_next
+        self.peer_next += 1
+        if self.rng.random() < 0.5:
+            self.peer.place(oid, self.rng.choice(SYMBOLS), 'BUY', self.rng.randint(1, 50), 'LMT', 1.0)
+        else:
+            self.peer.place(oid, self.rng.choice(SYMBOLS), 'SELL', self.rng.randint(1, 50), 'STP', 0.0, 1.0)
+        self.peer_working.append(oid)
+        self.peer_placed.append(oid)
 
     def arm_cut(self, per_cycle):
         direction = self.rng.choice(['up', 'down', 'both'])
@@ -120,8 +176,47 @@ class Storm:
         self.proxy.command('cut %s %d %s' % (direction, k, mode))
         self.log('cut', direction, k, mode)
 
+    def stalled_cycle(self, n, per_cycle):
+        """twsim stops answering (the connection stays open): Ordrelay must
+        give it up by itself, reconnect and settle. Returns the orders placed."""
+        before = self.ordrelay.log_text().count(NOT_ANSWERING)
+        self.twsim.command('stall 0 %d' % self.opts.stall_ms)
+        t0 = time.monotonic()
+        placed = 0
+        # Orders while TWS is silent: they wait unanswered.
+        while placed < max(1, per_cycle // 2) and self.connected():
+            placed += self.place_one()
+        harness.wait_until(lambda: self.ordrelay.log_text().count(NOT_ANSWERING) > before,
+                           self.opts.stall_ms / 1000.0 + 30, 0.05, 'the silence to be noticed')
+        t_log = time.monotonic() - t0
+        self.wait_connected(self.opts.stall_ms / 1000.0 + 30)
+        while placed < per_cycle and self.connected():
+            placed += self.place_one()
+        self.check(n)
+        self.stalls.append((t_log, time.monotonic() - t0))
+        self.log('stall: noticed after %.2f s, statuses right after %.2f s' % self.stalls[-1])
+        return placed
+
     def cycle(self, n, per_cycle):
         self.wait_connected()
+        if self.opts.stall_every and n % self.opts.stall_every == self.opts.stall_every - 1:
+            placed = self.stalled_cycle(n, per_cycle)
+        else:
+            placed = self.cut_cycle(n, per_cycle)
+        if self.opts.clear_tables:
+            # What an operator does now and then: empty the tables; the open
+            # orders come back with the refresh. Memory must then stay flat.
+            self.app.ClearList(-1)
+            # ...and waits until the refresh has brought the working orders
+            # back: an order cancelled while it has no row would be forgotten
+            # for good, since no refresh lists it again.
+            harness.wait_until(lambda: all(str(self.app.GetStatus(oid, 1)) for oid in self.working),
+                               10, 0.02, 'the working orders to come back')
+        self.rss.append(self.ordrelay.rss_kib(field='RssAnon'))
+        self.vmrss.append(self.ordrelay.rss_kib())
+        return placed
+
+    def cut_cycle(self, n, per_cycle):
         self.arm_cut(per_cycle)
         placed = 0
         while placed < per_cycle and self.connected():
@@ -131,7 +226,7 @@ class Storm:
             self.proxy.command('drop')
             harness.wait_until(lambda: not self.connected(), 10, 0.02, 'the drop to show')
         # A few orders while the connection is down: they must show Error 504.
-        # (Cancels then are refused too, and must leave the order as it is.)
+        # (Cancels and modifications then are refused too, and must leave the order as it is.)
         target = placed + min(2, max(0, per_cycle - placed))
         while placed < target:
             placed += self.place_one()
@@ -145,17 +240,6 @@ class Storm:
         while placed < per_cycle and self.connected():
             placed += self.place_one()
         self.check(n)
-        if self.opts.clear_tables:
-            # What an operator does now and then: empty the tables; the open
-            # orders come back with the refresh. Memory must then stay flat.
-            self.app.ClearList(-1)
-            # ...and waits until the refresh has brought the working orders
-            # back: an order cancelled while it has no row would be forgotten
-            # for good, since no refresh lists it again.
-            harness.wait_until(lambda: all(str(self.app.GetStatus(oid, 1)) for oid in self.working),
-                               10, 0.02, 'the working orders to come back')
-        self.rss.append(self.ordrelay.rss_kib(field='RssAnon'))
-        self.vmrss.append(self.ordrelay.rss_kib())
         return placed
 
     def check(self, n):
@@ -194,6 +278,8 @@ class Storm:
                 continue
             status = str(self.app.GetStatus(oid, 1))
             book = orders.get(int(oid))
+            if book and book['clientId'] != '0':
+                book = None
             want = BOOK_TO_DESK.get(book['status'], book['status']) if book else 'Error'
             reason = str(self.app.GetLastError(oid)) if status != want or status == 'Error' else ''
             if status == want and want in ('Filled', 'Cancelled', 'Error'):
@@ -218,14 +304,31 @@ class Storm:
                         kind = 'error-live'
                     found.append((oid, kind, 'book %s, Ordrelay %r (last error %r)' % (
                         book['status'], status, reason)))
-                if book['status'] != 'Submitted' and oid in self.working:
-                    self.working.remove(oid)
+                if status == want and book['status'] in LIVE:
+                    remaining = self.app.GetExecInfo(oid, 'Remaining')
+                    if isinstance(remaining, (int, float)) and int(remaining) != int(book['remaining']):
+                        found.append((oid, 'wrong', 'remaining %s in the book, %r in Ordrelay' % (
+                            book['remaining'], remaining)))
+                if book['status'] not in LIVE:
+                    self.working.pop(oid, None)
+                elif oid not in self.working and status == want:
+                    # A cancel that TWS refused or that never went out: the
+                    # order still works, and is cancelled again later.
+                    self.working[oid] = (book['symbol'], 'STP' if book['type'] == 'STP' else 'LMT')
             else:
                 if status != 'Error' or not reason:
                     kind = 'stale' if status in NOT_FINAL else 'wrong'
                     found.append((oid, kind, 'not in the book, Ordrelay %r (last error %r)' % (status, reason)))
-                if oid in self.working:
-                    self.working.remove(oid)
+                self.working.pop(oid, None)
+        for oid in self.peer_placed:
+            status = str(self.app.GetStatus(str(oid), 0))
+            book = orders.get(oid)
+            if status == 'Error':
+                found.append((str(oid), 'wrong', "the second client's order shown as Error (%r), book %s" % (
+                    str(self.app.GetLastError(str(oid))), book and book['status'])))
+            elif status and book and book['status'] in LIVE and status != book['status']:
+                found.append((str(oid), 'wrong', "the second client's order: book %s, Ordrelay %r" % (
+                    book['status'], status)))
         return found
 
     dup_reported = 0
@@ -273,6 +376,16 @@ class Storm:
             print('VmRSS KiB: first %d, after first tenth %d, last %d, growth %d' % (
                 self.vmrss[0], vfirst, self.vmrss[-1], self.vmrss[-1] - vfirst))
         print('reconnect s: median %.2f max %.2f; run %.0f s' % (rt[len(rt) // 2], rt[-1], time.monotonic() - start))
+        log = self.ordrelay.log_text()
+        print('modifications %d; second client orders %d; refused for the rate (error 100) %d; '
+              'settling rounds started again %d' % (
+                  self.modifications, len(self.peer_placed), log.count('Error 100.'),
+                  log.count('Settling orders after the reconnect starts again')))
+        if self.stalls:
+            logs = sorted(t for t, _ in self.stalls)
+            rights = sorted(t for _, t in self.stalls)
+            print('stalls %d: stall to "%s" median %.2f s max %.2f s; to correct statuses median %.2f s max %.2f s' % (
+                len(self.stalls), NOT_ANSWERING, logs[len(logs) // 2], logs[-1], rights[len(rights) // 2], rights[-1]))
         kinds = {}
         for kind, _ in self.mismatches:
             kinds[kind] = kinds.get(kind, 0) + 1
@@ -284,6 +397,8 @@ class Storm:
         return ok
 
     def close(self):
+        if self.peer:
+            self.peer.close()
         code = self.ordrelay.stop()
         if self.opts.keep_log:
             print('ordrelay log kept at', self.ordrelay.log_path)
@@ -303,6 +418,13 @@ def main():
     ap.add_argument('--rss-slack', type=int, default=1024)
     ap.add_argument('--check-patience', type=float, default=10.0,
                     help='seconds a check waits for Ordrelay to agree with the book before it counts a mismatch')
+    ap.add_argument('--max-rate', type=int, default=30,
+                    help="twsim's message limit a second; below Ordrelay's pace (45) some requests get error 100")
+    ap.add_argument('--no-peer', dest='peer', action='store_false', help='no second API client')
+    ap.add_argument('--stall-every', type=int, default=10,
+                    help='every Nth cycle twsim stalls instead of a cut (0: never)')
+    ap.add_argument('--stall-ms', type=int, default=10000,
+                    help='how long twsim stays silent in a stall cycle (Ordrelay gives up after about 8 s)')
     ap.add_argument('--verbose', action='store_true')
     ap.add_argument('--keep-log', action='store_true')
     ap.add_argument('--keep-tables', dest='clear_tables', action='store_false',
