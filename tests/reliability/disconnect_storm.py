@@ -66,9 +66,12 @@ NOT_FINAL = ('PreSubmitted', 'Submitted', 'PendingCancel', 'PendingSubmit', 'NoS
 BOOK_TO_DESK = {'Submitted': 'Submitted', 'PreSubmitted': 'PreSubmitted', 'Filled': 'Filled',
                 'Cancelled': 'Cancelled', 'Inactive': 'NotYetTransmitted'}
 LIVE = ('Submitted', 'PreSubmitted')
-# The second API client's client id and its order ids (apart from Ordrelay's).
+# The second API client's client id. Ordrelay takes its next id past any id
+# TWS reports, so the second client's first order (a buy far below the
+# market that stays) lifts Ordrelay's ids above it, and the client's later
+# orders take the ids below it, downwards: the two never share an id.
 PEER_CLIENT_ID = 7
-PEER_FIRST_ID = 900000000
+PEER_ANCHOR_ID = 1000000000
 NOT_ANSWERING = 'TWS is not answering'
 
 
@@ -94,7 +97,7 @@ class Storm:
         self.returned = []          # every id PlaceOrder returned, in order
         self.working = {}           # id -> (symbol, kind) of orders that may still be working
         self.peer = harness.kit.TwsPeer(self.twsim.port, PEER_CLIENT_ID) if opts.peer else None
-        self.peer_next = PEER_FIRST_ID
+        self.peer_next = PEER_ANCHOR_ID - 1
         self.peer_working = []
         self.peer_placed = []
         self.modifications = 0
@@ -158,7 +161,7 @@ class Storm:
             self.peer.cancel(self.peer_working.pop(self.rng.randrange(len(self.peer_working))))
             return
         oid = self.peer_next
-        self.peer_next += 1
+        self.peer_next -= 1
         if self.rng.random() < 0.5:
             self.peer.place(oid, self.rng.choice(SYMBOLS), 'BUY', self.rng.randint(1, 50), 'LMT', 1.0)
         else:
@@ -349,6 +352,11 @@ class Storm:
         opts = self.opts
         start = time.monotonic()
         self.wait_connected()
+        if self.peer:
+            self.peer.place(PEER_ANCHOR_ID, 'IBM', 'BUY', 1, 'LMT', 1.0)
+            self.peer_placed.append(PEER_ANCHOR_ID)
+            harness.wait_until(lambda: str(self.app.GetStatus(str(PEER_ANCHOR_ID), 0)) == 'Submitted', 20, 0.05,
+                               "the second client's first order to reach Ordrelay")
         total = 0
         for n in range(opts.cycles):
             per_cycle = (opts.orders - total) // (opts.cycles - n)
