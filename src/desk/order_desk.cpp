@@ -146,13 +146,15 @@ int OrderDesk::TakeNewOrderId() {
 }
 
 void OrderDesk::NoteRequestFor(int orderId, OrderChange::Kind kind, const BuiltOrder* sent) {
-    // Only an order TWS has reported and that may still change is changed;
-    // for any other the request is the order itself (or goes nowhere), and
-    // an older change of that id no longer needs keeping. An order whose
-    // first request still waits for the message limit has not been reported.
+    // Only an order whose own request has gone out and that TWS may work on
+    // is changed. While its first request still waits for the message limit
+    // the order is not sent yet and is changed by nothing; for any other the
+    // request is new, and an older change of that id no longer needs keeping.
+    const bool held = pacing_ && pacing_->holdsOrderRequest(orderId);
+    if (held && !handler_.PendingOrderChange(orderId)) return;
     const int row = pendingOrders_->FindRowByData(orderId);
-    if (row < 0 || !handler_.IsKnownToTws(orderId) || !order_status::isPending(pendingOrders_->StatusAt(row))) {
-        if (!pacing_ || !pacing_->holdsOrderRequest(orderId)) handler_.ForgetOrderChange(orderId);
+    if (row < 0 || order_status::isSettled(pendingOrders_->StatusAt(row))) {
+        if (!held) handler_.ForgetOrderChange(orderId);
         return;
     }
     OrderChange change;

@@ -112,7 +112,7 @@ def main():
         client, oid, status, done, left, qty = o[1], o[2], o[3], int(o[4]), int(o[5]), int(o[7])
         assert done + left == qty, o
         assert done == filled.get((client, oid), 0), o
-        assert status in ('Inactive', 'Submitted', 'Filled', 'Cancelled'), o
+        assert status in ('Inactive', 'PreSubmitted', 'Submitted', 'Filled', 'Cancelled'), o
         assert (status == 'Filled') == (left == 0), o
 
     # Still serving: a fresh client gets the handshake and its ids.

@@ -1071,6 +1071,18 @@ TEST_F(ReconnectTest, ARefusedRequestAboutAnOrderTwsReportedNeverFailsTheOrder) 
     const int fresh = submitted(limitBuy("IBM"));
     handler().onError(fresh, 100, "refused");
     EXPECT_EQ(status(fresh), "Error");
+    // Sent, its report lost with the connection, then changed while the
+    // connection is down: the change did not go out, the order did.
+    const int sent = submitted(limitBuy("IBM"));
+    desk.SetClient(nullptr);
+    OrderParams m = limitBuy("IBM", 96.0);
+    m.orderId = sent;
+    desk.SubmitOrder(m);
+    desk.CancelOrderById(sent);
+    desk.SetClient(&client);
+    EXPECT_EQ(status(sent), "PreSubmitted");
+    report(sent, "Submitted");  // the refresh after the reconnect
+    EXPECT_EQ(status(sent), "Submitted");
 }
 
 TEST_F(ReconnectTest, ARefusedModificationLeavesBothRowsAsTwsLastConfirmedThem) {
