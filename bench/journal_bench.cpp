@@ -118,7 +118,7 @@ void appends(int orders) {
 
     Journal journal(optionsFor(dir.path / "journal.sqlite3"), quiet);
     RestoredState restored;
-    if (!journal.Start(0, restored)) {
+    if (!journal.Start(0, "", restored)) {
         std::fprintf(stderr, "journal_bench: cannot open a journal in %s\n", dir.path.c_str());
         std::exit(1);
     }
@@ -150,7 +150,7 @@ double timeStart(const std::filesystem::path& file, std::size_t& rows) {
     const auto t0 = Clock::now();
     Journal journal(optionsFor(file), quiet);
     RestoredState restored;
-    journal.Start(LocalMidnightUs(JournalNowUs()), restored);
+    journal.Start(LocalMidnightUs(JournalNowUs()), "", restored);
     const double seconds = secondsSince(t0);
     rows = restored.pendingOrders.size() + restored.executions.size();
     return seconds;

@@ -63,17 +63,19 @@ Journal::~Journal() {
         stop_ = true;
     }
     wake_.notify_all();
+    checkpointWake_.notify_all();
     writer_.join();
+    checkpointer_.join();
 }
 
-bool Journal::Start(std::int64_t restoreSinceUs, RestoredState& restored) {
+bool Journal::Start(std::int64_t restoreSinceUs, const std::string& target, RestoredState& restored) {
     restored = RestoredState();
     if (started_) return false;
     makeFolder(options_.path);
     JournalStore::OpenOutcome outcome = store_.openForWriting(options_.path, options_.openBusyTimeoutMs);
     SqliteResult restoreResult;
     if (outcome.status == JournalStore::OpenStatus::Ok) {
-        restoreResult = store_.restore(restoreSinceUs, restored);
+        restoreResult = store_.restore(restoreSinceUs, target, restored);
         if (JournalStore::isCorruption(restoreResult)) {
             outcome = {JournalStore::OpenStatus::Corrupt, restoreResult};
             restored = RestoredState();
@@ -105,6 +107,7 @@ bool Journal::Start(std::int64_t restoreSinceUs, RestoredState& restored) {
     rowsCutoffUs_ = restoreSinceUs;
     started_ = true;
     writer_ = std::thread([this] { run(); });
+    checkpointer_ = std::thread([this] { checkpoints(); });
     return usable;
 }
 
@@ -255,6 +258,7 @@ bool Journal::ensureOpen() {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     resyncWanted_ = true;
+    ++fileGeneration_;
     attention_.store(true, std::memory_order_release);
     return true;
 }
@@ -324,6 +328,26 @@ void Journal::handleCorruption(const SqliteResult& result) {
             true);
     std::lock_guard<std::mutex> lock(mutex_);
     resyncWanted_ = true;
+    ++fileGeneration_;
+}
+
+void Journal::checkpoints() {
+    JournalStore store;
+    std::uint64_t done = 0;
+    std::uint64_t generation = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+        checkpointWake_.wait_for(lock, options_.checkpointInterval, [&] { return stop_; });
+        if (stop_ || committedSeq_ == done) continue;
+        done = committedSeq_;
+        // A new file (the damaged one moved aside): its own connection anew.
+        if (generation != fileGeneration_) store.close();
+        generation = fileGeneration_;
+        lock.unlock();
+        // A failure here costs only a longer log; the writer says what is wrong with the file.
+        if (!store.checkpoint(options_.path, options_.writeBusyTimeoutMs).ok()) store.close();
+        lock.lock();
+    }
 }
 
 bool Journal::removeOldChunk() {

@@ -37,6 +37,7 @@ public:
         // Entries waiting while the file cannot be written; past this they are dropped.
         std::size_t maxWaiting = 200000;
         std::chrono::milliseconds retryInterval{1000};
+        std::chrono::milliseconds checkpointInterval{1000};
         int removeChunk = 5000;  // entries removed per transaction by the retention sweep
     };
     // Lines for the message log; always called on the program's thread.
@@ -49,11 +50,12 @@ public:
     Journal& operator=(const Journal&) = delete;
 
     // Opens the journal (a damaged one is moved aside and a new one begun),
-    // fills `restored` with the rows last changed since `restoreSinceUs`
-    // and the order-id high-water mark, and starts the writer, which first
-    // removes what is older than the days kept. False when the journal
-    // cannot be used now (said in the log); the writer then keeps trying.
-    bool Start(std::int64_t restoreSinceUs, RestoredState& restored);
+    // fills `restored` with the rows of `target` (the TWS, "host:port") last
+    // changed since `restoreSinceUs` and the order-id high-water mark, and
+    // starts the writer, which first removes what is older than the days
+    // kept. False when the journal cannot be used now (said in the log); the
+    // writer then keeps trying.
+    bool Start(std::int64_t restoreSinceUs, const std::string& target, RestoredState& restored);
 
     // --- the program's thread ---
     void Add(JournalEntry entry);
@@ -94,6 +96,8 @@ private:
     void handleCorruption(const SqliteResult& result);
     // The writer's retention sweep: one chunk; false when nothing is left.
     bool removeOldChunk();
+    // The checkpoint thread: the log into the database file, once a while.
+    void checkpoints();
 
     Options options_;
     LogSink log_;
@@ -117,6 +121,7 @@ private:
     bool troubled_ = false;
     bool stop_ = false;
     bool writerWaiting_ = false;
+    std::uint64_t fileGeneration_ = 0;  // counts the files opened for writing
     bool resyncWanted_ = false;
     std::vector<std::pair<std::string, bool>> logLines_;
     // Set with logLines_ or resyncWanted_, so an idle EndTurn takes no lock.
@@ -133,6 +138,8 @@ private:
     std::uint64_t droppedEntries_ = 0;
     bool started_ = false;
     std::thread writer_;
+    std::thread checkpointer_;
+    std::condition_variable checkpointWake_;  // the checkpointer: stop
 };
 
 }  // namespace ordrelay

@@ -47,6 +47,7 @@ struct RowChange {
     std::int64_t position = 0;       // Upsert: the row's place among the table's rows (ascending)
     bool inserted = false;           // Upsert: a new row (takes `position`); else the row keeps its place
     std::vector<std::string> cells;  // Upsert: every cell of the row
+    std::string target;              // Upsert, Clear: the TWS the rows come from ("host:port")
 };
 
 // A row as a restart brings it back.

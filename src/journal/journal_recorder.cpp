@@ -8,6 +8,7 @@
 #include "desk/list_page.h"
 #include "desk/order_desk.h"
 #include "desk/pending_orders_page.h"
+#include "desk/settings.h"
 #include "journal/journal_format.h"
 #include "protocol/contract.h"
 #include "protocol/contract_details.h"
@@ -167,6 +168,9 @@ public:
     void onExecutionDetails(int orderId, const Contract& contract, const Execution& execution) override {
         const Mark m = mark();
         ForwardingTwsEvents::onExecutionDetails(orderId, contract, execution);
+        // Kept once: TWS tells every execution again after each reconnect.
+        if (!execIds_.insert(execution.execId).second) return;
+        if (execIds_.size() > MAX_EXEC_IDS) execIds_ = {execution.execId};
         FieldText f;
         DescribeContract(f, contract);
         DescribeExecution(f, execution);
@@ -257,6 +261,8 @@ private:
     };
     Mark mark() const { return {JournalNowUs(), owner_.changes_}; }
     bool changed(const Mark& m) const { return owner_.changes_ != m.changes; }
+    static constexpr std::size_t MAX_EXEC_IDS = 100000;
+    std::unordered_set<std::string> execIds_;
     void keep(const Mark& m, EntryKind kind, std::optional<int> orderId, const char* name, std::string detail) {
         owner_.add(m.timeUs, kind, orderId, name, std::move(detail));
     }
@@ -347,6 +353,12 @@ bool JournalRecorder::WaitWritten(std::chrono::milliseconds timeout) {
 
 // --- the rows ---
 
+std::string JournalRecorder::TargetOf(const Settings& settings) {
+    return settings.readText(settings_keys::SECTION, settings_keys::HOST, settings_keys::DEFAULT_HOST) + ":" +
+           std::to_string(
+               settings.readInt(settings_keys::SECTION, settings_keys::PORT, settings_keys::DEFAULT_PORT));
+}
+
 std::optional<JournalTable> JournalRecorder::tableOf(const ListPage& page) const {
     if (&page == &desk_.PendingOrders()) return JournalTable::PendingOrders;
     if (&page == &desk_.Executions()) return JournalTable::Executions;
@@ -405,6 +417,7 @@ void JournalRecorder::rowsAboutToBeCleared(const ListPage& page) {
     c.op = RowChange::Op::Clear;
     c.table = *table;
     c.timeUs = JournalNowUs();
+    c.target = TargetOf(desk_.GetSettings());
     journal_.AddRowChange(std::move(c));
 }
 
@@ -413,6 +426,7 @@ void JournalRecorder::rowsCleared(const ListPage&) { ++changes_; }
 void JournalRecorder::sealRows() {
     if (dirty_.empty()) return;
     const std::int64_t now = JournalNowUs();
+    const std::string target = TargetOf(desk_.GetSettings());
     std::unordered_set<std::uint64_t> done;
     // A row changed several times in the turn is written once, marked new
     // when any of its changes was its insertion.
@@ -431,6 +445,7 @@ void JournalRecorder::sealRows() {
         c.orderId = d.orderId;
         c.timeUs = now;
         c.position = nextPosition_++;
+        c.target = target;
         for (std::size_t j = i; j < dirty_.size() && !c.inserted; ++j)
             c.inserted = dirty_[j].inserted && dirty_[j].table == d.table && dirty_[j].orderId == d.orderId;
         c.cells.reserve(static_cast<std::size_t>(page.columnCount()));
@@ -448,6 +463,7 @@ void JournalRecorder::rewriteRows() {
         clear.op = RowChange::Op::Clear;
         clear.table = table;
         clear.timeUs = JournalNowUs();
+        clear.target = TargetOf(desk_.GetSettings());
         journal_.AddRowChange(std::move(clear));
         const ListPage& page = pageOf(table);
         for (int row = 0; row < page.RowCount(); ++row) dirty_.push_back({table, page.RowData(row), true});

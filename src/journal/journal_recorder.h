@@ -25,6 +25,7 @@ namespace ordrelay {
 
 class OrderDesk;
 class ListPage;
+class Settings;
 
 class JournalRecorder final : private ListPageListener, private DeskStateListener, private OperatorListener {
 public:
@@ -32,6 +33,10 @@ public:
     ~JournalRecorder() override;
     JournalRecorder(const JournalRecorder&) = delete;
     JournalRecorder& operator=(const JournalRecorder&) = delete;
+
+    // The TWS the rows belong to, "host:port" as the settings name it; a
+    // start brings back only the rows of the TWS it will connect to.
+    static std::string TargetOf(const Settings& settings);
 
     // Before the first connection: puts the kept rows back into the order and
     // executions tables, makes sure no id handed out before is handed out

@@ -19,7 +19,8 @@ namespace {
 // (--order, "what happened to order 1234"), everything since a time
 // (--since, the retention sweep). table_rows holds the current rows of the
 // order and executions tables, so a restart reads only those, however long
-// the journal. marks holds the order-id high-water mark, which must outlive
+// the journal, each with the TWS it came from (host:port), so a start
+// against another TWS (paper, then live) does not bring back its orders. marks holds the order-id high-water mark, which must outlive
 // the retention sweep.
 constexpr const char* SCHEMA =
     "CREATE TABLE IF NOT EXISTS entries("
@@ -39,6 +40,7 @@ constexpr const char* SCHEMA =
     " order_id INTEGER NOT NULL,"
     " position INTEGER NOT NULL,"
     " changed INTEGER NOT NULL,"
+    " target TEXT NOT NULL,"
     " cells BLOB NOT NULL,"
     " PRIMARY KEY(table_id, order_id)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS marks(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;";
@@ -93,8 +95,12 @@ JournalStore::OpenOutcome JournalStore::openForWriting(const std::string& path, 
     db_.setBusyTimeout(busyTimeoutMs);
     // NORMAL: a commit is in the operating system once it returns, so a
     // crash or kill of the program loses nothing committed; only a power
-    // loss can take the transactions since the last checkpoint.
-    r = db_.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=67108864;");
+    // loss can take the transactions since the last checkpoint. No
+    // checkpoint in a commit (it waits for the disk): Checkpoint() on a
+    // connection of its own does them.
+    r = db_.exec(
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=67108864;"
+        "PRAGMA wal_autocheckpoint=0;");
     if (!r.ok()) {
         close();
         return outcomeOf(r);
@@ -129,6 +135,22 @@ JournalStore::OpenOutcome JournalStore::openReadOnly(const std::string& path, in
     return {OpenStatus::Ok, {}};
 }
 
+SqliteResult JournalStore::checkpoint(const std::string& path, int busyTimeoutMs) {
+    if (!db_.isOpen()) {
+        SqliteResult r = db_.open(path, SqliteDatabase::Mode::ReadWrite);
+        if (!r.ok()) {
+            db_.close();
+            return r;
+        }
+        db_.setBusyTimeout(busyTimeoutMs);
+        // Never a checkpoint of its own when it closes (it would wait for
+        // the disk where nobody expects it).
+        db_.exec("PRAGMA wal_autocheckpoint=0");
+    }
+    // Passive: copies what no reader still needs, waits for nobody.
+    return db_.exec("PRAGMA wal_checkpoint(PASSIVE)");
+}
+
 void JournalStore::close() {
     insertEntry_ = SqliteStatement();
     upsertRow_ = SqliteStatement();
@@ -161,12 +183,14 @@ SqliteResult JournalStore::prepareWriteStatements() {
         insertEntry_);
     if (r.ok())
         r = db_.prepare(
-            "INSERT INTO table_rows(table_id, order_id, position, changed, cells) VALUES(?1,?2,?3,?4,?5) "
+            "INSERT INTO table_rows(table_id, order_id, position, changed, cells, target) "
+            "VALUES(?1,?2,?3,?4,?5,?7) "
             "ON CONFLICT(table_id, order_id) DO UPDATE SET changed=excluded.changed, cells=excluded.cells, "
+            "target=excluded.target, "
             "position=CASE WHEN ?6 THEN excluded.position ELSE table_rows.position END",
             upsertRow_);
     if (r.ok()) r = db_.prepare("DELETE FROM table_rows WHERE table_id=?1 AND order_id=?2", deleteRow_);
-    if (r.ok()) r = db_.prepare("DELETE FROM table_rows WHERE table_id=?1", clearRows_);
+    if (r.ok()) r = db_.prepare("DELETE FROM table_rows WHERE table_id=?1 AND target=?2", clearRows_);
     if (r.ok())
         r = db_.prepare(
             "INSERT INTO marks(name, value) VALUES(?1, ?2) "
@@ -210,6 +234,7 @@ SqliteResult JournalStore::append(const std::vector<JournalEntry>& entries, cons
                 upsertRow_.bindInt(4, c.timeUs);
                 upsertRow_.bindBlob(5, PackCells(c.cells));
                 upsertRow_.bindInt(6, c.inserted ? 1 : 0);
+                upsertRow_.bindText(7, c.target);
                 run(upsertRow_);
                 break;
             case RowChange::Op::Delete:
@@ -219,6 +244,7 @@ SqliteResult JournalStore::append(const std::vector<JournalEntry>& entries, cons
                 break;
             case RowChange::Op::Clear:
                 clearRows_.bindInt(1, table);
+                clearRows_.bindText(2, c.target);
                 run(clearRows_);
                 break;
         }
@@ -254,7 +280,7 @@ SqliteResult JournalStore::removeRowsBefore(std::int64_t cutoffUs) {
     return s.step();
 }
 
-SqliteResult JournalStore::restore(std::int64_t sinceUs, RestoredState& state) {
+SqliteResult JournalStore::restore(std::int64_t sinceUs, const std::string& target, RestoredState& state) {
     state = RestoredState();
     SqliteResult r;
     state.nextPosition = db_.queryInt("SELECT max(position) FROM table_rows", 0, &r) + 1;
@@ -269,9 +295,11 @@ SqliteResult JournalStore::restore(std::int64_t sinceUs, RestoredState& state) {
         const std::int64_t mark = s.columnInt(0);
         state.highestOrderId = mark > 0 && mark <= INT32_MAX ? static_cast<int>(mark) : 0;
     }
-    r = db_.prepare("SELECT table_id, order_id, cells FROM table_rows WHERE changed >= ?1 ORDER BY position", s);
+    r = db_.prepare(
+        "SELECT table_id, order_id, cells FROM table_rows WHERE changed >= ?1 AND target = ?2 ORDER BY position", s);
     if (!r.ok()) return r;
     s.bindInt(1, sinceUs);
+    s.bindText(2, target);
     while ((r = s.step()).code == SQLITE_ROW) {
         const std::int64_t table = s.columnInt(0);
         const std::int64_t orderId = s.columnInt(1);

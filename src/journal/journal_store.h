@@ -48,6 +48,10 @@ public:
     OpenOutcome openReadOnly(const std::string& path, int busyTimeoutMs);
     void close();
     bool isOpen() const { return db_.isOpen(); }
+    // On a store of its own (opened here on first use): copies the log's
+    // committed pages into the database file, which is where the disk is
+    // waited for. Appends meanwhile go on.
+    SqliteResult checkpoint(const std::string& path, int busyTimeoutMs);
     void setBusyTimeout(int milliseconds) { db_.setBusyTimeout(milliseconds); }
 
     // Appends in one transaction: the entries, the row changes in order,
@@ -61,9 +65,9 @@ public:
     // Forgets stored rows last changed before `cutoffUs`.
     SqliteResult removeRowsBefore(std::int64_t cutoffUs);
 
-    // The rows last changed at or after `sinceUs`, in table order, and the
-    // order-id high-water mark.
-    SqliteResult restore(std::int64_t sinceUs, RestoredState& state);
+    // The rows of `target` (the TWS they came from) last changed at or after
+    // `sinceUs`, in table order, and the order-id high-water mark.
+    SqliteResult restore(std::int64_t sinceUs, const std::string& target, RestoredState& state);
 
     // Visits the matching entries in time order; `visit` returns false to stop.
     SqliteResult query(const JournalQuery& query, const std::function<bool(const StoredEntry&)>& visit);

@@ -47,7 +47,8 @@ OrderParams limitBuy(const std::string& ticker, bool transmit = true) {
 // One run of the program: a desk whose client and event sink pass through
 // the recorder, over a journal in `path`.
 struct ProgramRun {
-    ProgramRun(const std::string& path, std::size_t maxWaiting = 200000) : desk(settings, clock) {
+    ProgramRun(const std::string& path, std::size_t maxWaiting = 200000, int port = 7497) : desk(settings, clock) {
+        settings.writeInt(settings_keys::SECTION, settings_keys::PORT, port);
         Journal::Options o;
         o.path = path;
         o.retryInterval = 5ms;
@@ -60,7 +61,7 @@ struct ProgramRun {
         client = recorder->WrapClient(std::move(inner));
         desk.SetClient(client.get());
         RestoredState restored;
-        started = journal->Start(LocalMidnightUs(JournalNowUs()), restored);
+        started = journal->Start(LocalMidnightUs(JournalNowUs()), JournalRecorder::TargetOf(settings), restored);
         recorder->Start(restored);
         desk.Handler().SetConnectionState(connection_states::CONNECTED);
     }
@@ -172,6 +173,18 @@ TEST_F(RecorderTest, TheTablesComeBackAsTheyWereAndNoIdIsHandedOutAgain) {
         last += 3;
         ASSERT_TRUE(run.recorder->WaitWritten(5s));
         pendingBefore = run.rows(run.desk.PendingOrders());
+    }
+    {
+        // Started against another TWS (live after paper): none of these
+        // orders are its own, but the ids stay taken.
+        ProgramRun live(path(), 200000, 7496);
+        EXPECT_EQ(live.desk.PendingOrders().RowCount(), 0);
+        EXPECT_EQ(live.desk.Executions().RowCount(), 0);
+        live.desk.Handler().SetNextOrderId(1000);
+        EXPECT_EQ(live.desk.SubmitOrder(limitBuy("IBM")), last + 1);
+        live.desk.ClearList(-1);
+        ASSERT_TRUE(live.recorder->WaitWritten(5s));
+        last += 1;
     }
     ProgramRun again(path());
     EXPECT_EQ(again.rows(again.desk.PendingOrders()), pendingBefore);

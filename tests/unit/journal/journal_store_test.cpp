@@ -92,7 +92,7 @@ TEST(JournalStore, RowsComeBackInTableOrderAsLastChanged) {
                     .ok());
 
     RestoredState state;
-    ASSERT_TRUE(store.restore(50, state).ok());
+    ASSERT_TRUE(store.restore(50, "", state).ok());
     EXPECT_THAT(ids(state.pendingOrders), ElementsAre(1001, 1002));
     EXPECT_THAT(state.pendingOrders[0].cells, ElementsAre("1001", "BUY", "Filled"));
     EXPECT_THAT(ids(state.executions), ElementsAre(1001));  // 999 was last changed before the day began
@@ -100,7 +100,7 @@ TEST(JournalStore, RowsComeBackInTableOrderAsLastChanged) {
     EXPECT_EQ(state.nextPosition, 8);
 
     ASSERT_TRUE(store.append({}, {removal(P, 0, RowChange::Op::Clear)}, 0).ok());
-    ASSERT_TRUE(store.restore(50, state).ok());
+    ASSERT_TRUE(store.restore(50, "", state).ok());
     EXPECT_TRUE(state.pendingOrders.empty());
     EXPECT_THAT(ids(state.executions), ElementsAre(1001));
 }

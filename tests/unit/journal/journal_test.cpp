@@ -85,7 +85,7 @@ TEST_F(JournalFixture, WhatIsWaitedForIsStoredAndComesBackAtTheNextStart) {
     {
         auto j = make(options());
         RestoredState restored;
-        ASSERT_TRUE(j->Start(today, restored));
+        ASSERT_TRUE(j->Start(today, "", restored));
         EXPECT_TRUE(restored.pendingOrders.empty());
         j->Add(entry("PlaceOrder"));
         j->AddRowChange(row(1000, 1, true, "PreSubmitted"));
@@ -101,7 +101,7 @@ TEST_F(JournalFixture, WhatIsWaitedForIsStoredAndComesBackAtTheNextStart) {
 
     auto j = make(options());
     RestoredState restored;
-    ASSERT_TRUE(j->Start(today, restored));
+    ASSERT_TRUE(j->Start(today, "", restored));
     ASSERT_EQ(restored.pendingOrders.size(), 2u);
     EXPECT_THAT(restored.pendingOrders[0].cells, ElementsAre("1000", "BUY", "Submitted"));
     EXPECT_EQ(restored.pendingOrders[1].orderId, 1001);
@@ -117,7 +117,7 @@ TEST_F(JournalFixture, OldEntriesAndRowsGoAtStart) {
         keepAll.daysKept = 0;
         auto j = make(keepAll);
         RestoredState restored;
-        ASSERT_TRUE(j->Start(0, restored));
+        ASSERT_TRUE(j->Start(0, "", restored));
         j->Add(entry("forty days ago", now - 40 * day));
         j->Add(entry("two days ago", now - 2 * day));
         j->Add(entry("now", now));
@@ -133,7 +133,7 @@ TEST_F(JournalFixture, OldEntriesAndRowsGoAtStart) {
     {
         auto j = make(o);
         RestoredState restored;
-        ASSERT_TRUE(j->Start(LocalMidnightUs(now), restored));
+        ASSERT_TRUE(j->Start(LocalMidnightUs(now), "", restored));
         EXPECT_TRUE(restored.pendingOrders.empty());  // last changed before today
         ASSERT_TRUE(turnUntil(*j, [&] { return storedNames(o.path).size() == 2; }));
     }
@@ -142,7 +142,7 @@ TEST_F(JournalFixture, OldEntriesAndRowsGoAtStart) {
     // when the day of the restart is an earlier one.
     auto j = make(options());
     RestoredState restored;
-    ASSERT_TRUE(j->Start(0, restored));
+    ASSERT_TRUE(j->Start(0, "", restored));
     EXPECT_TRUE(restored.pendingOrders.empty());
 }
 
@@ -152,7 +152,7 @@ TEST_F(JournalFixture, DamagedFileIsMovedAsideAndANewOneBegun) {
     std::ofstream(o.path) << std::string(4096, '\x7f');
     auto j = make(o);
     RestoredState restored;
-    ASSERT_TRUE(j->Start(0, restored));
+    ASSERT_TRUE(j->Start(0, "", restored));
     ASSERT_EQ(log.size(), 1u);
     EXPECT_TRUE(log[0].highlight);
     EXPECT_THAT(log[0].text, HasSubstr("moved aside as " + o.path + ".corrupt-"));
@@ -167,7 +167,7 @@ TEST_F(JournalFixture, AFileThatCannotBeMadeCostsOneLineAndNothingWaits) {
     std::ofstream(dir.file("data")) << "a file where the folder should be";
     auto j = make(o);
     RestoredState restored;
-    EXPECT_FALSE(j->Start(0, restored));
+    EXPECT_FALSE(j->Start(0, "", restored));
     ASSERT_EQ(log.size(), 1u);
     EXPECT_TRUE(log[0].highlight);
     EXPECT_THAT(log[0].text, HasSubstr("Journal: cannot write " + o.path));
@@ -186,7 +186,7 @@ TEST_F(JournalFixture, ALockedFileCostsOneLineAndWritingResumesWithNothingLost) 
     o.maxWaiting = 1000;
     auto j = make(o);
     RestoredState restored;
-    ASSERT_TRUE(j->Start(0, restored));
+    ASSERT_TRUE(j->Start(0, "", restored));
     int resyncs = 0;
     j->SetResyncHandler([&] { ++resyncs; });
 
@@ -217,7 +217,7 @@ TEST_F(JournalFixture, ASlowDiskCostsOneTimeoutNotOnePerCall) {
     o.writeBusyTimeoutMs = 60000;  // the writer waits for the lock a long time
     auto j = make(o);
     RestoredState restored;
-    ASSERT_TRUE(j->Start(0, restored));
+    ASSERT_TRUE(j->Start(0, "", restored));
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(o.path.c_str(), &other), SQLITE_OK);
     // The writer may still hold the lock for a moment after Start: wait for it.
@@ -243,7 +243,7 @@ TEST_F(JournalFixture, WhatOverflowsWhileLockedIsCountedAndTheRowsWrittenAgain) 
     o.maxWaiting = 10;
     auto j = make(o);
     RestoredState restored;
-    ASSERT_TRUE(j->Start(0, restored));
+    ASSERT_TRUE(j->Start(0, "", restored));
     int resyncs = 0;
     j->SetResyncHandler([&] {
         ++resyncs;
@@ -270,7 +270,7 @@ TEST_F(JournalFixture, WhatOverflowsWhileLockedIsCountedAndTheRowsWrittenAgain) 
     EXPECT_THAT(storedNames(o.path), ElementsAre("kept"));
     j.reset();
     auto again = make(options());
-    ASSERT_TRUE(again->Start(0, restored));
+    ASSERT_TRUE(again->Start(0, "", restored));
     ASSERT_EQ(restored.pendingOrders.size(), 1u);
     EXPECT_EQ(restored.pendingOrders[0].orderId, 7);
 }
