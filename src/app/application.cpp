@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
@@ -19,6 +20,7 @@
 #include "app/bus_notification_sink.h"
 #include "desk/list_page_listener.h"
 #include "desk/messages_page.h"
+#include "journal/journal_reader.h"
 
 namespace ordrelay {
 
@@ -132,19 +134,59 @@ private:
     const Clock& clock_;
 };
 
+// The journal as the settings ask for it, or null when it is switched off.
+std::unique_ptr<Journal> makeJournal(Settings& settings, OrderDesk& desk) {
+    if (settings.readInt(settings_keys::SECTION, journal_settings::JOURNAL, 1) == 0) return nullptr;
+    Journal::Options options;
+    options.path = DefaultJournalPath();
+    if (options.path.empty()) {
+        desk.Log("Journal: no home folder, so no journal is kept", true);
+        return nullptr;
+    }
+    const int days = settings.readInt(settings_keys::SECTION, journal_settings::DAYS_KEPT,
+                                      journal_settings::DEFAULT_DAYS_KEPT);
+    options.daysKept = days >= 0 ? days : journal_settings::DEFAULT_DAYS_KEPT;
+    return std::make_unique<Journal>(options, [&desk](const std::string& text, bool highlight) {
+        desk.Log(text, highlight);
+    });
+}
+
 }  // namespace
 
 Application::Application(const StartOptions& options, const std::string& settingsPath)
     : options_(options),
       settings_(settingsPath),
       desk_(settings_, clock_),
-      supervisor_(desk_, ConnectionSupervisor::socketClientFactory()) {
+      journal_(makeJournal(settings_, desk_)),
+      recorder_(journal_ ? std::make_unique<JournalRecorder>(*journal_, desk_) : nullptr),
+      journalCalls_(recorder_ ? std::make_unique<JournalCalls>(*recorder_) : nullptr),
+      supervisor_(desk_, [this](TwsEvents* events, std::function<void()> settled) {
+          // TWS's events reach the desk through the recorder, and the
+          // desk's requests reach TWS through it.
+          TwsEvents* sink = recorder_ ? &recorder_->EventsFor(*events) : events;
+          auto client = ConnectionSupervisor::socketClientFactory()(sink, std::move(settled));
+          return recorder_ ? recorder_->WrapClient(std::move(client)) : std::move(client);
+      }) {
     if (options_.headless) adopt(std::make_unique<MessageEcho>(desk_.Messages(), clock_));
+    if (journal_) {
+        // Before the first connection: today's orders and executions come
+        // back, and the ids handed out before stay taken.
+        RestoredState restored;
+        journal_->Start(LocalMidnightUs(JournalNowUs()), JournalRecorder::TargetOf(settings_), restored);
+        recorder_->Start(restored);
+        turnEnds_ = std::make_unique<QObject>();
+        if (QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance())
+            QObject::connect(loop, &QAbstractEventDispatcher::aboutToBlock, turnEnds_.get(),
+                             [this] { recorder_->EndTurn(); });
+    }
 }
 
 Application::~Application() {
     stop();
     while (!adopted_.empty()) adopted_.pop_back();
+    // The last turn's changes; the journal writes them on its way out.
+    turnEnds_.reset();
+    if (recorder_) recorder_->EndTurn();
 }
 
 void Application::adopt(std::unique_ptr<QObject> object) {
@@ -208,6 +250,7 @@ AutomationService* StartAutomationFront(Application& app) {
     auto service = startAutomation(
         app.desk(), [&app] { app.supervisor().Reconnect(); }, app.options().ordinaryStart(), app.options().headless);
     AutomationService* running = service.get();
+    if (running->bus()) running->bus()->setCallListener(app.callListener());
     app.adopt(std::move(service));
     return running;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "automation/call_listener.h"
 #include "desk/order_desk.h"
 #include "desk/system_clock.h"
 #include "supervisor/connection_supervisor.h"
@@ -20,6 +21,9 @@
 #include "automation/dbus/automation_service.h"
 #include "app/desktop_notifier.h"
 #include "app/service_notifier.h"
+#include "journal/journal.h"
+#include "journal/journal_recorder.h"
+#include "app/journal_calls.h"
 
 namespace ordrelay {
 
@@ -87,6 +91,8 @@ public:
     IniSettings& settings() { return settings_; }
     OrderDesk& desk() { return desk_; }
     ConnectionSupervisor& supervisor() { return supervisor_; }
+    // What the automation front tells of every call; null without a journal.
+    CallListener* callListener() { return journalCalls_.get(); }
 
     // Keeps an object (the bus front, the window) alive until the
     // Application goes; these go first, in reverse order of adoption.
@@ -102,6 +108,12 @@ private:
     IniSettings settings_;
     SystemClock clock_;
     OrderDesk desk_;
+    // The journal ("[Settings] Journal", on by default) and what feeds it;
+    // before the supervisor, whose client passes through the recorder.
+    std::unique_ptr<Journal> journal_;
+    std::unique_ptr<JournalRecorder> recorder_;
+    std::unique_ptr<JournalCalls> journalCalls_;
+    std::unique_ptr<QObject> turnEnds_;  // tells the recorder of each turn's end
     ConnectionSupervisor supervisor_;
     std::vector<std::unique_ptr<QObject>> adopted_;
     bool stopped_ = false;

@@ -97,4 +97,11 @@ inline int ReadMaxRate(const Settings& settings) {
     return rate >= LOWEST_MAX_RATE && rate <= HIGHEST_MAX_RATE ? rate : DEFAULT_MAX_RATE;
 }
 
+// The journal's entries in the "Settings" section.
+namespace journal_settings {
+inline constexpr const char* JOURNAL = "Journal";        // 0: no journal at all
+inline constexpr const char* DAYS_KEPT = "JournalDays";  // entries older are removed at start; 0 keeps all
+inline constexpr int DEFAULT_DAYS_KEPT = 30;
+}  // namespace journal_settings
+
 }  // namespace ordrelay

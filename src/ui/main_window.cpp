@@ -21,6 +21,7 @@
 #include "automation/dbus/automation_bus.h"
 #include "desk/messages_page.h"
 #include "desk/settings.h"
+#include "journal/journal_format.h"
 #include "supervisor/connection_supervisor.h"
 #include "ui/about_dialog.h"
 #include "ui/configure_dialog.h"
@@ -289,6 +290,7 @@ void COrdrelayDlg::onCancelSelected() {
 void COrdrelayDlg::onPanic() { desk_.OnPanic(); }
 
 void COrdrelayDlg::onClearMessages() {
+    desk_.ReportOperatorCommand(operator_commands::CLEAR_MESSAGES);
     desk_.Messages().ClearRows();
     highlightMessagesTab(false);
 }
@@ -312,16 +314,27 @@ void COrdrelayDlg::onAutoCancel() {
 void COrdrelayDlg::onConfigure() {
     CConfigureDlg dialog(settings_, this);
     if (dialog.exec() != QDialog::Accepted) return;
+    FieldText stored;
+    stored.text("Host", settings_.readText(settings_keys::SECTION, settings_keys::HOST, settings_keys::DEFAULT_HOST))
+        .number("Port", settings_.readInt(settings_keys::SECTION, settings_keys::PORT, settings_keys::DEFAULT_PORT))
+        .number("MaxErrors", settings_.readInt(settings_keys::SECTION, settings_keys::MAX_ERRORS,
+                                               settings_keys::DEFAULT_MAX_ERRORS));
+    desk_.ReportOperatorCommand(operator_commands::CONFIGURE, stored.take());
     if (dialog.connectionChanged()) onReconnect();
     desk_.Messages().ApplyMaxErrors(settings_);
 }
 
 void COrdrelayDlg::onIgnoreList() {
     CIgnoreListDlg dialog(settings_, desk_.Handler().ignoreList, this);
-    dialog.exec();
+    if (dialog.exec() != QDialog::Accepted) return;
+    FieldText stored;
+    stored.text("IgnoreList", settings_.readText(settings_keys::SECTION, settings_keys::IGNORE_LIST,
+                                                 settings_keys::DEFAULT_IGNORE_LIST));
+    desk_.ReportOperatorCommand(operator_commands::IGNORE_LIST, stored.take());
 }
 
 void COrdrelayDlg::onReconnect() {
+    desk_.ReportOperatorCommand(operator_commands::RECONNECT);
     readConnectionTarget();
     if (supervisor_) supervisor_->Reconnect();
     refreshState();

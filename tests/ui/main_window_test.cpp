@@ -158,6 +158,7 @@ private slots:
     void panicAsksFirst_data();
     void panicAsksFirst();
     void clearMessagesEmptiesLogAndHighlight();
+    void operatorCommandsReachTheDesksListeners();
     void highlightRules();
     void alwaysOnTopFollowsButton();
     void tabsKeepFivePixelMarginOnResize();
@@ -864,6 +865,37 @@ void MainWindowTest::modelsFollowTheDeskUnderTester() {
     rig.trigger(ID_CLEAR_MESSAGES);
     rig.desk.ClearList(-1);
     for (int i = 0; i < page_index::COUNT; ++i) QCOMPARE(rig.window->view(i)->model()->rowCount(), 0);
+}
+
+// The commands that do not pass through the desk's own operations are
+// reported to its operator listeners (the journal) by the window.
+void MainWindowTest::operatorCommandsReachTheDesksListeners() {
+    Rig rig;
+    struct Heard : OperatorListener {
+        std::vector<std::string> lines;
+        void operatorCommand(const std::string& command, const std::string& detail) override {
+            lines.push_back(command + (detail.empty() ? "" : " " + detail));
+        }
+    } heard;
+    rig.desk.OperatorListeners().add(&heard);
+    rig.trigger(ID_CLEAR_MESSAGES);
+    onModal<CConfigureDlg>([](CConfigureDlg* dialog) {
+        dialog->portField()->setText(QStringLiteral("4002"));
+        dialog->accept();
+    });
+    rig.trigger(ID_CONFIGURE);
+    onModal<CIgnoreListDlg>([](CIgnoreListDlg* dialog) {
+        dialog->listField()->setPlainText(QStringLiteral("2109, 2104"));
+        dialog->accept();
+    });
+    rig.trigger(ID_IGNORE_LIST);
+    onModal<CIgnoreListDlg>([](CIgnoreListDlg* dialog) { dialog->reject(); });
+    rig.trigger(ID_IGNORE_LIST);
+    rig.trigger(ID_RECONNECT);
+    QCOMPARE(heard.lines, (std::vector<std::string>{"Clear messages", "Configure Host=127.0.0.1 Port=4002 MaxErrors=0",
+                                                    "Reconnect", "Error code ignore list IgnoreList=\"2109, 2104\"",
+                                                    "Reconnect"}));
+    rig.desk.OperatorListeners().remove(&heard);
 }
 
 QTEST_MAIN(MainWindowTest)

@@ -3,6 +3,9 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -24,6 +27,8 @@ constexpr const char* FAILED = "org.freedesktop.DBus.Error.Failed";
 // Too many requests wait for TWS's message limit; the call did nothing.
 constexpr const char* BUSY = "Ordrelay.Error.Busy";
 constexpr const char* INTROSPECTABLE = "org.freedesktop.DBus.Introspectable";
+constexpr const char* BUS_SERVICE = "org.freedesktop.DBus";
+constexpr const char* BUS_PATH = "/org/freedesktop/DBus";
 
 // An asynchronous call's reply handler, freed with its slot.
 struct PendingReply {
@@ -159,7 +164,8 @@ bool AutomationBus::handleMessage(sd_bus_message* message) {
     if (!ours && interface && *interface) return false;  // Properties, Peer, others: the library answers
     if (!ours && !FindAutomationMethod(member)) return false;
 
-    if (const char* sender = sd_bus_message_get_sender(message)) holders_.NoteCaller(sender);
+    const char* sender = sd_bus_message_get_sender(message);
+    if (sender) holders_.NoteCaller(sender);
 
     // At most 255 arguments: the bus bounds a signature's length.
     std::vector<AutomationValue> args;
@@ -176,7 +182,21 @@ bool AutomationBus::handleMessage(sd_bus_message* message) {
         args.push_back(std::move(value));
     }
 
+    const auto started = std::chrono::system_clock::now();
     const CallOutcome outcome = object_.Call(member, args);
+    if (callListener_) {
+        CallRecord call;
+        call.started = started;
+        call.method = member;
+        call.spec = FindAutomationMethod(member);
+        call.args = &args;
+        call.outcome = &outcome;
+        if (sender) {
+            call.caller = sender;
+            call.pid = callerPid(sender);
+        }
+        callListener_->callAnswered(call);
+    }
     if (sd_bus_message_get_expect_reply(message) <= 0) return true;
     if (outcome.ok()) {
         sd_bus_message* reply = nullptr;
@@ -214,6 +234,32 @@ bool AutomationBus::callAsync(const char* destination, const char* path, const c
     sd_bus_slot_unref(slot);
     loop_->outputQueued();
     return true;
+}
+
+std::optional<int> AutomationBus::callerPid(const std::string& client) {
+    if (auto it = callerPids_.find(client); it != callerPids_.end()) return it->second;
+    // Unique names are never used twice on one bus, so an answer stays true;
+    // the cache only has to stay small.
+    if (callerPids_.size() >= 4096) callerPids_.clear();
+    std::optional<int> pid;
+    sd_bus_message* question = nullptr;
+    sd_bus_message* answer = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    // Asked once per client and answered by the bus daemon at once; the
+    // bound keeps a stuck daemon from holding the program.
+    constexpr std::uint64_t TIMEOUT_USEC = 250000;
+    std::uint32_t value = 0;
+    if (sd_bus_message_new_method_call(bus_, &question, BUS_SERVICE, BUS_PATH, BUS_SERVICE,
+                                       "GetConnectionUnixProcessID") >= 0 &&
+        sd_bus_message_append(question, "s", client.c_str()) >= 0 &&
+        sd_bus_call(bus_, question, TIMEOUT_USEC, &error, &answer) >= 0 && sd_bus_message_read(answer, "u", &value) > 0 &&
+        value > 0 && value <= INT_MAX)
+        pid = static_cast<int>(value);
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(answer);
+    sd_bus_message_unref(question);
+    callerPids_[client] = pid;
+    return pid;
 }
 
 }  // namespace ordrelay

@@ -16,10 +16,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "automation/automation_object.h"
+#include "automation/call_listener.h"
 #include "automation/dbus/bus_holders.h"
 #include "automation/holder_registry.h"
 
@@ -59,6 +62,11 @@ public:
     // itself (Peer, Properties, unknown interfaces).
     bool handleMessage(sd_bus_message* message);
 
+    // Who is told of every call, with the caller's name and process id,
+    // before its reply goes out (not owned; null: nobody, and no process id
+    // is asked for).
+    void setCallListener(CallListener* listener) { callListener_ = listener; }
+
     // Reads the message's next argument, a complete type, as an automation
     // value: basic types and variants of them convert, containers and file
     // descriptors are skipped and described.
@@ -84,6 +92,8 @@ signals:
 
 private:
     void connectionLost(int error);
+    // The process behind a unique name, as the bus daemon says; asked once per client.
+    std::optional<int> callerPid(const std::string& client);
     void closeConnection();
 
     // The object callback the connection calls.
@@ -95,6 +105,8 @@ private:
     sd_bus_slot* objectSlot_ = nullptr;
     bool ownsName_ = false;
     std::unique_ptr<BusLoop> loop_;
+    CallListener* callListener_ = nullptr;
+    std::unordered_map<std::string, std::optional<int>> callerPids_;
 };
 
 }  // namespace ordrelay

@@ -1,0 +1,27 @@
+// The automation calls in the journal: each call as one entry (method,
+// arguments by their parameter names, result or error, the caller's bus name
+// and process id). A call that hands an order id to a script is on disk
+// before its reply goes out.
+#pragma once
+
+#include <chrono>
+
+#include "automation/call_listener.h"
+
+namespace ordrelay {
+
+class JournalRecorder;
+
+class JournalCalls final : public CallListener {
+public:
+    // How long a reply that carries an order id waits for the disk at most.
+    static constexpr std::chrono::milliseconds ID_WAIT{200};
+
+    explicit JournalCalls(JournalRecorder& recorder) : recorder_(recorder) {}
+    void callAnswered(const CallRecord& call) override;
+
+private:
+    JournalRecorder& recorder_;
+};
+
+}  // namespace ordrelay
