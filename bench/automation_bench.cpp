@@ -16,7 +16,11 @@
 // (which includes that thread's own wake-up, a cost of the simulator), and
 // when the kernel put them into its socket (the socket's receive time stamp).
 //
-//   automation_bench [--orders N] [--ordrelay PATH]
+//   automation_bench [--orders N] [--journal both|on|off] [--rounds N] [--ordrelay PATH]
+//
+// With --journal both (the default) the program runs in rounds with its
+// journal off and on alternately ("[Settings] Journal=0/1"), started anew for
+// each round, and the two are set side by side.
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -114,13 +118,20 @@ private:
         return now;
     }
 
+    // One client after another (the program is started again for each round).
     void run() {
-        int fd = -1;
-        while (!stop_ && fd < 0) {
-            pollfd p{listenFd_, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0) fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        while (!stop_) {
+            int fd = -1;
+            while (!stop_ && fd < 0) {
+                pollfd p{listenFd_, POLLIN, 0};
+                if (poll(&p, 1, 100) > 0) fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            }
+            if (fd < 0) return;
+            serve(fd);
         }
-        if (fd < 0) return;
+    }
+
+    void serve(int fd) {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
@@ -265,6 +276,41 @@ Figures figures(std::vector<double> v) {
 constexpr int ORDERS_PER_WINDOW = 20;
 constexpr auto WINDOW_PAUSE = std::chrono::milliseconds(1100);
 
+// One configuration's samples, in microseconds.
+struct Samples {
+    std::vector<double> ping, arrival, socket, reply, own, ownAtSocket;
+};
+
+// The figures of one configuration, beside the Ping baseline of the same rounds.
+void report(const char* title, const Samples& s, const Figures& tcp) {
+    const Figures p = figures(s.ping), a = figures(s.arrival), r = figures(s.reply), o = figures(s.own),
+                  so = figures(s.socket), os = figures(s.ownAtSocket);
+    std::vector<double> deskUs;
+    for (double v : s.own) deskUs.push_back(v - tcp.median);
+    const Figures d = figures(deskUs);
+    std::printf("%s: %zu PlaceOrder calls, each beside one Peer.Ping, %d in a window\n", title, s.ping.size(),
+                ORDERS_PER_WINDOW);
+    auto line = [](const char* what, const Figures& f) {
+        std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", what, f.median, f.p99);
+    };
+    line("Peer.Ping round trip (baseline)", p);
+    line("PlaceOrder until placeOrder at twsim", a);
+    line("PlaceOrder reply round trip", r);
+    line("Ordrelay's own share (arrival - Ping/2)", o);
+    line("PlaceOrder until in twsim's socket (kernel)", so);
+    line("own share at the socket (socket - Ping/2)", os);
+    line("loopback TCP one way (the TWS socket leg)", tcp);
+    line("own share less the TWS socket leg", d);
+    std::printf("  ratios to the Ping round trip (goal: own share < 0.5):\n");
+    std::printf("    PlaceOrder until at twsim     median %.2f   p99 %.2f\n", a.median / p.median, a.p99 / p.p99);
+    std::printf("    Ordrelay's own share          median %.2f   p99 %.2f   %s\n", o.median / p.median,
+                o.p99 / p.p99, o.median / p.median < 0.5 ? "goal met" : "goal NOT met");
+    std::printf("    own share at the socket       median %.2f   p99 %.2f   %s\n", os.median / p.median,
+                os.p99 / p.p99, os.median / p.median < 0.5 ? "goal met" : "goal NOT met");
+    std::printf("    own share less the socket leg median %.2f   p99 %.2f   %s\n", d.median / p.median,
+                d.p99 / p.p99, d.median / p.median < 0.5 ? "goal met" : "goal NOT met");
+}
+
 QDBusMessage placeOrder() {
     QDBusMessage m = QDBusMessage::createMethodCall("Ordrelay.Application", "/Application", "Ordrelay.Application",
                                                     "PlaceOrder");
@@ -277,10 +323,19 @@ QDBusMessage placeOrder() {
 
 int main(int argc, char** argv) {
     int orders = 2000;
+    // "both": rounds with the journal off and on, alternately; "on" or "off": that alone.
+    std::string journal = "both";
+    int rounds = 4;
     std::string ordrelay = bench::defaultOrdrelay();
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--orders") == 0) orders = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--ordrelay") == 0) ordrelay = argv[i + 1];
+        if (std::strcmp(argv[i], "--journal") == 0) journal = argv[i + 1];
+        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+    }
+    if (journal != "both" && journal != "on" && journal != "off") {
+        std::fprintf(stderr, "automation_bench: --journal takes both, on or off\n");
+        return 2;
     }
     if (access(ordrelay.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "automation_bench: no program at %s (build the ordrelay target)\n", ordrelay.c_str());
@@ -294,16 +349,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "automation_bench: cannot set up (temporary folder, loopback)\n");
         return 1;
     }
-    sandbox.writeSettings(tws.port());
     const std::string address = sandbox.startBus();
     if (address.empty()) {
         std::fprintf(stderr, "automation_bench: cannot start dbus-daemon\n");
         tws.stop();
         return 1;
     }
-    pid_t program = bench::spawnProcess({ordrelay, "--headless"}, sandbox.env(), -1);
+
+    // The rounds: off and on alternately, so the machine's drift falls on both.
+    std::vector<bool> journalOn;
+    for (int i = 0; i < (journal == "both" ? 2 * rounds : rounds); ++i)
+        journalOn.push_back(journal == "both" ? i % 2 == 1 : journal == "on");
+    const int perRound = std::max(1, orders / static_cast<int>(journalOn.size()));
 
     int status = 1;
+    pid_t program = -1;
     {
         QCoreApplication app(argc, argv);
         QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(address), "bench");
@@ -311,8 +371,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "automation_bench: %s\n", why);
             return false;
         };
-        auto run = [&]() -> bool {
+        Samples samples[2];  // [journal on]
+        auto round = [&](bool on) -> bool {
             if (!bus.isConnected()) return fail("cannot connect to the private bus");
+            sandbox.writeSettings(tws.port(), std::string("Journal=") + (on ? "1" : "0") + "\n");
+            program = bench::spawnProcess({ordrelay, "--headless"}, sandbox.env(), -1);
             const auto deadline = SteadyClock::now() + std::chrono::seconds(20);
             auto isConnected = [&] {
                 QDBusMessage m = QDBusMessage::createMethodCall("Ordrelay.Application", "/Application",
@@ -320,17 +383,20 @@ int main(int argc, char** argv) {
                 QDBusMessage r = bus.call(m, QDBus::Block, 2000);
                 return r.type() == QDBusMessage::ReplyMessage ? r.arguments().value(0).toInt() : -1;
             };
-            while (isConnected() < 2) {
+            // Calls only once the program owns the name: a call before that
+            // would have the bus start another one through the activation file.
+            auto registered = [&] { return bus.interface()->isServiceRegistered("Ordrelay.Application").value(); };
+            while (!registered() || isConnected() < 2) {
                 if (SteadyClock::now() > deadline) return fail("ordrelay did not connect to the simulated TWS");
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
             const QDBusMessage ping = QDBusMessage::createMethodCall("Ordrelay.Application", "/Application",
                                                                      "org.freedesktop.DBus.Peer", "Ping");
             const QDBusMessage place = placeOrder();
-            std::vector<double> pingUs, arrivalUs, socketUs, replyUs;
-            const int warmUp = std::min(200, orders);
+            Samples& s = samples[on ? 1 : 0];
+            const int warmUp = std::min(100, perRound);
             auto burstStart = SteadyClock::now();
-            for (int i = 0; i < warmUp + orders; ++i) {
+            for (int i = 0; i < warmUp + perRound; ++i) {
                 // 20 orders (40 messages, and room for a refresh of the
                 // supervisor's) in a window, then the next window.
                 if (i > 0 && i % ORDERS_PER_WINDOW == 0) {
@@ -351,55 +417,48 @@ int main(int argc, char** argv) {
                     return fail("a placeOrder never arrived");
                 if (i < warmUp) continue;
                 using us = std::chrono::duration<double, std::micro>;
-                pingUs.push_back(us(t1 - t0).count());
-                replyUs.push_back(us(t3 - t2).count());
-                arrivalUs.push_back(us(at.read - t2).count());
-                socketUs.push_back(us(at.socket - t2).count());
+                const double pingUs = us(t1 - t0).count();
+                s.ping.push_back(pingUs);
+                s.reply.push_back(us(t3 - t2).count());
+                s.arrival.push_back(us(at.read - t2).count());
+                s.socket.push_back(us(at.socket - t2).count());
+                s.own.push_back(s.arrival.back() - pingUs / 2);
+                s.ownAtSocket.push_back(s.socket.back() - pingUs / 2);
             }
-            const Figures p = figures(pingUs), a = figures(arrivalUs), r = figures(replyUs);
-            std::vector<double> ownUs;
-            for (std::size_t i = 0; i < arrivalUs.size(); ++i) ownUs.push_back(arrivalUs[i] - pingUs[i] / 2);
-            const Figures o = figures(ownUs);
-            std::vector<double> ownAtSocketUs;
-            for (std::size_t i = 0; i < socketUs.size(); ++i) ownAtSocketUs.push_back(socketUs[i] - pingUs[i] / 2);
-            const Figures s = figures(socketUs), os = figures(ownAtSocketUs);
-            const Figures tcp = figures(loopbackOneWayUs(orders));
-            std::vector<double> deskUs;
-            for (double v : ownUs) deskUs.push_back(v - tcp.median);
-            const Figures d = figures(deskUs);
-            std::printf("automation_bench: %d PlaceOrder calls (after %d to warm up), each beside one Peer.Ping, "
-                        "%d in a window\n",
-                        orders, warmUp, ORDERS_PER_WINDOW);
-            std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "Peer.Ping round trip (baseline)", p.median,
-                        p.p99);
-            std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "PlaceOrder until placeOrder at twsim", a.median,
-                        a.p99);
-            std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "PlaceOrder reply round trip", r.median, r.p99);
-            std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "Ordrelay's own share (arrival - Ping/2)",
-                        o.median, o.p99);
-            std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "PlaceOrder until in twsim's socket (kernel)",
-                        s.median, s.p99);
-            std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "own share at the socket (socket - Ping/2)",
-                        os.median, os.p99);
-            std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "loopback TCP one way (the TWS socket leg)",
-                        tcp.median, tcp.p99);
-            std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "own share less the TWS socket leg", d.median,
-                        d.p99);
-            std::printf("ratios to the Ping round trip (goal: own share < 0.5):\n");
-            std::printf("  PlaceOrder until at twsim     median %.2f   p99 %.2f\n", a.median / p.median,
-                        a.p99 / p.p99);
-            std::printf("  Ordrelay's own share          median %.2f   p99 %.2f   %s\n", o.median / p.median,
-                        o.p99 / p.p99, o.median / p.median < 0.5 ? "goal met" : "goal NOT met");
-            std::printf("  own share at the socket       median %.2f   p99 %.2f   %s\n", os.median / p.median,
-                        os.p99 / p.p99, os.median / p.median < 0.5 ? "goal met" : "goal NOT met");
-            std::printf("  own share less the socket leg median %.2f   p99 %.2f   %s\n", d.median / p.median,
-                        d.p99 / p.p99, d.median / p.median < 0.5 ? "goal met" : "goal NOT met");
+            bench::endProcess(program);
+            program = -1;
+            const auto gone = SteadyClock::now() + std::chrono::seconds(30);
+            while (registered()) {
+                if (SteadyClock::now() > gone) return fail("the name stayed owned");
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
             return true;
         };
-        status = run() ? 0 : 1;
+        bool ok = true;
+        for (std::size_t i = 0; ok && i < journalOn.size(); ++i) ok = round(journalOn[i]);
+        if (ok) {
+            const Figures tcp = figures(loopbackOneWayUs(orders));
+            if (!samples[0].ping.empty()) report("automation_bench, journal off", samples[0], tcp);
+            if (!samples[1].ping.empty()) report("automation_bench, journal on", samples[1], tcp);
+            if (!samples[0].ping.empty() && !samples[1].ping.empty()) {
+                const Figures o0 = figures(samples[0].own), o1 = figures(samples[1].own);
+                const Figures p0 = figures(samples[0].ping), p1 = figures(samples[1].ping);
+                const Figures r0 = figures(samples[0].reply), r1 = figures(samples[1].reply);
+                const double share0 = o0.median / p0.median, share1 = o1.median / p1.median;
+                std::printf("journal on / off (goal: own share at most 1.1):\n");
+                std::printf("  own share, as a share of its Ping   %.2f / %.2f = %.2f   %s\n", share1, share0,
+                            share1 / share0, share1 / share0 <= 1.1 ? "goal met" : "goal NOT met");
+                std::printf("  own share, median                   %.1f / %.1f us = %.2f\n", o1.median, o0.median,
+                            o1.median / o0.median);
+                std::printf("  PlaceOrder reply round trip, median %.1f / %.1f us = %.2f (the id is on disk "
+                            "before the reply)\n",
+                            r1.median, r0.median, r1.median / r0.median);
+            }
+        }
+        status = ok ? 0 : 1;
         QDBusConnection::disconnectFromBus("bench");
     }
-    bench::endProcess(program);
+    if (program > 0) bench::endProcess(program);
     tws.stop();
     return status;
 }
