@@ -129,7 +129,7 @@ void DescribeExecution(FieldText& out, const Execution& e) {
         .text("side", e.side)
         .number("shares", e.shares)
         .price("price", e.price)
-        .text("exchange", e.exchange)
+        .text("execExchange", e.exchange)
         .text("account", e.acctNumber)
         .number("permId", e.permId)
         .number("clientId", e.clientId)
