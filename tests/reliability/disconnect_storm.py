@@ -37,10 +37,17 @@ One cycle:
      works show its status;
   5. ClearList(-1), as an operator would now and then (--keep-tables skips
      it): the working orders come back with the refresh.
+Every --restart-every'th cycle (default 10; 0: never; a stall cycle takes
+precedence) the cut is a kill -9 of ordrelay at a random moment while the
+orders go out; ordrelay is started again on the same journal and the cycle
+goes on as above: every id returned before the kill must then answer as the
+book has it, and none come back twice.
 Memory: ordrelay's RssAnon (its own memory; VmRSS also counts library pages
 as code paths are first used) from /proc after each cycle; the growth from
 the end of the first tenth of the cycles to the end must stay under
---rss-slack KiB (default 1024). VmRSS is printed beside it.
+--rss-slack KiB (default 1024). With restarts the same holds for each run of
+the program between two kills (the first cycle of each run warms it up).
+VmRSS is printed beside it.
 
 Mismatch kinds: 'stale' (Ordrelay shows an order as still working, or
 placed, while the book has it finished or never got it), 'error-live'
@@ -53,8 +60,12 @@ the figures are printed at the end.
 import argparse
 import os
 import random
+import signal
 import sys
+import threading
 import time
+
+import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -91,9 +102,12 @@ class Storm:
         self.box = harness.Sandbox(self.proxy.port, prefix='ordrelay-storm-')
         # ORDRELAY_WRAPPER, e.g. "valgrind --leak-check=full", runs ordrelay under a tool.
         wrapper = tuple(os.environ.get('ORDRELAY_WRAPPER', '').split())
+        self.ordrelay_exe, self.wrapper = ordrelay_exe, wrapper
         self.ordrelay = harness.Ordrelay(ordrelay_exe, self.box, wrapper=wrapper)
         self.ordrelay.wait_serving()
         self.app = self.box.app()
+        self.restarts = 0
+        self.segments = [[]]      # RssAnon per run of the program (a new one after each kill)
         self.returned = []          # every id PlaceOrder returned, in order
         self.working = {}           # id -> (symbol, kind) of orders that may still be working
         self.peer = harness.kit.TwsPeer(self.twsim.port, PEER_CLIENT_ID) if opts.peer else None
@@ -200,10 +214,50 @@ class Storm:
         self.log('stall: noticed after %.2f s, statuses right after %.2f s' % self.stalls[-1])
         return placed
 
+    def kill_and_start(self):
+        """kill -9, then a new ordrelay on the same folders (and journal)."""
+        self.ordrelay.proc.send_signal(signal.SIGKILL)
+        self.ordrelay.proc.wait()
+        self.ordrelay.log.close()
+        harness.wait_until(lambda: not self.box.bus.name_has_owner(harness.SERVICE), 10, 0.02, 'the name released')
+        self.restarts += 1
+        self.ordrelay = harness.Ordrelay(self.ordrelay_exe, self.box, wrapper=self.wrapper,
+                                         log_name='ordrelay-%d.log' % self.restarts)
+        self.ordrelay.wait_serving()
+        self.app = self.box.app()  # bound to the new process
+        self.segments.append([])
+
+    def restart_cycle(self, n, per_cycle):
+        """Orders go out while ordrelay is killed at a random moment; the call
+        in flight then fails and its id (if any) was never returned. The rest
+        of the cycle's orders go to the new ordrelay."""
+        placed = 0
+        before = self.rng.randint(0, max(0, per_cycle - 2))
+        killer = threading.Timer(self.rng.uniform(0.0, 0.005), self.ordrelay.proc.send_signal, args=(signal.SIGKILL,))
+        try:
+            while placed < per_cycle:
+                if placed == before and not killer.is_alive() and not killer.finished.is_set():
+                    killer.start()  # lands in one of the next calls
+                placed += self.place_one()
+        except dbus.exceptions.DBusException:
+            pass
+        if not killer.finished.is_set() and not killer.is_alive():
+            killer.start()
+        killer.join()
+        self.log('killed after', placed, 'orders')
+        self.kill_and_start()
+        self.wait_connected()
+        while placed < per_cycle and self.connected():
+            placed += self.place_one()
+        self.check(n)
+        return placed
+
     def cycle(self, n, per_cycle):
         self.wait_connected()
         if self.opts.stall_every and n % self.opts.stall_every == self.opts.stall_every - 1:
             placed = self.stalled_cycle(n, per_cycle)
+        elif self.opts.restart_every and n % self.opts.restart_every == self.opts.restart_every // 2:
+            placed = self.restart_cycle(n, per_cycle)
         else:
             placed = self.cut_cycle(n, per_cycle)
         if self.opts.clear_tables:
@@ -216,6 +270,7 @@ class Storm:
             harness.wait_until(lambda: all(str(self.app.GetStatus(oid, 1)) for oid in self.working),
                                10, 0.02, 'the working orders to come back')
         self.rss.append(self.ordrelay.rss_kib(field='RssAnon'))
+        self.segments[-1].append(self.rss[-1])
         self.vmrss.append(self.ordrelay.rss_kib())
         return placed
 
@@ -371,9 +426,12 @@ class Storm:
         stats = self.proxy.stats()
         first = self.rss[max(0, len(self.rss) // 10 - 1)] if self.rss else 0
         growth = (self.rss[-1] - first) if self.rss else 0
+        if self.restarts:
+            # Each run of the program on its own, after its first cycle.
+            growth = max([seg[-1] - seg[0] for seg in self.segments if len(seg) >= 2] or [0])
         rt = sorted(self.reconnect_times) or [0]
-        print('cycles %d, orders placed %d (distinct ids %d), mismatches %d' % (
-            len(self.rss), len(self.returned), len(set(self.returned)), len(self.mismatches)))
+        print('cycles %d, orders placed %d (distinct ids %d), restarts after kill -9 %d, mismatches %d' % (
+            len(self.rss), len(self.returned), len(set(self.returned)), self.restarts, len(self.mismatches)))
         print('cuts %d (inside a field %d, after a NUL %d; up %d down %d both %d armed), proxy bytes up %d down %d' % (
             stats['cuts'], stats['mid'], stats['end'], self.cut_kinds['up'], self.cut_kinds['down'],
             self.cut_kinds['both'], stats['up'], stats['down']))
@@ -433,6 +491,8 @@ def main():
                     help='every Nth cycle twsim stalls instead of a cut (0: never)')
     ap.add_argument('--stall-ms', type=int, default=10000,
                     help='how long twsim stays silent in a stall cycle (Ordrelay gives up after about 8 s)')
+    ap.add_argument('--restart-every', type=int, default=10,
+                    help='every Nth cycle kill -9 ordrelay while orders go out and start it again (0: never)')
     ap.add_argument('--verbose', action='store_true')
     ap.add_argument('--keep-log', action='store_true')
     ap.add_argument('--keep-tables', dest='clear_tables', action='store_false',

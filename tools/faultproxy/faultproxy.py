@@ -101,8 +101,13 @@ class Pipe:
             # Peer finished writing: pass the half-close on.
             if self.writer.can_write_eof():
                 self.writer.write_eof()
-        except (ConnectionError, OSError, asyncio.CancelledError):
+        except asyncio.CancelledError:
             pass
+        except (ConnectionError, OSError):
+            # A peer went away with a reset (a killed client with unread
+            # data does that): nothing more can pass, so the other side is
+            # closed too instead of waiting for bytes that never come.
+            self.conn.abort(graceful=True)
 
     async def forward(self, data):
         proxy = self.conn.proxy
