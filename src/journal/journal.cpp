@@ -208,6 +208,7 @@ void Journal::run() {
 
         bool ok = true;
         if (hasWork) ok = ensureOpen() && commit(batch, highest);
+        else if (!store_.isOpen()) ok = ensureOpen();  // nothing to write, but the file must be there
         const bool more = ok && !stopping && !retentionDone_ && store_.isOpen() && removeOldChunk();
         if (ok && !more) retentionDone_ = retentionDone_ || store_.isOpen();
 

@@ -98,9 +98,11 @@ JournalStore::OpenOutcome JournalStore::openForWriting(const std::string& path, 
     // loss can take the transactions since the last checkpoint. No
     // checkpoint in a commit (it waits for the disk): Checkpoint() on a
     // connection of its own does them.
+    // Appends touch the last pages of each index only: a small page cache
+    // keeps the program's memory flat however long the journal grows.
     r = db_.exec(
         "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=67108864;"
-        "PRAGMA wal_autocheckpoint=0;");
+        "PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-1024;");
     if (!r.ok()) {
         close();
         return outcomeOf(r);
@@ -145,7 +147,7 @@ SqliteResult JournalStore::checkpoint(const std::string& path, int busyTimeoutMs
         db_.setBusyTimeout(busyTimeoutMs);
         // Never a checkpoint of its own when it closes (it would wait for
         // the disk where nobody expects it).
-        db_.exec("PRAGMA wal_autocheckpoint=0");
+        db_.exec("PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-256");
     }
     // Passive: copies what no reader still needs, waits for nobody.
     return db_.exec("PRAGMA wal_checkpoint(PASSIVE)");
