@@ -160,12 +160,14 @@ Application::Application(const StartOptions& options, const std::string& setting
       journal_(makeJournal(settings_, desk_)),
       recorder_(journal_ ? std::make_unique<JournalRecorder>(*journal_, desk_) : nullptr),
       journalCalls_(recorder_ ? std::make_unique<JournalCalls>(*recorder_) : nullptr),
-      supervisor_(desk_, [this](TwsEvents* events, std::function<void()> settled) {
+      supervisor_(desk_, [this](TwsEvents* events, ConnectionSupervisor::ClientHooks hooks) {
           // TWS's events reach the desk through the recorder, and the
-          // desk's requests reach TWS through it.
+          // desk's requests reach TWS through it, past the pacer: a request
+          // is kept when it leaves for the socket, not while it waits.
           TwsEvents* sink = recorder_ ? &recorder_->EventsFor(*events) : events;
-          auto client = ConnectionSupervisor::socketClientFactory()(sink, std::move(settled));
-          return recorder_ ? recorder_->WrapClient(std::move(client)) : std::move(client);
+          WireWrapper wire;
+          if (recorder_) wire = [this](TwsClient& socket) { return recorder_->TeeOn(socket); };
+          return ConnectionSupervisor::socketClientFactory(std::move(wire))(sink, std::move(hooks));
       }) {
     if (options_.headless) adopt(std::make_unique<MessageEcho>(desk_.Messages(), clock_));
     if (journal_) {

@@ -26,6 +26,7 @@ std::string outcomeText(const CallOutcome& outcome) {
     switch (outcome.status) {
         case CallOutcome::Status::InvalidArgs: return "InvalidArgs: " + outcome.error;
         case CallOutcome::Status::UnknownMethod: return "UnknownMethod: " + outcome.error;
+        case CallOutcome::Status::Busy: return "Busy: " + outcome.error;
         case CallOutcome::Status::Ok: break;
     }
     const AutomationResult& r = outcome.result;

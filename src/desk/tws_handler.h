@@ -128,6 +128,10 @@ public:
     // A current-time request is about to go out (the silence watch's or the
     // round's): answers are counted so the round ends at its own.
     void NoteCurrentTimeAsked() { ++timeAsksOutstanding_; }
+    // A row brought back from an earlier run as not yet transmitted: its
+    // request may never have reached TWS, so the rounds settle it, as one
+    // whose transmit went out, unless TWS lists it.
+    void NoteUnconfirmedOrder(int orderId) { transmitted_.insert(orderId); }
 
     // --- what TWS has said about orders ---
     // TWS has reported the order (status or open order) since its row appeared.
@@ -189,6 +193,8 @@ public:
     int TakeNewOrderId(const std::function<bool(int)>& inUse) { return orderIds_.Take(inUse); }
     // An id an earlier run handed out: never handed out again.
     void NoteOrderIdHandedOut(int id) { orderIds_.NoteHandedOut(id); }
+    // The highest id a new order has taken, or was noted as handed out (0: none).
+    int HighestOrderIdHandedOut() const { return orderIds_.HighestIssued(); }
 
     // Who is told of changes to the state above (and of the desk's auto-cancel switch).
     ListenerList<DeskStateListener>& StateListeners() { return stateListeners_; }

@@ -7,6 +7,7 @@
 #include "desk/executions_page.h"
 #include "desk/list_page.h"
 #include "desk/order_desk.h"
+#include "desk/order_status.h"
 #include "desk/pending_orders_page.h"
 #include "desk/settings.h"
 #include "journal/journal_format.h"
@@ -39,8 +40,8 @@ const char* stateName(int state) {
 
 // --- the tee on the client: requests, and the connection opened and closed ---
 
-// Owns the client it wraps; the holder comes first so the forwarding base
-// can refer to it.
+// Owns the client it wraps, if it does; the holder comes first so the
+// forwarding base can refer to it.
 struct ClientHolder {
     std::unique_ptr<TwsClient> inner;
 };
@@ -49,6 +50,7 @@ class JournalRecorder::ClientTee final : private ClientHolder, public Forwarding
 public:
     ClientTee(JournalRecorder& owner, std::unique_ptr<TwsClient> inner)
         : ClientHolder{std::move(inner)}, ForwardingTwsClient(*ClientHolder::inner), owner_(owner) {}
+    ClientTee(JournalRecorder& owner, TwsClient& inner) : ForwardingTwsClient(inner), owner_(owner) {}
 
     bool connect(const std::string& host, unsigned port, int clientId) override {
         const std::int64_t t = JournalNowUs();
@@ -66,7 +68,6 @@ public:
     void placeOrder(int orderId, const Contract& contract, const Order& order) override {
         const std::int64_t t = JournalNowUs();
         ForwardingTwsClient::placeOrder(orderId, contract, order);
-        owner_.journal_.NoteOrderId(orderId);
         FieldText f;
         DescribeContract(f, contract);
         DescribeOrder(f, order);
@@ -311,6 +312,13 @@ void JournalRecorder::Start(const RestoredState& restored) {
     };
     fill(desk_.PendingOrders(), restored.pendingOrders);
     fill(desk_.Executions(), restored.executions);
+    // An order kept as not yet transmitted may never have reached TWS (its
+    // request still waited when the program ended): the first settling
+    // round after the connection finds out.
+    const PendingOrdersPage& orders = desk_.PendingOrders();
+    for (int row = 0; row < orders.RowCount(); ++row)
+        if (orders.StatusAt(row) == order_status::NOT_YET_TRANSMITTED)
+            desk_.Handler().NoteUnconfirmedOrder(orders.RowData(row));
     if (restored.highestOrderId > 0) desk_.Handler().NoteOrderIdHandedOut(restored.highestOrderId);
     listen(true);
 }
@@ -319,6 +327,8 @@ std::unique_ptr<TwsClient> JournalRecorder::WrapClient(std::unique_ptr<TwsClient
     if (!inner) return inner;
     return std::make_unique<ClientTee>(*this, std::move(inner));
 }
+
+std::unique_ptr<TwsClient> JournalRecorder::TeeOn(TwsClient& inner) { return std::make_unique<ClientTee>(*this, inner); }
 
 TwsEvents& JournalRecorder::EventsFor(TwsEvents& target) {
     if (!events_ || &events_->inner() != &target) events_ = std::make_unique<EventsTee>(*this, target);
@@ -424,6 +434,10 @@ void JournalRecorder::rowsAboutToBeCleared(const ListPage& page) {
 void JournalRecorder::rowsCleared(const ListPage&) { ++changes_; }
 
 void JournalRecorder::sealRows() {
+    // Every id the desk handed out, whether or not its request has left yet:
+    // a request may wait for TWS's message limit while its id is in a
+    // script's hands already.
+    journal_.NoteOrderId(desk_.Handler().HighestOrderIdHandedOut());
     if (dirty_.empty()) return;
     const std::int64_t now = JournalNowUs();
     const std::string target = TargetOf(desk_.GetSettings());

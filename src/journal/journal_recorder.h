@@ -1,5 +1,6 @@
 // Turns what happens at the desk into the journal. Requests pass through a
-// tee on the client; TWS's messages through a tee on the event sink, kept
+// tee on the client (kept as they leave for TWS; the ids the desk hands out
+// are read off the desk at the end of each turn); TWS's messages through a tee on the event sink, kept
 // when they changed a table (executions and connection events always); the
 // connection state and the operator's commands come through the desk's
 // listeners; and the rows of the order and executions tables are kept as
@@ -43,8 +44,11 @@ public:
     // again, and starts listening to the desk.
     void Start(const RestoredState& restored);
 
-    // The client the desk's requests go through: `inner`, with a tee.
+    // The client the requests go through on their way to TWS: `inner`, with
+    // a tee. Owning, or over a client it does not own (the socket client
+    // behind the pacer, so a request is kept when it really leaves).
     std::unique_ptr<TwsClient> WrapClient(std::unique_ptr<TwsClient> inner);
+    std::unique_ptr<TwsClient> TeeOn(TwsClient& inner);
     // The sink for TWS's events: hands each to `target` first (the desk's
     // handler), then keeps it. One sink per recorder.
     TwsEvents& EventsFor(TwsEvents& target);

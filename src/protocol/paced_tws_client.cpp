@@ -17,8 +17,12 @@ constexpr int MERGE_ALL_OPEN_ORDERS = 2;
 
 PacedTwsClient::PacedTwsClient(std::unique_ptr<TwsSocketClient> inner, TwsEvents* events,
                                std::unique_ptr<PacerTimer> timer, int maxRate, std::size_t capacity)
-    : OwnedSocketClient(std::move(inner)),
-      ForwardingTwsClient(*socketClient_),
+    : PacedTwsClient(std::move(inner), WireWrapper{}, events, std::move(timer), maxRate, capacity) {}
+
+PacedTwsClient::PacedTwsClient(std::unique_ptr<TwsSocketClient> inner, const WireWrapper& wire, TwsEvents* events,
+                               std::unique_ptr<PacerTimer> timer, int maxRate, std::size_t capacity)
+    : OwnedSocketClient(std::move(inner), wire),
+      ForwardingTwsClient(OwnedSocketClient::wire()),
       events_(events),
       timer_(std::move(timer)),
       pacer_(*timer_, maxRate, WINDOW, capacity) {

@@ -6,6 +6,7 @@
 // are reported the same way, in the order they were made.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -20,12 +21,20 @@
 
 namespace ordrelay {
 
+// Makes the client requests are written through on their way out: a
+// decorator over the socket client (which it does not own), e.g. one that
+// records what really leaves for TWS.
+using WireWrapper = std::function<std::unique_ptr<TwsClient>(TwsClient& socket)>;
+
 namespace detail {
-// Holds the socket client, so it exists before the forwarding base that
-// refers to it is built, and goes after it.
+// Holds the socket client and what writes through to it, so both exist
+// before the forwarding base that refers to them is built, and go after it.
 struct OwnedSocketClient {
-    explicit OwnedSocketClient(std::unique_ptr<TwsSocketClient> client) : socketClient_(std::move(client)) {}
+    OwnedSocketClient(std::unique_ptr<TwsSocketClient> client, const WireWrapper& wrap)
+        : socketClient_(std::move(client)), wire_(wrap ? wrap(*socketClient_) : nullptr) {}
+    TwsClient& wire() { return wire_ ? *wire_ : *socketClient_; }
     std::unique_ptr<TwsSocketClient> socketClient_;
+    std::unique_ptr<TwsClient> wire_;  // over socketClient_, so it goes first
 };
 }  // namespace detail
 
@@ -41,6 +50,11 @@ public:
     // dropped requests; not owned.
     PacedTwsClient(std::unique_ptr<TwsSocketClient> inner, TwsEvents* events, std::unique_ptr<PacerTimer> timer,
                    int maxRate = DEFAULT_MAX_RATE, std::size_t capacity = RequestPacer::DEFAULT_CAPACITY);
+    // The same, with every request (and connect and disconnect) passing
+    // through `wire`'s client over the socket client when it leaves the pacer.
+    PacedTwsClient(std::unique_ptr<TwsSocketClient> inner, const WireWrapper& wire, TwsEvents* events,
+                   std::unique_ptr<PacerTimer> timer, int maxRate = DEFAULT_MAX_RATE,
+                   std::size_t capacity = RequestPacer::DEFAULT_CAPACITY);
     ~PacedTwsClient() override;
 
     PacedTwsClient(const PacedTwsClient&) = delete;

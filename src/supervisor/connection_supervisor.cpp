@@ -41,12 +41,12 @@ struct ConnectionSupervisor::PromptReports {
     ConnectionSupervisor* target = nullptr;
 };
 
-ConnectionSupervisor::ClientFactory ConnectionSupervisor::socketClientFactory() {
-    return [](TwsEvents* events, ClientHooks hooks) -> std::unique_ptr<TwsClient> {
+ConnectionSupervisor::ClientFactory ConnectionSupervisor::socketClientFactory(WireWrapper wire) {
+    return [wire = std::move(wire)](TwsEvents* events, ClientHooks hooks) -> std::unique_ptr<TwsClient> {
         auto socket = std::make_unique<TwsSocketClient>(events, qtTransportFactory());
         socket->setConnectSettledHandler(std::move(hooks.settled));
         socket->setReceivedHandler(std::move(hooks.received));
-        return std::make_unique<PacedTwsClient>(std::move(socket), events, std::make_unique<QtPacerTimer>());
+        return std::make_unique<PacedTwsClient>(std::move(socket), wire, events, std::make_unique<QtPacerTimer>());
     };
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "protocol/paced_tws_client.h"
 #include "protocol/request_pacing.h"
 #include "protocol/tws_client.h"
 #include "protocol/tws_events.h"
@@ -52,7 +53,8 @@ public:
     // The program's client: TwsSocketClient over a QTcpSocket, behind the
     // pacer. A client that is also a RequestPacing gets its rate from
     // "Settings"/"MaxRate" at every attempt and is shown to the desk.
-    static ClientFactory socketClientFactory();
+    // `wire`, if given, is put between the pacer and the socket client.
+    static ClientFactory socketClientFactory(WireWrapper wire = {});
 
     ConnectionSupervisor(OrderDesk& desk, ClientFactory factory, QObject* parent = nullptr);
     ~ConnectionSupervisor() override;

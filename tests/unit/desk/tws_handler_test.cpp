@@ -508,5 +508,22 @@ TEST_F(TwsHandlerTest, ExecutionsAndTheTimeSettleOnlyInsideARound) {
     EXPECT_EQ(pendingStatus(14), "Submitted");
 }
 
+TEST_F(TwsHandlerTest, AnUntransmittedOrderBroughtBackIsSettledByTheFirstFullRoundUnlessTwsListsIt) {
+    addOrder(20, "NotYetTransmitted");
+    addOrder(21, "NotYetTransmitted");
+    addOrder(22, "NotYetTransmitted");  // made in this run
+    handler.NoteUnconfirmedOrder(20);
+    handler.NoteUnconfirmedOrder(21);
+
+    ASSERT_TRUE(handler.BeginReconcile(0));
+    handler.onConnectionClosed();  // the round is lost, the doubt is not
+    ASSERT_TRUE(handler.BeginReconcile(0));
+    handler.onOpenOrder(20, stock("IBM"), limitOrder(), OrderState{});  // TWS keeps it
+    handler.onCurrentTime(1700000000);
+    EXPECT_EQ(pendingStatus(20), "NotYetTransmitted");
+    EXPECT_EQ(pendingStatus(21), "Error");
+    EXPECT_EQ(pendingStatus(22), "NotYetTransmitted");
+}
+
 }  // namespace
 }  // namespace ordrelay

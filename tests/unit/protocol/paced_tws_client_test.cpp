@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/forwarding_tws_client.h"
 #include "protocol/memory_transport.h"
 #include "protocol/requests.h"
 #include "support/fake_pacer_timer.h"
@@ -64,11 +65,12 @@ public:
 
 class PacedClientTest : public ::testing::Test {
 protected:
-    explicit PacedClientTest(int rate = 3, std::size_t capacity = RequestPacer::DEFAULT_CAPACITY) {
+    explicit PacedClientTest(int rate = 3, std::size_t capacity = RequestPacer::DEFAULT_CAPACITY,
+                             const WireWrapper& wrap = {}) {
         auto timer = std::make_unique<FakePacerTimer>();
         clock = timer.get();
-        client = std::make_unique<PacedTwsClient>(std::make_unique<TwsSocketClient>(&events, tws.factory()), &events,
-                                                  std::move(timer), rate, capacity);
+        client = std::make_unique<PacedTwsClient>(std::make_unique<TwsSocketClient>(&events, tws.factory()), wrap,
+                                                  &events, std::move(timer), rate, capacity);
         client->setPacingListener(&events);
     }
 
@@ -230,6 +232,42 @@ TEST_F(PacedClientTest, EveryRequestIsPacedAndDroppedAsTheSocketClientWouldRepor
         client->disconnect();
         EXPECT_EQ(events.log, (Log{"dropped(1)", notConnected[0]}));
     }
+}
+
+// What a journal's tee between the pacer and the socket client sees: a
+// request when it leaves, not while it waits, and never one that was dropped.
+class WireLog final : public ForwardingTwsClient {
+public:
+    WireLog(TwsClient& socket, Log& log) : ForwardingTwsClient(socket), log_(log) {}
+    void cancelOrder(int orderId) override {
+        log_.push_back("wire cancelOrder(" + std::to_string(orderId) + ")");
+        ForwardingTwsClient::cancelOrder(orderId);
+    }
+
+private:
+    Log& log_;
+};
+
+class WireTest : public PacedClientTest {
+protected:
+    WireTest()
+        : PacedClientTest(2, RequestPacer::DEFAULT_CAPACITY,
+                          [this](TwsClient& socket) { return std::make_unique<WireLog>(socket, events.log); }) {}
+};
+
+TEST_F(WireTest, ARequestPassesTheWireWhenItLeavesThePacer) {
+    connectAndHandshake();
+    for (int id = 1; id <= 4; ++id) client->cancelOrder(id);
+    EXPECT_EQ(events.log, (Log{"wire cancelOrder(1)", "wire cancelOrder(2)", "started(1)"}));
+    events.log.clear();
+    clock->advance(PacedTwsClient::WINDOW);
+    EXPECT_EQ(events.log, (Log{"wire cancelOrder(3)", "wire cancelOrder(4)", "ended(2,0)"}));
+    EXPECT_EQ(tws.takeWritten(), cancelOrder(1) + cancelOrder(2) + cancelOrder(3) + cancelOrder(4));
+
+    client->cancelOrder(5);
+    events.log.clear();
+    tws.closeByPeer();  // 5 waited and never left
+    EXPECT_EQ(events.log, (Log{"onConnectionClosed()", "dropped(1)", err504(5)}));
 }
 
 // A TWS that stops reading: nothing more is handed to the socket, the queue
