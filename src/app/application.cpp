@@ -18,6 +18,7 @@
 #include <filesystem>
 
 #include "app/bus_notification_sink.h"
+#include "automation/dbus/bus_signals.h"
 #include "desk/list_page_listener.h"
 #include "desk/messages_page.h"
 #include "journal/journal_reader.h"
@@ -254,6 +255,13 @@ AutomationService* StartAutomationFront(Application& app) {
     AutomationService* running = service.get();
     if (running->bus()) running->bus()->setCallListener(app.callListener());
     app.adopt(std::move(service));
+    if (running && running->bus()) {
+        // Scripts hear of changes as signals; TWS's events pass through them
+        // so each goes out once the desk's tables show it.
+        auto busSignals = std::make_unique<BusSignals>(app.desk(), *running->bus());
+        app.supervisor().InsertEvents(busSignals->MakeEventsTee(app.desk().Handler()));
+        app.adopt(std::move(busSignals));
+    }
     return running;
 }
 

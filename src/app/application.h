@@ -129,6 +129,7 @@ int RunHeadless(Application& app, const std::function<void()>& stopping = {});
 // ordinary start (app.options().ordinaryStart()) writes the activation file.
 // Runs in both modes once the Application exists, before the first
 // connection attempt; the service lives as long as `app`. Returns it.
+// With the bus, also the signals scripts subscribe to.
 AutomationService* StartAutomationFront(Application& app);
 
 // systemd (a unit of Type=notify): READY once scripts can reach the object,

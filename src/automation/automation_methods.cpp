@@ -97,7 +97,25 @@ const char* DBusSignatureOf(ResultKind kind) {
 }
 
 const std::vector<SignalSpec>& AutomationSignals() {
-    static const std::vector<SignalSpec> table;
+    using T = ParamType;
+    static const std::vector<SignalSpec> table = {
+        {"OrderChanged",
+         {{"OrderId", T::Text},
+          {"Status", T::Text},
+          {"Filled", T::Long},
+          {"Remaining", T::Long},
+          {"AvgFillPrice", T::Double},
+          {"LastError", T::Text}}},
+        {"ExecutionAdded",
+         {{"OrderId", T::Text},
+          {"ExecId", T::Text},
+          {"Side", T::Text},
+          {"Shares", T::Long},
+          {"Price", T::Double},
+          {"Time", T::Text}}},
+        {"ConnectionChanged", {{"State", T::Long}, {"Text", T::Text}}},
+        {"Message", {{"Id", T::Long}, {"Code", T::Long}, {"Text", T::Text}, {"Highlighted", T::Bool}}},
+    };
     return table;
 }
 

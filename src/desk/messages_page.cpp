@@ -12,7 +12,7 @@ MessagesPage::MessagesPage(const Clock& clock, const Settings& settings)
     ApplyMaxErrors(settings);
 }
 
-void MessagesPage::AddMessage(const std::string& text, bool highlight) {
+void MessagesPage::AddMessage(const std::string& text, bool highlight, int id, int code) {
     if (RowCount() > 0 && CellText(0, ColMessage) == text) {
         int n = readInt(CellText(0, ColRepeat));
         if (n == 0) n = 1;
@@ -24,6 +24,7 @@ void MessagesPage::AddMessage(const std::string& text, bool highlight) {
         if (maxErrors_ > 0 && RowCount() > maxErrors_) DeleteRow(RowCount() - 1);
     }
     if (highlight && highlight_) highlight_();
+    logListeners_.notify([&](MessageLogListener& l) { l.messageLogged(id, code, text, highlight); });
 }
 
 void MessagesPage::ApplyMaxErrors(const Settings& settings) {

@@ -87,8 +87,8 @@ bool TwsHandler::IsIgnored(int code) const {
     return false;
 }
 
-void TwsHandler::Log(const std::string& text, bool highlight) {
-    if (messagesPage) messagesPage->AddMessage(text, highlight);
+void TwsHandler::Log(const std::string& text, bool highlight, int id, int code) {
+    if (messagesPage) messagesPage->AddMessage(text, highlight, id, code);
 }
 
 void TwsHandler::SetConnectionState(int state) {
@@ -264,11 +264,11 @@ void TwsHandler::ReportError(int id, int code, const std::string& message) {
     const std::string idText = std::to_string(id);
     const std::string codeText = std::to_string(code);
     if (IsIgnored(code)) {
-        Log("ID=" + idText + ". Error (ignored) " + codeText + ". " + message, true);
+        Log("ID=" + idText + ". Error (ignored) " + codeText + ". " + message, true, id, code);
         closeReasonLogged_ = false;
         return;
     }
-    Log("ID=" + idText + ". Error " + codeText + ". " + message, true);
+    Log("ID=" + idText + ". Error " + codeText + ". " + message, true, id, code);
     // The client's own codes tell of the socket, not of TWS's reasons.
     closeReasonLogged_ = id == -1 && !isClientCode(code) && connectionState_ < connection_states::CONNECTED;
     // A request refused for TWS's rate or never sent leaves the order as TWS
@@ -378,7 +378,7 @@ void TwsHandler::SettleAsFilled(const OrderReconciler::Outcome& o, const char* h
         executionsPage->UpdateStatus(o.orderId, order_status::FILLED, o.filled, 0, o.avgPrice, 0, 0, o.lastPrice, 0);
     Log("ID=" + std::to_string(o.orderId) + ". Filled, " + how + ": " + std::to_string(o.filled) + " at " +
             formatExact(o.avgPrice),
-        false);
+        false, o.orderId);
 }
 
 void TwsHandler::SettleUnreportedOrders() {
@@ -403,7 +403,7 @@ void TwsHandler::SettleUnreportedOrders() {
         const std::string message =
             "TWS no longer reports this order: rejected, cancelled or never received (filled " +
             std::to_string(o.filled) + " of " + std::to_string(o.quantity) + ")";
-        Log("ID=" + std::to_string(o.orderId) + ". Error 0. " + message, true);
+        Log("ID=" + std::to_string(o.orderId) + ". Error 0. " + message, true, o.orderId);
         pendingOrdersPage->SetOrderError(o.orderId, 0, message);
         reconciler_.NoteInferredError(o);
     }

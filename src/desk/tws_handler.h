@@ -108,8 +108,9 @@ public:
     // had been made while disconnected. The connection state stays.
     void RequestNotSent(int id);
 
-    // Adds a line to the message log when a messages page is attached.
-    void Log(const std::string& text, bool highlight);
+    // Adds a line to the message log when a messages page is attached; `id`
+    // and `code` are those of the TWS error or notice the line reports.
+    void Log(const std::string& text, bool highlight, int id = -1, int code = 0);
 
     // After a reconnect: remembers this client's orders that the table shows
     // as placed or working, or as not yet transmitted after a transmit went

@@ -95,7 +95,9 @@ bool ConnectionSupervisor::ConnectToTws() {
     desk_.AttachPages();
 
     if (!client_) {
-        client_ = factory_(&desk_.Handler(), ClientHooks{[this] { onConnectSettled(); }, [this] { onReceived(); }});
+        TwsEvents* events = &desk_.Handler();
+        if (events_) events = events_.get();
+        client_ = factory_(events, ClientHooks{[this] { onConnectSettled(); }, [this] { onReceived(); }});
         desk_.SetClient(client_.get());
         pacing_ = dynamic_cast<RequestPacing*>(client_.get());
         if (pacing_) desk_.SetPacing(pacing_);

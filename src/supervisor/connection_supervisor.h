@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "protocol/forwarding_tws_events.h"
 #include "protocol/paced_tws_client.h"
 #include "protocol/request_pacing.h"
 #include "protocol/tws_client.h"
@@ -79,6 +80,11 @@ public:
     void CheckSilence();
     bool silenceWatchActive() const { return watch_.Active(); }
 
+    // TWS's events pass through `events` (which hands them on to the desk's
+    // handler) from the first attempt on; kept until the supervisor goes,
+    // after the client. Call before the first ConnectToTws.
+    void InsertEvents(std::unique_ptr<ForwardingTwsEvents> events) { events_ = std::move(events); }
+
     // The client, or null before the first attempt.
     TwsClient* client() const { return client_.get(); }
     bool timerRunning() const { return timer_.isActive(); }
@@ -127,6 +133,7 @@ private:
     std::uint64_t currentAttempt_ = 0;
     std::uint64_t nextAttempt_ = 1;
 
+    std::unique_ptr<ForwardingTwsEvents> events_;
     // Last, so it goes first: nothing it might still call back is gone yet.
     std::unique_ptr<TwsClient> client_;
     RequestPacing* pacing_ = nullptr;  // the client's pacer, if it has one

@@ -262,4 +262,24 @@ std::optional<int> AutomationBus::callerPid(const std::string& client) {
     return pid;
 }
 
+bool AutomationBus::emitSignal(const char* member, const Appender& appendArguments) {
+    if (!bus_ || !loop_) return false;
+    std::uint64_t queued = 0;
+    if (sd_bus_get_n_queued_write(bus_, &queued) >= 0 && queued >= MAX_QUEUED_WRITES) {
+        ++droppedSignals_;
+        return false;
+    }
+    sd_bus_message* message = nullptr;
+    int r = sd_bus_message_new_signal(bus_, &message, AUTOMATION_PATH, AUTOMATION_INTERFACE, member);
+    if (r >= 0 && appendArguments) r = appendArguments(message);
+    if (r >= 0) r = sd_bus_send(bus_, message, nullptr);
+    sd_bus_message_unref(message);
+    if (r < 0) {
+        ++droppedSignals_;
+        return false;
+    }
+    loop_->outputQueued();
+    return true;
+}
+
 }  // namespace ordrelay

@@ -86,6 +86,15 @@ public:
     bool callAsync(const char* destination, const char* path, const char* interface, const char* member,
                    const Appender& appendArguments, ReplyHandler onReply);
 
+    // Sends a signal of /Application (interface Ordrelay.Application) that
+    // `appendArguments` fills. Never waits: the connection writes what the
+    // socket takes and queues the rest. While MAX_QUEUED_WRITES messages
+    // already wait (the bus takes nothing from us) the signal is dropped, so
+    // memory stays bounded; false then, and when the bus is not running.
+    static constexpr std::uint64_t MAX_QUEUED_WRITES = 4096;
+    bool emitSignal(const char* member, const Appender& appendArguments);
+    std::uint64_t droppedSignals() const { return droppedSignals_; }
+
 signals:
     void heldChanged(bool held);
     void proxyReferenceChanged(bool set);
@@ -104,6 +113,7 @@ private:
     sd_bus* bus_ = nullptr;
     sd_bus_slot* objectSlot_ = nullptr;
     bool ownsName_ = false;
+    std::uint64_t droppedSignals_ = 0;
     std::unique_ptr<BusLoop> loop_;
     CallListener* callListener_ = nullptr;
     std::unordered_map<std::string, std::optional<int>> callerPids_;

@@ -73,7 +73,6 @@ TEST(AutomationMethods, TheTwentyTwoInDispatchOrderWithTheirSignatures) {
 }
 
 TEST(AutomationMethods, IntrospectionDescribesTheSignalsOfTheTable) {
-    EXPECT_TRUE(AutomationSignals().empty());
     const std::vector<MethodSpec> methods = {{1, "Ping", {}, ResultKind::None}};
     const std::vector<SignalSpec> signalTable = {
         {"OrderChanged", {{"OrderId", ParamType::Long}, {"Status", ParamType::Text}}},
