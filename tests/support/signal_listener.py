@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """A script that listens to Ordrelay's signals on a given bus: prints one
-JSON line per signal ({"signal": NAME, "args": [...]}) in the order they
-arrive; the first line, "ready", once the bus delivers them to it.
+JSON line per signal ({"signal": NAME, "args": [...], "t": the monotonic
+clock when it arrived}) in the order they arrive; the first line, "ready",
+once the bus delivers them to it.
 
     signal_listener.py BUS_ADDRESS
 """
 import json
 import sys
+import time
 
 import dbus
 from dbus.mainloop.glib import DBusGMainLoop
@@ -28,7 +30,9 @@ def main():
     bus = dbus.bus.BusConnection(sys.argv[1])
 
     def heard(*args, **keywords):
-        print(json.dumps({'signal': keywords['member'], 'args': [plain(a) for a in args]}), flush=True)
+        arrived = time.monotonic()
+        print(json.dumps({'signal': keywords['member'], 'args': [plain(a) for a in args], 't': arrived}),
+              flush=True)
 
     bus.add_signal_receiver(heard, dbus_interface='Ordrelay.Application', path='/Application',
                             member_keyword='member')
