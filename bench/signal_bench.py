@@ -10,6 +10,8 @@ relay between them that notes when twsim's order status leaves it.
 2. A subscriber stopped with SIGSTOP while ordrelay logs LINES lines: the
    Ping round trip meanwhile, ordrelay's resident memory before and after,
    and the bus daemon's (which keeps what the stopped one does not read).
+3. The bus daemon itself stopped while ordrelay logs LINES more: ordrelay
+   goes on, and its memory stays within its capped send queue.
 
     bench/signal_bench.py --ordrelay build/ordrelay --twsim build/twsim [--fills 40] [--lines 20000]
 """
@@ -182,8 +184,30 @@ def main():
         print('  ordrelay RSS %d -> %d KiB (%+d); bus daemon RSS %d -> %d KiB (%+d)' %
               (rss0, rss1, rss1 - rss0, drss0, drss1, drss1 - drss0))
         print('  the other subscriber heard every line, the last included')
+
+        # The bus daemon itself stops reading: ordrelay's own queue is capped.
+        dpid = daemon_pid(bus)
+        rss0 = rss_kb(pid)
+        os.kill(dpid, signal.SIGSTOP)
+        try:
+            for start in range(0, a.lines, batch):
+                control.sendall(''.join('error all 8 399 %d %s\n' % (n, text)
+                                        for n in range(start, min(start + batch, a.lines))).encode())
+            ended = 'ID=8. Error 399. %d ' % last
+            deadline = time.monotonic() + 120
+            while ended not in ordrelay.err.text() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            rss1 = rss_kb(pid)
+        finally:
+            os.kill(dpid, signal.SIGCONT)
+        print('with the bus daemon stopped (SIGSTOP) while %d more lines went out: ordrelay logged them all; '
+              'RSS %d -> %d KiB (%+d)' % (a.lines, rss0, rss1, rss1 - rss0))
+        ping(bus)
         control.close()
     finally:
+        if ordrelay.proc.poll() is not None:
+            print('ordrelay ended with %s; its last lines:\n%s' % (ordrelay.proc.returncode,
+                                                              '\n'.join(ordrelay.err.text().splitlines()[-15:])))
         if stalled:
             stalled.stop()
         listener.stop()
