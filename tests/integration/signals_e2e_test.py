@@ -146,17 +146,21 @@ class Signals(unittest.TestCase):
         port = self.twsim.port
         self.twsim.proc.kill()
         self.twsim.proc.wait(timeout=5)
-        heard = self.listener.until(lambda name, args: name == 'ConnectionChanged', 'the connection lost')
+        # (The state may first go from 2 to 3, when TWS's first notice came.)
+        heard = self.listener.until(lambda name, args: name == 'ConnectionChanged' and args[0] < 2,
+                                    'the connection lost')
         state, text = heard[-1][1]
         self.assertEqual(state, 0)
         self.assertTrue(text)
-        self.assertEqual(self.app.IsConnected(), 0)
+        self.assertIn(self.app.IsConnected(), (0, 1))  # 1 while a retry is under way
         self.twsim.stop()
         self.twsim = Twsim(TWSIM, '--port', str(port))
         heard = self.listener.until(lambda name, args: name == 'ConnectionChanged' and args[0] >= 2,
                                     'the connection back')
-        states = [args[0] for name, args in heard if name == 'ConnectionChanged']
-        self.assertEqual(states, sorted(states), 'in the order they happened')
+        # Retries that found nobody listening (1, 0), then the one that did.
+        states = [0] + [args[0] for name, args in heard if name == 'ConnectionChanged']
+        self.assertTrue(all(a != b for a, b in zip(states, states[1:])), 'each change told once: %r' % states)
+        self.assertTrue(set(states) <= {0, 1, 2, 3}, states)
         self.assertIn(str(port), heard[-1][1][1])
         self.assertGreaterEqual(self.app.IsConnected(), 2)
 
