@@ -28,6 +28,12 @@ struct OrderChange {
     std::string statusBefore;
     std::vector<std::string> rowBefore;
     std::vector<std::string> execRowBefore;
+    // The order's own first request still waited for the message limit when
+    // the change was made, and how many change requests were made since: a
+    // "not connected" for the order that finds more of its requests held
+    // than that was the order's own.
+    bool orderItselfHeld = false;
+    int changeRequests = 1;
     // Modify: the order as sent (the newest, when several are in flight).
     Contract contract;
     Order order;
@@ -44,6 +50,8 @@ public:
             change.statusBefore = std::move(it->second.statusBefore);
             change.rowBefore = std::move(it->second.rowBefore);
             change.execRowBefore = std::move(it->second.execRowBefore);
+            change.orderItselfHeld = it->second.orderItselfHeld;
+            change.changeRequests = it->second.changeRequests + 1;
         }
         changes_[orderId] = std::move(change);
     }

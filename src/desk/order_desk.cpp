@@ -146,12 +146,11 @@ int OrderDesk::TakeNewOrderId() {
 }
 
 void OrderDesk::NoteRequestFor(int orderId, OrderChange::Kind kind, const BuiltOrder* sent) {
-    // Only an order whose own request has gone out and that TWS may work on
-    // is changed. While its first request still waits for the message limit
-    // the order is not sent yet and is changed by nothing; for any other the
-    // request is new, and an older change of that id no longer needs keeping.
+    // Only an order that TWS may work on is changed; for any other the
+    // request is new, and an older change of that id no longer needs
+    // keeping. An order whose own first request still waits for the message
+    // limit may go out before the change does: the change notes that.
     const bool held = pacing_ && pacing_->holdsOrderRequest(orderId);
-    if (held && !handler_.PendingOrderChange(orderId)) return;
     const int row = pendingOrders_->FindRowByData(orderId);
     if (row < 0 || order_status::isSettled(pendingOrders_->StatusAt(row))) {
         if (!held) handler_.ForgetOrderChange(orderId);
@@ -159,6 +158,7 @@ void OrderDesk::NoteRequestFor(int orderId, OrderChange::Kind kind, const BuiltO
     }
     OrderChange change;
     change.kind = kind;
+    change.orderItselfHeld = held && !handler_.PendingOrderChange(orderId);
     change.statusBefore = pendingOrders_->StatusAt(row);
     change.rowBefore.reserve(static_cast<std::size_t>(pendingOrders_->columnCount()));
     for (int column = 0; column < pendingOrders_->columnCount(); ++column)

@@ -238,14 +238,16 @@ void TwsHandler::onError(int id, int code, std::string message) {
         reconciler_.Abort();
         ResetTimeAsks();
     }
-    ReportError(id, code, std::move(message));
+    ReportError(id, code, std::move(message), false);
 }
 
 void TwsHandler::RequestNotSent(int id) {
-    ReportError(id, client_errors::NOT_CONNECTED.code, std::string(client_errors::NOT_CONNECTED.text));
+    // The newest request, refused by the queue: never an order's own request
+    // behind a change of it.
+    ReportError(id, client_errors::NOT_CONNECTED.code, std::string(client_errors::NOT_CONNECTED.text), true);
 }
 
-void TwsHandler::ReportError(int id, int code, const std::string& message) {
+void TwsHandler::ReportError(int id, int code, const std::string& message, bool newestRequest) {
     if (isSkipped(code)) return;
     if (code == ACCOUNT_DATA_ERROR && message.find("ReqAcctData") != std::string::npos &&
         accountList_.find(faAccount_) != std::string::npos) {
@@ -278,7 +280,9 @@ void TwsHandler::ReportError(int id, int code, const std::string& message) {
             UnaddressedRequestRefused(code, message);
             return;
         }
-        if (RefuseOrderChange(id, code, message) || KeepKnownOrder(id, code, message)) return;
+        if (!IsOrderItselfRefused(id, code, newestRequest) &&
+            (RefuseOrderChange(id, code, message) || KeepKnownOrder(id, code, message)))
+            return;
     }
     ChangeAnswered(id);
     // TWS's own error about the order is no longer an inferred one.
@@ -507,6 +511,19 @@ bool TwsHandler::RefuseOrderChange(int orderId, int code, const std::string& mes
         }
     }
     return true;
+}
+
+bool TwsHandler::IsOrderItselfRefused(int orderId, int code, bool newestRequest) const {
+    if (IsKnownToTws(orderId)) return false;
+    // TWS answers in order: a refusal before any report of the order is the
+    // refusal of the order itself.
+    if (code == PACING_VIOLATION) return true;
+    const OrderChange* change = changes_.Find(orderId);
+    if (newestRequest || !change || !change->orderItselfHeld) return false;
+    // Dropped with the connection: the order's own request is among those
+    // being dropped when more of them are held than changes were made.
+    const int held = (pacing ? pacing->orderRequestsHeld(orderId) : 0) + 1;
+    return held > change->changeRequests;
 }
 
 bool TwsHandler::KeepKnownOrder(int orderId, int code, const std::string& message) {

@@ -224,7 +224,8 @@ public:
 
 private:
     // Everything onError does besides the connection state.
-    void ReportError(int id, int code, const std::string& message);
+    // `newestRequest`: a request the queue refused as it was made.
+    void ReportError(int id, int code, const std::string& message, bool newestRequest);
     // TWS's word about the order answers its pending change, unless a request
     // for the order has not gone out yet.
     void ChangeAnswered(int orderId);
@@ -237,6 +238,9 @@ private:
     // A refused request about an order TWS knows cannot have been the order
     // itself: its status stays. True when that is the case.
     bool KeepKnownOrder(int orderId, int code, const std::string& message);
+    // A refusal (100) or an unsent request (504) of an order TWS has not
+    // reported was the order's own request, not a change of it.
+    bool IsOrderItselfRefused(int orderId, int code, bool newestRequest) const;
     void NoteReportedBy(int orderId, int clientId) { reportedBy_[orderId] = clientId; }
     void SettleUnreportedOrders();
     void SettleAsFilled(const OrderReconciler::Outcome& o, const char* how);

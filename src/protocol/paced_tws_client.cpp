@@ -34,6 +34,11 @@ PacedTwsClient::PacedTwsClient(std::unique_ptr<TwsSocketClient> inner, const Wir
 
 PacedTwsClient::~PacedTwsClient() { socketClient_->setDisconnectedHandler(nullptr); }
 
+int PacedTwsClient::orderRequestsHeld(int orderId) const {
+    auto it = dropping_.find(orderId);
+    return pacer_.orderRequestsWaiting(orderId) + (it == dropping_.end() ? 0 : it->second);
+}
+
 bool PacedTwsClient::holdsOrderRequest(int orderId) const {
     return pacer_.holdsOrderRequest(orderId) || dropping_.count(orderId) != 0;
 }

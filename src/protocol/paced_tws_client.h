@@ -68,6 +68,7 @@ public:
     void setPacingListener(PacingListener* listener) override;
     std::size_t waiting() const override { return pacer_.waiting(); }
     bool holdsOrderRequest(int orderId) const override;
+    int orderRequestsHeld(int orderId) const override;
     std::chrono::milliseconds expectedDrain() const override;
 
     // TwsClient: the connection calls and every request; the rest is forwarded.

@@ -84,6 +84,10 @@ public:
     std::size_t waiting() const { return orders_.size() + others_.size(); }
     // Whether an order request (place or cancel) with this id waits.
     bool holdsOrderRequest(int id) const { return waitingOrderIds_.count(id) != 0; }
+    int orderRequestsWaiting(int id) const {
+        auto it = waitingOrderIds_.find(id);
+        return it == waitingOrderIds_.end() ? 0 : it->second;
+    }
     // When the last waiting request is expected to leave, from now, if no
     // more are made and the link stays ready.
     Duration expectedDrain() const;

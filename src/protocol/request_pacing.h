@@ -21,6 +21,8 @@ public:
     // it waits, or is being reported as dropped. What TWS says of the order
     // meanwhile does not answer that request.
     virtual bool holdsOrderRequest(int orderId) const = 0;
+    // How many place or cancel requests for the order have not gone out yet.
+    virtual int orderRequestsHeld(int orderId) const { return holdsOrderRequest(orderId) ? 1 : 0; }
     // Until the last waiting request is expected to leave.
     virtual std::chrono::milliseconds expectedDrain() const = 0;
 

@@ -195,5 +195,21 @@ TEST_F(QueuedRequestsTest, WaitingRequestsDroppedWithTheConnectionFollowTheNotCo
               lines.end());
 }
 
+TEST_F(QueuedRequestsTest, AChangeBehindAWaitingOrderOnlyFailsTheOrderIfTheOrderItselfStillWaited) {
+    desk.CancelOrderById(5000);  // one message now...
+    fakeClock->advance(std::chrono::milliseconds(500));
+    desk.CancelOrderById(5001);  // ...and one later fill the window
+    const int order = desk.SubmitOrder(limitBuy());  // waits
+    EXPECT_EQ(desk.SubmitOrder(limitBuy(order, 96.0)), order);  // its modification waits behind it
+    ASSERT_EQ(client->orderRequestsHeld(order), 2);
+    // The window moves on by one: the order itself goes out, its modification still waits.
+    fakeClock->advance(std::chrono::milliseconds(600));
+    ASSERT_EQ(client->orderRequestsHeld(order), 1);
+
+    tws.closeByPeer();  // its report lost with the connection
+    EXPECT_EQ(status(order), "PreSubmitted");  // the settling round after the reconnect says more
+    EXPECT_EQ(desk.LastErrorText(order), "504. Not connected");
+}
+
 }  // namespace
 }  // namespace ordrelay
