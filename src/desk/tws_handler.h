@@ -133,6 +133,9 @@ public:
     // request may never have reached TWS, so the rounds settle it, as one
     // whose transmit went out, unless TWS lists it.
     void NoteUnconfirmedOrder(int orderId) { transmitted_.insert(orderId); }
+    // A row brought back from an earlier run that another client placed:
+    // taken as that client's until TWS reports it.
+    void NoteOtherClientsOrder(int orderId) { reportedBy_.try_emplace(orderId, -1); }
 
     // --- what TWS has said about orders ---
     // TWS has reported the order (status or open order) since its row appeared.

@@ -54,6 +54,10 @@ struct RowChange {
 struct RestoredRow {
     int orderId = 0;
     std::vector<std::string> cells;
+    // An order of the order table that this program placed (a PlaceOrder or
+    // ModifyOrder call handed out its id, or its placeOrder went out); false
+    // for one TWS reported of another client.
+    bool placedHere = true;
 };
 
 struct RestoredState {

@@ -312,13 +312,17 @@ void JournalRecorder::Start(const RestoredState& restored) {
     };
     fill(desk_.PendingOrders(), restored.pendingOrders);
     fill(desk_.Executions(), restored.executions);
-    // An order kept as not yet transmitted may never have reached TWS (its
-    // request still waited when the program ended): the first settling
-    // round after the connection finds out.
+    // Another client's order is not this program's to settle. One of ours
+    // kept as not yet transmitted may never have reached TWS (its request
+    // still waited when the program ended): the settling rounds find out.
     const PendingOrdersPage& orders = desk_.PendingOrders();
-    for (int row = 0; row < orders.RowCount(); ++row)
-        if (orders.StatusAt(row) == order_status::NOT_YET_TRANSMITTED)
-            desk_.Handler().NoteUnconfirmedOrder(orders.RowData(row));
+    for (const RestoredRow& r : restored.pendingOrders) {
+        const int row = orders.FindRowByData(r.orderId);
+        if (row < 0) continue;
+        if (!r.placedHere) desk_.Handler().NoteOtherClientsOrder(r.orderId);
+        else if (orders.StatusAt(row) == order_status::NOT_YET_TRANSMITTED)
+            desk_.Handler().NoteUnconfirmedOrder(r.orderId);
+    }
     if (restored.highestOrderId > 0) desk_.Handler().NoteOrderIdHandedOut(restored.highestOrderId);
     listen(true);
 }

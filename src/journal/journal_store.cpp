@@ -311,7 +311,23 @@ SqliteResult JournalStore::restore(std::int64_t sinceUs, const std::string& targ
         if (table == static_cast<int>(JournalTable::PendingOrders)) state.pendingOrders.push_back(std::move(row));
         else if (table == static_cast<int>(JournalTable::Executions)) state.executions.push_back(std::move(row));
     }
-    return r;
+    if (!r.ok()) return r;
+    // Whose order each row of the order table is: a later settling round
+    // must not take another client's order for one of ours.
+    r = db_.prepare(
+        "SELECT 1 FROM entries WHERE order_id = ?1 AND ((kind = 'call' AND name IN ('PlaceOrder', 'ModifyOrder') "
+        "AND outcome = ?2) OR (kind = 'request' AND name = 'placeOrder')) LIMIT 1",
+        s);
+    if (!r.ok()) return r;
+    for (RestoredRow& row : state.pendingOrders) {
+        s.reset();
+        s.bindInt(1, row.orderId);
+        s.bindText(2, std::to_string(row.orderId));
+        r = s.step();
+        if (!r.ok()) return r;
+        row.placedHere = r.code == SQLITE_ROW;
+    }
+    return SqliteResult{};
 }
 
 SqliteResult JournalStore::query(const JournalQuery& query, const std::function<bool(const StoredEntry&)>& visit) {

@@ -193,6 +193,44 @@ TEST_F(RecorderTest, TheTablesComeBackAsTheyWereAndNoIdIsHandedOutAgain) {
     EXPECT_EQ(again.desk.SubmitOrder(limitBuy("IBM")), last + 1);
 }
 
+TEST_F(RecorderTest, AnotherClientsOrderBroughtBackIsNotSettledAsOneOfOurs) {
+    const int theirs = 999999983;
+    int ours = 0;
+    {
+        ProgramRun run(path());
+        ours = run.desk.SubmitOrder(limitBuy("IBM"));
+        run.status(ours, "Submitted");
+        Contract c;
+        c.symbol = "MSFT";
+        c.secType = "STK";
+        c.exchange = "SMART";
+        c.currency = "USD";
+        Order o = run.sent->callsTo("placeOrder").at(0).order;
+        o.clientId = 7;
+        run.tws().onOpenOrder(theirs, c, o, OrderState{});
+        run.tws().onOrderStatus(theirs, "Submitted", 0, 100, 0, 8, 0, 0, 7, "");
+        JournalEntry asked;  // a script asked about it: that makes it no order of ours
+        asked.kind = EntryKind::Call;
+        asked.name = "GetStatus";
+        asked.orderId = theirs;
+        asked.outcome = "Submitted";
+        run.recorder->Record(asked);
+        ASSERT_TRUE(run.recorder->WaitWritten(5s));
+    }
+    ProgramRun again(path());
+    auto status = [&](int id) {
+        const PendingOrdersPage& page = again.desk.PendingOrders();
+        const int row = page.FindRowByData(id);
+        return row < 0 ? std::string("(no row)") : page.StatusAt(row);
+    };
+    ASSERT_EQ(status(theirs), "Submitted");
+    // TWS lists neither after the restart (both ended meanwhile).
+    ASSERT_TRUE(again.desk.Handler().BeginReconcile(0));
+    again.desk.Handler().onCurrentTime(1700000000);
+    EXPECT_EQ(status(ours), "Error");
+    EXPECT_EQ(status(theirs), "Submitted");
+}
+
 TEST_F(RecorderTest, RowsChangedWhileTheFileWasLockedAreWrittenAgainWhenItCanBe) {
     std::vector<std::vector<std::string>> before;
     {
