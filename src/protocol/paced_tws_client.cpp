@@ -75,6 +75,11 @@ void PacedTwsClient::dropWaiting() {
             auto it = dropping_.find(r.id);
             if (it != dropping_.end() && --it->second <= 0) dropping_.erase(it);
         }
+        // A request about nothing in particular (a refresh, the account)
+        // has no row to fail; its "not connected" would only stand in the
+        // connection's Last Error in place of TWS's own reason for closing.
+        // The count above tells of it.
+        if (r.id == -1) continue;
         events_->onError(r.id, client_errors::NOT_CONNECTED.code, std::string(client_errors::NOT_CONNECTED.text));
     }
     dropping_.clear();

@@ -397,10 +397,9 @@ class ConnectionFaults(unittest.TestCase):
         log = self.ordrelay.err.text()
         for fault in ('device not open', 'Error 509', 'Connection to TWS has closed'):
             self.assertNotIn(fault, log)
-        # Requests still waiting for their turn when TWS closed are reported
-        # as not connected, as the pacer must; but only after TWS's reason.
-        if 'Error 504' in log:
-            self.assertLess(log.index('Error 326'), log.index('Error 504'), log)
+        # Requests that were waiting for their turn when TWS closed are
+        # counted, and none of them puts a "not connected" in TWS's place.
+        self.assertNotIn('ID=-1. Error 504', log)
         holder.close()  # the other client goes: a retry gets through
         wait_until(lambda: app.IsConnected() >= 2, what='the connection once the id is free')
 

@@ -134,7 +134,7 @@ TEST_F(PacedClientTest, WaitingRequestsAreReportedNotConnectedWhenThePeerCloses)
 
     tws.closeByPeer();
     EXPECT_EQ(events.log,
-              (Log{"onConnectionClosed()", "dropped(3)", err504(-1), err504(4), err504(10000)}));
+              (Log{"onConnectionClosed()", "dropped(3)", err504(4), err504(10000)}));
     EXPECT_EQ(client->waiting(), 0u);
     EXPECT_FALSE(clock->armed());
     clock->advance(5s);
@@ -230,7 +230,13 @@ TEST_F(PacedClientTest, EveryRequestIsPacedAndDroppedAsTheSocketClientWouldRepor
         c.call(*client);
         events.log.clear();
         client->disconnect();
-        EXPECT_EQ(events.log, (Log{"dropped(1)", notConnected[0]}));
+        // A dropped request with an id reports as the socket client would;
+        // one without (id -1) is only counted, so it cannot hide TWS's own
+        // reason for closing in the connection's Last Error.
+        if (notConnected[0] == err504(-1))
+            EXPECT_EQ(events.log, (Log{"dropped(1)"}));
+        else
+            EXPECT_EQ(events.log, (Log{"dropped(1)", notConnected[0]}));
     }
 }
 
