@@ -392,7 +392,11 @@ class ConnectionFaults(unittest.TestCase):
                    what='the other client holding id 0')
         app = self.start_ordrelay()
         reason = 'ID=-1. Error 326. Unable to connect as the client id is already in use. Retry with a unique client id.'
-        wait_until(lambda: app.GetLastError('0') == reason, what='the reason in GetLastError(0)')
+        # Generous: under the sanitizers a start and a refused attempt are slow.
+        try:
+            wait_until(lambda: app.GetLastError('0') == reason, timeout=30, what='the reason in GetLastError(0)')
+        except TimeoutError:
+            raise AssertionError('GetLastError(0) is %r; the log:\n%s' % (app.GetLastError('0'), self.ordrelay.err.text()))
         self.assertEqual(app.IsConnected(), 0)
         log = self.ordrelay.err.text()
         for fault in ('device not open', 'Error 509', 'Connection to TWS has closed'):

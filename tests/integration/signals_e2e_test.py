@@ -135,12 +135,19 @@ class Signals(unittest.TestCase):
 
     def test_an_order_refused_tells_the_reason(self):
         order_id = str(self.app.PlaceOrder('IBM', 'HOLD', 10, 'LMT', 1.0, 0.0, 'DAY', True))
+        def is_error_line(name, args):
+            return name == 'Message' and args[0] == int(order_id)
         heard = self.listener.until(lambda name, args: name == 'OrderChanged' and args[:2] == [order_id, 'Error'],
                                     'the order refused')
-        self.assertIn('Invalid action HOLD', heard[-1][1][5])
-        message = position(heard, lambda name, args: name == 'Message' and args[0] == int(order_id), 'the error')
+        refused = heard[-1]
+        # The log line and the row's change come from the same answer of
+        # TWS; either may be told first.
+        if not any(is_error_line(*item) for item in heard):
+            heard += self.listener.until(is_error_line, 'the error in the log')
+        self.assertIn('Invalid action HOLD', refused[1][5])
+        message = position(heard, is_error_line, 'the error')
         self.assertEqual(heard[message][1][3], True)
-        self.assertEqual(heard[-1][1][5], self.app.GetLastError(order_id))
+        self.assertEqual(refused[1][5], self.app.GetLastError(order_id))
 
     def test_connection_changed_when_twsim_is_killed_and_started_again(self):
         port = self.twsim.port
