@@ -34,6 +34,10 @@ struct OrderChange {
     // than that was the order's own.
     bool orderItselfHeld = false;
     int changeRequests = 1;
+    // How many of those were modifications. A modification sends the whole
+    // order under its id, so when TWS refuses the order's own first request
+    // the next modification that reaches it places the order after all.
+    int modifyRequests = 0;
     // Modify: the order as sent (the newest, when several are in flight).
     Contract contract;
     Order order;
@@ -52,6 +56,7 @@ public:
             change.execRowBefore = std::move(it->second.execRowBefore);
             change.orderItselfHeld = it->second.orderItselfHeld;
             change.changeRequests = it->second.changeRequests + 1;
+            change.modifyRequests += it->second.modifyRequests;
         }
         changes_[orderId] = std::move(change);
     }

@@ -159,6 +159,7 @@ void OrderDesk::NoteRequestFor(int orderId, OrderChange::Kind kind, const BuiltO
     OrderChange change;
     change.kind = kind;
     change.orderItselfHeld = held && !handler_.PendingOrderChange(orderId);
+    change.modifyRequests = kind == OrderChange::Kind::Modify ? 1 : 0;
     change.statusBefore = pendingOrders_->StatusAt(row);
     change.rowBefore.reserve(static_cast<std::size_t>(pendingOrders_->columnCount()));
     for (int column = 0; column < pendingOrders_->columnCount(); ++column)

@@ -280,9 +280,11 @@ void TwsHandler::ReportError(int id, int code, const std::string& message, bool 
             UnaddressedRequestRefused(code, message);
             return;
         }
-        if (!IsOrderItselfRefused(id, code, newestRequest) &&
-            (RefuseOrderChange(id, code, message) || KeepKnownOrder(id, code, message)))
+        if (IsOrderItselfRefused(id, code, newestRequest)) {
+            if (ModificationPlacesOrder(id, code, message)) return;
+        } else if (RefuseOrderChange(id, code, message) || KeepKnownOrder(id, code, message)) {
             return;
+        }
     }
     ChangeAnswered(id);
     // TWS's own error about the order is no longer an inferred one.
@@ -415,7 +417,7 @@ void TwsHandler::SettleUnreportedOrders() {
 
 bool TwsHandler::IsOtherClientsOrder(int orderId) const {
     auto it = reportedBy_.find(orderId);
-    return it != reportedBy_.end() && it->second != ownClientId_;
+    return it != reportedBy_.end() && it->second != ownClientId_ && it->second != OWN_RESTORED;
 }
 
 void TwsHandler::ForgetOrdersWithoutRows() {
@@ -524,6 +526,26 @@ bool TwsHandler::IsOrderItselfRefused(int orderId, int code, bool newestRequest)
     // being dropped when more of them are held than changes were made.
     const int held = (pacing ? pacing->orderRequestsHeld(orderId) : 0) + 1;
     return held > change->changeRequests;
+}
+
+bool TwsHandler::ModificationPlacesOrder(int orderId, int code, const std::string& message) {
+    // TWS refused the order's own first request for its rate, but a
+    // modification of it is on its way: that one sends the whole order under
+    // the same id, and TWS takes it as the order. Until TWS answers it, the
+    // row stays as the modification left it, with TWS's refusal as Last
+    // Error; a refusal of that one too is the order's own.
+    OrderChange* change = changes_.Find(orderId);
+    if (code != PACING_VIOLATION || !change || change->modifyRequests == 0 || !pendingOrdersPage) return false;
+    const int row = pendingOrdersPage->FindRowByData(orderId);
+    if (row < 0 || !order_status::isPending(pendingOrdersPage->StatusAt(row))) return false;
+    if (--change->changeRequests <= 0) {
+        changes_.Forget(orderId);
+    } else {
+        --change->modifyRequests;
+        change->orderItselfHeld = false;
+    }
+    pendingOrdersPage->KeepStatusWithError(orderId, std::string(), code, message);
+    return true;
 }
 
 bool TwsHandler::KeepKnownOrder(int orderId, int code, const std::string& message) {

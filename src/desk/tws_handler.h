@@ -5,6 +5,7 @@
 // operations below, and DeskStateListeners are told of every change.
 #pragma once
 
+#include <climits>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -136,6 +137,9 @@ public:
     // A row brought back from an earlier run that another client placed:
     // taken as that client's until TWS reports it.
     void NoteOtherClientsOrder(int orderId) { reportedBy_.try_emplace(orderId, -1); }
+    // A row of ours brought back from an earlier run that TWS had reported
+    // then: a refused change of it is not the order's own refusal.
+    void NoteOwnOrderKnownToTws(int orderId) { reportedBy_.try_emplace(orderId, OWN_RESTORED); }
 
     // --- what TWS has said about orders ---
     // TWS has reported the order (status or open order) since its row appeared.
@@ -241,6 +245,7 @@ private:
     // A refused request about an order TWS knows cannot have been the order
     // itself: its status stays. True when that is the case.
     bool KeepKnownOrder(int orderId, int code, const std::string& message);
+    bool ModificationPlacesOrder(int orderId, int code, const std::string& message);
     // A refusal (100) or an unsent request (504) of an order TWS has not
     // reported was the order's own request, not a change of it.
     bool IsOrderItselfRefused(int orderId, int code, bool newestRequest) const;
@@ -261,6 +266,9 @@ private:
     OrderChangeGuards changes_;
     // The client id TWS last reported each order with that has a row.
     std::unordered_map<int, int> reportedBy_;
+    // In reportedBy_: ours, brought back from an earlier run (the client id
+    // TWS gives it comes with its next report).
+    static constexpr int OWN_RESTORED = INT_MIN;
     std::unordered_set<int> transmitted_;
     int ownClientId_ = 0;
     int reconcileRetries_ = 0;

@@ -58,6 +58,8 @@ struct RestoredRow {
     // ModifyOrder call handed out its id, or its placeOrder went out); false
     // for one TWS reported of another client.
     bool placedHere = true;
+    // TWS reported the order (its status or the order itself) before.
+    bool reportedByTws = false;
 };
 
 struct RestoredState {

@@ -319,9 +319,12 @@ void JournalRecorder::Start(const RestoredState& restored) {
     for (const RestoredRow& r : restored.pendingOrders) {
         const int row = orders.FindRowByData(r.orderId);
         if (row < 0) continue;
-        if (!r.placedHere) desk_.Handler().NoteOtherClientsOrder(r.orderId);
-        else if (orders.StatusAt(row) == order_status::NOT_YET_TRANSMITTED)
-            desk_.Handler().NoteUnconfirmedOrder(r.orderId);
+        if (!r.placedHere) {
+            desk_.Handler().NoteOtherClientsOrder(r.orderId);
+            continue;
+        }
+        if (r.reportedByTws) desk_.Handler().NoteOwnOrderKnownToTws(r.orderId);
+        if (orders.StatusAt(row) == order_status::NOT_YET_TRANSMITTED) desk_.Handler().NoteUnconfirmedOrder(r.orderId);
     }
     if (restored.highestOrderId > 0) desk_.Handler().NoteOrderIdHandedOut(restored.highestOrderId);
     listen(true);

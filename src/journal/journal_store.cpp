@@ -327,6 +327,19 @@ SqliteResult JournalStore::restore(std::int64_t sinceUs, const std::string& targ
         if (!r.ok()) return r;
         row.placedHere = r.code == SQLITE_ROW;
     }
+    // Which of them TWS had reported: a change of such an order that TWS
+    // refuses is not the order's own refusal.
+    r = db_.prepare(
+        "SELECT 1 FROM entries WHERE order_id = ?1 AND kind = 'tws' AND name IN ('orderStatus', 'openOrder') LIMIT 1",
+        s);
+    if (!r.ok()) return r;
+    for (RestoredRow& row : state.pendingOrders) {
+        s.reset();
+        s.bindInt(1, row.orderId);
+        r = s.step();
+        if (!r.ok()) return r;
+        row.reportedByTws = r.code == SQLITE_ROW;
+    }
     return SqliteResult{};
 }
 

@@ -22,11 +22,13 @@ class Running(unittest.TestCase):
     """twsim (with the class's options), a private bus and ordrelay, per test."""
 
     TWSIM_ARGS = ()
+    SETTINGS = ''  # more [Settings] lines
 
     def setUp(self):
         self.twsim = Twsim(TWSIM, '--tick-ms', '50', *self.TWSIM_ARGS)
         self.twsim.command('walk off')
         self.sandbox = Sandbox(self.twsim.port)
+        self.sandbox.write_settings_text(kit.settings_text(self.twsim.port) + self.SETTINGS)
         self.bus = PrivateBus(self.sandbox.env)
         self.ordrelay = Ordrelay(ORDRELAY, dict(self.sandbox.env, DBUS_SESSION_BUS_ADDRESS=self.bus.address))
         self.peer = None
@@ -111,6 +113,44 @@ class RefusedChanges(Running):
                 oid, self.book(oid), self.status(oid), str(self.app.GetLastError(oid))))
         self.assertNotEqual(self.status(limit), 'Error')
         self.assertNotIn('ID=%s. Error 0.' % limit, self.log())
+
+
+class RefusedOrderModified(Running):
+    # TWS takes 2 messages a second, Ordrelay sends 3 at once: the third
+    # order is refused, and its modification, held back by the pacer for the
+    # rest of the second, reaches TWS after the window has moved on.
+    TWSIM_ARGS = ('--max-rate', '2')
+    SETTINGS = 'MaxRate=3\n'
+
+    def test_a_modification_places_an_order_whose_own_request_was_refused(self):
+        for attempt in range(3):
+            ids = [str(self.app.PlaceOrder('IBM', 'BUY', 100, 'LMT', 1.0, 0.0, 'GTC', True)) for _ in range(3)]
+            last = ids[-1]
+            self.app.ModifyOrder(last, 'IBM', 'BUY', 200, 'LMT', 1.5, 0.0, 'GTC', True)
+            # TWS answers in order: once it has answered an order placed after
+            # the modification, it has answered the modification.
+            marker = str(self.app.PlaceOrder('IBM', 'BUY', 100, 'LMT', 1.0, 0.0, 'GTC', True))
+            ids.append(marker)
+            wait_until(lambda: self.book(marker) or self.status(marker) == 'Error', what='an answer to the last order')
+
+            # Each order shows what the book holds: working with the
+            # modification's quantity, or an error where TWS never took it.
+            def agrees():
+                for oid in ids:
+                    b = self.book(oid)
+                    if b is None and self.status(oid) != 'Error':
+                        return False
+                    if b is not None and (self.status(oid) != b['status'] or
+                                          int(float(self.app.GetExecInfo(oid, 'Remaining'))) != int(b['remaining'])):
+                        return False
+                return True
+            wait_until(agrees, what='orders %s to agree with the book: %r' % (
+                ids, [(self.status(o), str(self.app.GetLastError(o)), self.book(o)) for o in ids]))
+            if self.book(last) is not None and 'ID=%s. Error 100.' % last in self.log():
+                self.assertEqual(self.status(last), 'Submitted')
+                self.assertEqual(int(float(self.app.GetExecInfo(last, 'Remaining'))), 200)
+                return
+        self.fail('in three attempts TWS never refused an order and took its modification:\n' + self.log())
 
 
 class UnsentChange(Running):

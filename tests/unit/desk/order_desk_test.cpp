@@ -1071,6 +1071,27 @@ TEST_F(ReconnectTest, ARefusedRequestAboutAnOrderTwsReportedNeverFailsTheOrder) 
     const int fresh = submitted(limitBuy("IBM"));
     handler().onError(fresh, 100, "refused");
     EXPECT_EQ(status(fresh), "Error");
+    // The order itself refused, but a modification of it follows: that one
+    // places the order under the same id, unless TWS refuses it too.
+    for (bool secondRefused : {false, true}) {
+        SCOPED_TRACE(secondRefused ? "modification refused too" : "modification taken");
+        const int placed = submitted(limitBuy("IBM"));
+        OrderParams change = limitBuy("IBM", 96.0);
+        change.orderId = placed;
+        desk.SubmitOrder(change);
+        handler().onError(placed, 100, "refused");
+        EXPECT_EQ(status(placed), "PreSubmitted");
+        EXPECT_EQ(lastError(placed), "100. refused");
+        EXPECT_EQ(pending().CellText(pending().FindRowByData(placed), PendingOrdersPage::ColLimitPrice), "96");
+        if (secondRefused) {
+            handler().onError(placed, 100, "refused again");
+            EXPECT_EQ(status(placed), "Error");
+            EXPECT_EQ(lastError(placed), "100. refused again");
+        } else {
+            report(placed, "Submitted");
+            EXPECT_EQ(status(placed), "Submitted");
+        }
+    }
     // Sent, its report lost with the connection, then changed while the
     // connection is down: the change did not go out, the order did.
     const int sent = submitted(limitBuy("IBM"));

@@ -231,6 +231,30 @@ TEST_F(RecorderTest, AnotherClientsOrderBroughtBackIsNotSettledAsOneOfOurs) {
     EXPECT_EQ(status(theirs), "Submitted");
 }
 
+TEST_F(RecorderTest, ARefusedChangeOfAnOrderTwsReportedBeforeTheRestartKeepsItWorking) {
+    int id = 0;
+    {
+        ProgramRun run(path());
+        id = run.desk.SubmitOrder(limitBuy("IBM"));
+        run.status(id, "Submitted");
+        ASSERT_TRUE(run.recorder->WaitWritten(5s));
+    }
+    ProgramRun again(path());
+    // Trailed before TWS's first report since the restart, and refused for
+    // TWS's rate: the order still works as it was.
+    OrderParams change = limitBuy("IBM");
+    change.orderId = id;
+    change.limitPrice = 96.0;
+    again.desk.SubmitOrder(change);
+    again.tws().onError(id, 100, "Max rate of messages per second has been exceeded");
+    const PendingOrdersPage& page = again.desk.PendingOrders();
+    const int row = page.FindRowByData(id);
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(page.StatusAt(row), "Submitted");
+    EXPECT_EQ(page.CellText(row, PendingOrdersPage::ColLimitPrice), "95.5");
+    EXPECT_EQ(page.LastErrorAt(row), "100. Max rate of messages per second has been exceeded");
+}
+
 TEST_F(RecorderTest, RowsChangedWhileTheFileWasLockedAreWrittenAgainWhenItCanBe) {
     std::vector<std::vector<std::string>> before;
     {
