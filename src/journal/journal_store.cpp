@@ -312,34 +312,33 @@ SqliteResult JournalStore::restore(std::int64_t sinceUs, const std::string& targ
         else if (table == static_cast<int>(JournalTable::Executions)) state.executions.push_back(std::move(row));
     }
     if (!r.ok()) return r;
-    // Whose order each row of the order table is: a later settling round
-    // must not take another client's order for one of ours.
-    r = db_.prepare(
-        "SELECT 1 FROM entries WHERE order_id = ?1 AND ((kind = 'call' AND name IN ('PlaceOrder', 'ModifyOrder') "
-        "AND outcome = ?2) OR (kind = 'request' AND name = 'placeOrder')) LIMIT 1",
-        s);
+    // For each row of the order table, whether the journal holds an entry
+    // of the kind asked (?1: the order id; ?2, where the statement has it:
+    // the id as text).
+    auto mark = [&](const char* sql, bool RestoredRow::*flag) {
+        SqliteResult m = db_.prepare(sql, s);
+        for (RestoredRow& row : state.pendingOrders) {
+            if (!m.ok()) break;
+            s.reset();
+            s.bindInt(1, row.orderId);
+            s.bindText(2, std::to_string(row.orderId));
+            m = s.step();
+            row.*flag = m.code == SQLITE_ROW;
+        }
+        return m;
+    };
+    // Whose order each is: a later settling round must not take another
+    // client's order for one of ours.
+    r = mark("SELECT 1 FROM entries WHERE order_id = ?1 AND ((kind = 'call' AND name IN ('PlaceOrder', 'ModifyOrder') "
+             "AND outcome = ?2) OR (kind = 'request' AND name = 'placeOrder')) LIMIT 1",
+             &RestoredRow::placedHere);
     if (!r.ok()) return r;
-    for (RestoredRow& row : state.pendingOrders) {
-        s.reset();
-        s.bindInt(1, row.orderId);
-        s.bindText(2, std::to_string(row.orderId));
-        r = s.step();
-        if (!r.ok()) return r;
-        row.placedHere = r.code == SQLITE_ROW;
-    }
-    // Which of them TWS had reported: a change of such an order that TWS
-    // refuses is not the order's own refusal.
-    r = db_.prepare(
-        "SELECT 1 FROM entries WHERE order_id = ?1 AND kind = 'tws' AND name IN ('orderStatus', 'openOrder') LIMIT 1",
-        s);
+    // Which TWS had reported: a change of such an order that TWS refuses is
+    // not the order's own refusal.
+    r = mark("SELECT 1 FROM entries WHERE order_id = ?1 AND kind = 'tws' "
+             "AND name IN ('orderStatus', 'openOrder') LIMIT 1",
+             &RestoredRow::reportedByTws);
     if (!r.ok()) return r;
-    for (RestoredRow& row : state.pendingOrders) {
-        s.reset();
-        s.bindInt(1, row.orderId);
-        r = s.step();
-        if (!r.ok()) return r;
-        row.reportedByTws = r.code == SQLITE_ROW;
-    }
     return SqliteResult{};
 }
 
