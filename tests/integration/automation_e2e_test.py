@@ -4,7 +4,6 @@ by dbus-python, busctl and gdbus as a trader's script would drive them.
 
     automation_e2e_test.py --ordrelay build/ordrelay --twsim build/twsim [unittest args]
 """
-import argparse
 import math
 import os
 import socket
@@ -18,7 +17,7 @@ import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from automation_support import (INTERFACE, INVALID_ARGS, PATH, SERVICE, Ordrelay, PrivateBus, Sandbox,  # noqa: E402
-                                Twsim, wait_until)
+                                Twsim, run_tests, wait_until)
 
 ORDRELAY = None
 TWSIM = None
@@ -501,10 +500,4 @@ class NameTaken(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument('--ordrelay', required=True)
-    parser.add_argument('--twsim', required=True)
-    known, rest = parser.parse_known_args()
-    ORDRELAY = os.path.abspath(known.ordrelay)
-    TWSIM = os.path.abspath(known.twsim)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run_tests(globals(), verbosity=2)

@@ -7,10 +7,12 @@ time never compete for the name Ordrelay.Application.
 The processes live in tests/support/ordrelay_testkit.py; here every failure
 is an AssertionError, so unittest reports it as a failed test.
 """
+import argparse
 import functools
 import os
 import subprocess
 import sys
+import unittest
 
 SUPPORT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'support')
 if SUPPORT not in sys.path:
@@ -25,6 +27,20 @@ INVALID_ARGS = 'org.freedesktop.DBus.Error.InvalidArgs'
 # Waits are for events; the timeout only ends a test that would hang, so it is
 # generous for a loaded machine.
 wait_until = functools.partial(kit.wait_until, timeout=30.0, error=AssertionError)
+
+
+def run_tests(module_globals, *more_paths, verbosity=1):
+    """Runs the calling file's tests: --ordrelay PATH, --twsim PATH and a
+    --NAME PATH for each of more_paths set the file's ORDRELAY, TWSIM and
+    NAME globals; every other argument goes to unittest."""
+    parser = argparse.ArgumentParser(add_help=False)
+    names = ('ordrelay', 'twsim') + more_paths
+    for name in names:
+        parser.add_argument('--' + name, required=True)
+    known, rest = parser.parse_known_args()
+    for name in names:
+        module_globals[name.upper()] = os.path.abspath(getattr(known, name))
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=verbosity)
 
 
 class LineReader(kit.LineReader):

@@ -11,7 +11,6 @@ line and nothing else.
 
     journal_e2e_test.py --ordrelay build/ordrelay --twsim build/twsim [unittest args]
 """
-import argparse
 import csv
 import io
 import os
@@ -24,7 +23,7 @@ import unittest
 import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from automation_support import Ordrelay, PrivateBus, Sandbox, SERVICE, Twsim, wait_until  # noqa: E402
+from automation_support import Ordrelay, PrivateBus, Sandbox, SERVICE, Twsim, run_tests, wait_until  # noqa: E402
 
 ORDRELAY = None
 TWSIM = None
@@ -210,10 +209,4 @@ class Trouble(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    parser = argparse.ArgumentParser()
-    parser.add_argument('--ordrelay', required=True)
-    parser.add_argument('--twsim', required=True)
-    known, rest = parser.parse_known_args()
-    ORDRELAY = os.path.abspath(known.ordrelay)
-    TWSIM = os.path.abspath(known.twsim)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    run_tests(globals())

@@ -6,13 +6,12 @@ way a trader's script drives it.
 
     order_truth_e2e_test.py --ordrelay build/ordrelay --twsim build/twsim [unittest args]
 """
-import argparse
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from automation_support import Ordrelay, PrivateBus, Sandbox, SERVICE, Twsim, kit, wait_until  # noqa: E402
+from automation_support import Ordrelay, PrivateBus, Sandbox, SERVICE, Twsim, kit, run_tests, wait_until  # noqa: E402
 
 ORDRELAY = None
 TWSIM = None
@@ -247,15 +246,5 @@ class RoundRefused(Running):
         self.assertNotIn('ID=%s. Error 0.' % oid, self.log())
 
 
-def main():
-    global ORDRELAY, TWSIM
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--ordrelay', required=True)
-    ap.add_argument('--twsim', required=True)
-    opts, rest = ap.parse_known_args()
-    ORDRELAY, TWSIM = opts.ordrelay, opts.twsim
-    unittest.main(argv=[sys.argv[0]] + rest)
-
-
 if __name__ == '__main__':
-    main()
+    run_tests(globals())

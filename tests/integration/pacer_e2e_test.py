@@ -5,7 +5,6 @@ does), driven over a private bus the way a trader's script drives it.
 
     pacer_e2e_test.py --ordrelay build/ordrelay --twsim build/twsim [unittest args]
 """
-import argparse
 import os
 import sys
 import time
@@ -14,7 +13,7 @@ import unittest
 import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from automation_support import Ordrelay, PrivateBus, Sandbox, SERVICE, Twsim, wait_until  # noqa: E402
+from automation_support import Ordrelay, PrivateBus, Sandbox, SERVICE, Twsim, run_tests, wait_until  # noqa: E402
 
 ORDRELAY = None
 TWSIM = None
@@ -123,10 +122,4 @@ class Flood(Running):
 
 
 if __name__ == '__main__':
-    parser = argparse.ArgumentParser()
-    parser.add_argument('--ordrelay', required=True)
-    parser.add_argument('--twsim', required=True)
-    known, rest = parser.parse_known_args()
-    ORDRELAY = os.path.abspath(known.ordrelay)
-    TWSIM = os.path.abspath(known.twsim)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    run_tests(globals())

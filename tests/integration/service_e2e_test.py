@@ -6,7 +6,6 @@ that bus; and what `make install` puts where.
 
     service_e2e_test.py --ordrelay build/ordrelay --twsim build/twsim --build build [unittest args]
 """
-import argparse
 import json
 import os
 import select
@@ -22,7 +21,7 @@ import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from automation_support import (SERVICE, SUPPORT, LineReader, Ordrelay, PrivateBus, Sandbox, Twsim,  # noqa: E402
-                                wait_until)
+                                run_tests, wait_until)
 
 ORDRELAY = None
 TWSIM = None
@@ -234,12 +233,4 @@ class Install(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument('--ordrelay', required=True)
-    parser.add_argument('--twsim', required=True)
-    parser.add_argument('--build', required=True)
-    known, rest = parser.parse_known_args()
-    ORDRELAY = os.path.abspath(known.ordrelay)
-    TWSIM = os.path.abspath(known.twsim)
-    BUILD = os.path.abspath(known.build)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run_tests(globals(), 'build', verbosity=2)

@@ -7,7 +7,6 @@ stops reading slows nobody.
 
     signals_e2e_test.py --ordrelay build/ordrelay --twsim build/twsim [unittest args]
 """
-import argparse
 import json
 import os
 import signal
@@ -20,7 +19,7 @@ import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from automation_support import (INTERFACE, PATH, SERVICE, SUPPORT, LineReader, Ordrelay, PrivateBus,  # noqa: E402
-                                Sandbox, Twsim, wait_until)
+                                Sandbox, Twsim, run_tests, wait_until)
 
 ORDRELAY = None
 TWSIM = None
@@ -194,10 +193,4 @@ class Signals(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument('--ordrelay', required=True)
-    parser.add_argument('--twsim', required=True)
-    known, rest = parser.parse_known_args()
-    ORDRELAY = os.path.abspath(known.ordrelay)
-    TWSIM = os.path.abspath(known.twsim)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run_tests(globals(), verbosity=2)
