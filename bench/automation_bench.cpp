@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "tws_server.h"
 #include "twsim/request_parser.h"
 #include "twsim/simulator.h"
 
@@ -69,22 +70,9 @@ using bench::SteadyClock;
 // themselves and the open-order requests are only timed, not worked: the
 // simulator's own cost per order (and its replies about every live order)
 // would otherwise be measured as Ordrelay's.
-class SimulatedTws {
+class SimulatedTws final : public bench::TwsServer {
 public:
-    bool start() {
-        sockaddr_in addr{};
-        listenFd_ = listenOnLoopback(4, addr);
-        if (listenFd_ < 0) return false;
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { run(); });
-        return true;
-    }
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (listenFd_ >= 0) close(listenFd_);
-    }
-    int port() const { return port_; }
+    ~SimulatedTws() override { stop(); }
 
     struct Arrival {
         SteadyClock::time_point read;    // the simulator's thread has the bytes
@@ -119,19 +107,7 @@ private:
     }
 
     // One client after another (the program is started again for each round).
-    void run() {
-        while (!stop_) {
-            int fd = -1;
-            while (!stop_ && fd < 0) {
-                pollfd p{listenFd_, POLLIN, 0};
-                if (poll(&p, 1, 100) > 0) fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            }
-            if (fd < 0) return;
-            serve(fd);
-        }
-    }
-
-    void serve(int fd) {
+    void serve(int fd) override {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
@@ -155,7 +131,7 @@ private:
         std::string buffer;
         int handshakeFields = 2;  // the client's version, then its client id
         char chunk[65536];
-        while (!stop_) {
+        while (!stopping()) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
             iovec iov{chunk, sizeof chunk};
@@ -171,46 +147,25 @@ private:
             if (n <= 0) break;
             buffer.append(chunk, static_cast<std::size_t>(n));
 
-            std::size_t pos = 0;
-            while (handshakeFields > 0) {
-                std::size_t nul = buffer.find('\0', pos);
-                if (nul == std::string::npos) break;
-                sim.receive(conn, buffer.data() + pos, nul + 1 - pos, monotonicMs());
-                pos = nul + 1;
-                --handshakeFields;
-            }
-            while (handshakeFields == 0) {
-                const char* begin = buffer.data() + pos;
-                const char* cursor = begin;
-                twsim::Request request;
-                const auto status = twsim::parseRequest(cursor, buffer.data() + buffer.size(),
-                                                        options.serverVersion, request);
-                if (status != twsim::ParseStatus::Complete) {
-                    if (status == twsim::ParseStatus::UnknownId) pos = buffer.size();  // not expected; drop
-                    break;
-                }
-                const std::size_t size = static_cast<std::size_t>(cursor - begin);
-                if (request.msgId == twsim::req::PLACE_ORDER) {
-                    {
-                        std::lock_guard<std::mutex> lock(mutex_);
-                        arrivals_[request.id] = Arrival{now, socketAt};
+            cut(
+                buffer, handshakeFields, options.serverVersion,
+                [&](const char* bytes, std::size_t size) { sim.receive(conn, bytes, size, monotonicMs()); },
+                [&](const twsim::Request& request, const char* bytes, std::size_t size) {
+                    if (request.msgId == twsim::req::PLACE_ORDER) {
+                        {
+                            std::lock_guard<std::mutex> lock(mutex_);
+                            arrivals_[request.id] = Arrival{now, socketAt};
+                        }
+                        arrived_.notify_all();
                     }
-                    arrived_.notify_all();
-                }
-                if (request.msgId != twsim::req::PLACE_ORDER && request.msgId != twsim::req::REQ_OPEN_ORDERS &&
-                    request.msgId != twsim::req::REQ_ALL_OPEN_ORDERS)
-                    sim.receive(conn, begin, size, monotonicMs());
-                pos += size;
-            }
-            buffer.erase(0, pos);
+                    if (request.msgId != twsim::req::PLACE_ORDER && request.msgId != twsim::req::REQ_OPEN_ORDERS &&
+                        request.msgId != twsim::req::REQ_ALL_OPEN_ORDERS)
+                        sim.receive(conn, bytes, size, monotonicMs());
+                });
         }
         close(fd);
     }
 
-    int listenFd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::unordered_map<int, Arrival> arrivals_;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "tws_server.h"
 #include "twsim/request_parser.h"
 #include "twsim/simulator.h"
 
@@ -44,27 +45,14 @@ using bench::SteadyClock;
 
 // The twsim core behind one loopback connection, answering everything as
 // build/twsim does, with every request's arrival time and kind kept.
-class SimulatedTws {
+class SimulatedTws final : public bench::TwsServer {
 public:
     struct Arrival {
         int msgId;
         SteadyClock::time_point at;
     };
 
-    bool start() {
-        sockaddr_in addr{};
-        listenFd_ = bench::listenOnLoopback(4, addr);
-        if (listenFd_ < 0) return false;
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { run(); });
-        return true;
-    }
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (listenFd_ >= 0) close(listenFd_);
-    }
-    int port() const { return port_; }
+    ~SimulatedTws() override { stop(); }
 
     std::vector<Arrival> arrivals() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -91,13 +79,12 @@ public:
     }
 
 private:
-    void run() {
-        int fd = -1;
-        while (!stop_ && fd < 0) {
-            pollfd p{listenFd_, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0) fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    // The one client, the program, with the book it builds kept for book().
+    void serve(int fd) override {
+        if (sim_) {
+            close(fd);
+            return;
         }
-        if (fd < 0) return;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
@@ -123,7 +110,7 @@ private:
         std::string buffer;
         int handshakeFields = 2;  // the client's version, then its client id
         char chunk[65536];
-        while (!stop_) {
+        while (!stopping()) {
             pollfd p{fd, POLLIN, 0};
             const int ready = poll(&p, 1, 10);
             std::lock_guard<std::mutex> lock(mutex_);
@@ -133,40 +120,18 @@ private:
             const auto now = SteadyClock::now();
             if (n <= 0) break;
             buffer.append(chunk, static_cast<std::size_t>(n));
-
-            std::size_t pos = 0;
-            while (handshakeFields > 0) {
-                std::size_t nul = buffer.find('\0', pos);
-                if (nul == std::string::npos) break;
-                sim_->receive(conn_, buffer.data() + pos, nul + 1 - pos, bench::monotonicMs());
-                pos = nul + 1;
-                --handshakeFields;
-            }
-            while (handshakeFields == 0) {
-                const char* begin = buffer.data() + pos;
-                const char* cursor = begin;
-                twsim::Request request;
-                const auto status =
-                    twsim::parseRequest(cursor, buffer.data() + buffer.size(), options.serverVersion, request);
-                if (status != twsim::ParseStatus::Complete) {
-                    if (status == twsim::ParseStatus::UnknownId) pos = buffer.size();  // not expected; drop
-                    break;
-                }
-                const std::size_t size = static_cast<std::size_t>(cursor - begin);
-                arrivals_.push_back({request.msgId, now});
-                sim_->receive(conn_, begin, size, bench::monotonicMs());
-                pos += size;
-            }
-            buffer.erase(0, pos);
+            cut(
+                buffer, handshakeFields, options.serverVersion,
+                [&](const char* bytes, std::size_t size) { sim_->receive(conn_, bytes, size, bench::monotonicMs()); },
+                [&](const twsim::Request& request, const char* bytes, std::size_t size) {
+                    arrivals_.push_back({request.msgId, now});
+                    sim_->receive(conn_, bytes, size, bench::monotonicMs());
+                });
         }
         close(fd);
     }
 
-    int listenFd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
     std::atomic<int> refused_{0};
-    std::thread thread_;
     std::mutex mutex_;  // the simulator and the arrivals
     std::unique_ptr<twsim::Simulator> sim_;
     int conn_ = 0;
