@@ -168,6 +168,8 @@ bool Journal::WaitWritten(std::chrono::milliseconds timeout) {
     // until the writer has caught up, nobody waits: one slow spell of the
     // disk costs one timeout, not one per call.
     if (troubled_ || committedSeq_ < lateSeq_) return false;
+    waitedFor_ = true;
+    wake_.notify_one();
     if (written_.wait_for(lock, timeout, [&] { return committedSeq_ >= target || troubled_; }))
         return committedSeq_ >= target;
     lateSeq_ = target;
@@ -196,7 +198,11 @@ void Journal::run() {
         if (troubled_ && !stop_) {
             // Try again at most once per interval, whatever arrives meanwhile.
             if (wake_.wait_until(lock, nextTry, [&] { return stop_; })) continue;
+        } else if (waiting && !stop_ && !waitedFor_ && options_.groupDelay.count() > 0) {
+            // One transaction for the next turns too, unless someone waits.
+            wake_.wait_for(lock, options_.groupDelay, [&] { return waitedFor_ || stop_; });
         }
+        waitedFor_ = false;
         Batch batch;
         batch.entries.swap(handed_.entries);
         batch.rows.swap(handed_.rows);

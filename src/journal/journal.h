@@ -38,6 +38,10 @@ public:
         std::size_t maxWaiting = 200000;
         std::chrono::milliseconds retryInterval{1000};
         std::chrono::milliseconds checkpointInterval{1000};
+        // A batch that nobody waits for is held this long, so that the
+        // entries of the turns that follow join its transaction. A wait for
+        // it (an order id handed out) ends the hold at once.
+        std::chrono::milliseconds groupDelay{25};
         int removeChunk = 5000;  // entries removed per transaction by the retention sweep
     };
     // Lines for the message log; always called on the program's thread.
@@ -121,6 +125,7 @@ private:
     bool troubled_ = false;
     bool stop_ = false;
     bool writerWaiting_ = false;
+    bool waitedFor_ = false;  // WaitWritten wants what is handed over now
     std::uint64_t fileGeneration_ = 0;  // counts the files opened for writing
     bool resyncWanted_ = false;
     std::vector<std::pair<std::string, bool>> logLines_;
