@@ -109,6 +109,26 @@ TEST_F(JournalFixture, WhatIsWaitedForIsStoredAndComesBackAtTheNextStart) {
     EXPECT_EQ(restored.nextPosition, 3);
 }
 
+TEST_F(JournalFixture, AWaitEndsTheHoldOfABatchAndWhatIsHeldIsWrittenOnTheWayOut) {
+    Journal::Options o = options();
+    o.groupDelay = std::chrono::hours(1);  // held for good unless someone waits
+    {
+        auto j = make(o);
+        RestoredState restored;
+        ASSERT_TRUE(j->Start(0, "", restored));
+        j->Add(entry("reqCurrentTime"));
+        j->EndTurn();
+        j->Add(entry("PlaceOrder"));
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_TRUE(j->WaitWritten(30s));  // an id a script gets back is not held
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+        EXPECT_THAT(storedNames(j->path()), ElementsAre("reqCurrentTime", "PlaceOrder"));
+        j->Add(entry("orderStatus"));
+        j->EndTurn();
+    }
+    EXPECT_THAT(storedNames(o.path), ElementsAre("reqCurrentTime", "PlaceOrder", "orderStatus"));
+}
+
 TEST_F(JournalFixture, OldEntriesAndRowsGoAtStart) {
     const std::int64_t now = JournalNowUs();
     const std::int64_t day = 86400LL * 1000000;
