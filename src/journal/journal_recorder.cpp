@@ -301,6 +301,7 @@ void JournalRecorder::listen(bool on) {
 
 void JournalRecorder::Start(const RestoredState& restored) {
     nextPosition_ = std::max<std::int64_t>(restored.nextPosition, 1);
+    target_ = TargetOf(desk_.GetSettings());
     auto fill = [](ListPage& page, const std::vector<RestoredRow>& rows) {
         for (const RestoredRow& r : rows) {
             if (r.cells.empty() || page.FindRowByData(r.orderId) >= 0) continue;
@@ -434,7 +435,7 @@ void JournalRecorder::rowsAboutToBeCleared(const ListPage& page) {
     c.op = RowChange::Op::Clear;
     c.table = *table;
     c.timeUs = JournalNowUs();
-    c.target = TargetOf(desk_.GetSettings());
+    c.target = target_;
     journal_.AddRowChange(std::move(c));
 }
 
@@ -447,7 +448,7 @@ void JournalRecorder::sealRows() {
     journal_.NoteOrderId(desk_.Handler().HighestOrderIdHandedOut());
     if (dirty_.empty()) return;
     const std::int64_t now = JournalNowUs();
-    const std::string target = TargetOf(desk_.GetSettings());
+    const std::string& target = target_;
     std::unordered_set<std::uint64_t> done;
     // A row changed several times in the turn is written once, marked new
     // when any of its changes was its insertion.
@@ -484,7 +485,7 @@ void JournalRecorder::rewriteRows() {
         clear.op = RowChange::Op::Clear;
         clear.table = table;
         clear.timeUs = JournalNowUs();
-        clear.target = TargetOf(desk_.GetSettings());
+        clear.target = target_;
         journal_.AddRowChange(std::move(clear));
         const ListPage& page = pageOf(table);
         for (int row = 0; row < page.RowCount(); ++row) dirty_.push_back({table, page.RowData(row), true});
@@ -495,6 +496,7 @@ void JournalRecorder::rewriteRows() {
 // --- connection and operator ---
 
 void JournalRecorder::connectionStateChanged(int previous, int current) {
+    target_ = TargetOf(desk_.GetSettings());
     FieldText f;
     f.number("from", previous).number("to", current);
     add(JournalNowUs(), EntryKind::Connection, std::nullopt, stateName(current), f.take());

@@ -102,6 +102,10 @@ private:
     std::uint64_t changes_ = 0;  // every change of any page, for the events tee
     std::vector<DirtyRow> dirty_;
     std::int64_t nextPosition_ = 1;
+    // TargetOf the settings, read again at every change of the connection
+    // (when the program reads them to connect), not at every turn: reading
+    // the settings reads their file.
+    std::string target_;
     std::unique_ptr<EventsTee> events_;
 };
 
