@@ -102,7 +102,7 @@ JournalStore::OpenOutcome JournalStore::openForWriting(const std::string& path, 
     // keeps the program's memory flat however long the journal grows.
     r = db_.exec(
         "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=67108864;"
-        "PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-1024;");
+        "PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-256;");
     if (!r.ok()) {
         close();
         return outcomeOf(r);
