@@ -26,7 +26,7 @@ class Running(unittest.TestCase):
     def setUp(self):
         self.twsim = Twsim(TWSIM, '--tick-ms', '50', *self.TWSIM_ARGS)
         self.twsim.command('walk off')
-        self.sandbox = Sandbox(self.twsim.port)
+        self.sandbox = Sandbox()
         self.sandbox.write_settings_text(kit.settings_text(self.twsim.port) + self.SETTINGS)
         self.bus = PrivateBus(self.sandbox.env)
         self.ordrelay = Ordrelay(ORDRELAY, dict(self.sandbox.env, DBUS_SESSION_BUS_ADDRESS=self.bus.address))
