@@ -49,28 +49,18 @@ void BusSignals::Message(const LogReport& line) {
 void BusSignals::sent(bool ok) {
     // Without a connection nobody subscribes: nothing is lost then.
     if (ok || !bus_.isRunning()) return;
-    ++dropped_;
-    ++unreported_;
+    const auto now = DropReport::Clock::now();
+    const auto due = drops_.noteDropped(now);
     if (reportTimer_.isActive()) return;
-    const auto since = std::chrono::steady_clock::now() - lastReport_;
-    if (!reportedOnce_ || since >= DROP_REPORT_INTERVAL) {
-        // Later: this may run inside the message log's own change.
-        reportTimer_.start(0);
-    } else {
-        reportTimer_.start(std::chrono::duration_cast<std::chrono::milliseconds>(DROP_REPORT_INTERVAL - since));
-    }
+    // Later even when due now: this may run inside the message log's own change.
+    reportTimer_.start(std::chrono::ceil<std::chrono::milliseconds>(due - now));
 }
 
 void BusSignals::reportDropped() {
-    if (unreported_ == 0) return;
-    const std::uint64_t count = unreported_;
-    unreported_ = 0;
-    reportedOnce_ = true;
-    lastReport_ = std::chrono::steady_clock::now();
-    if (log_)
-        log_("Scripts' signals: " + std::to_string(count) +
-             (count == 1 ? " signal was" : " signals were") +
-             " dropped because the D-Bus daemon takes nothing from Ordrelay (a subscriber reads too slowly)");
+    const std::uint64_t count = drops_.take(DropReport::Clock::now());
+    if (count == 0 || !log_) return;
+    log_("Scripts' signals: " + std::to_string(count) + (count == 1 ? " signal was" : " signals were") +
+         " dropped because the D-Bus daemon takes nothing from Ordrelay (a subscriber reads too slowly)");
 }
 
 }  // namespace ordrelay

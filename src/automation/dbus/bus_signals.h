@@ -9,11 +9,11 @@
 #include <QObject>
 #include <QTimer>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "automation/drop_report.h"
 #include "automation/script_signals.h"
 
 namespace ordrelay {
@@ -26,13 +26,12 @@ class BusSignals final : public QObject, private SignalSink {
 public:
     // Where the line about dropped signals goes (the message log).
     using Log = std::function<void(const std::string& text)>;
-    static constexpr std::chrono::seconds DROP_REPORT_INTERVAL{60};
 
     // `core` and `bus` must outlive this; it hears the core's signals until it goes.
     BusSignals(AutomationCore& core, AutomationBus& bus, Log log, QObject* parent = nullptr);
     ~BusSignals() override;
 
-    std::uint64_t dropped() const { return dropped_; }
+    std::uint64_t dropped() const { return drops_.total(); }
 
 private:
     void OrderChanged(const OrderReport& change) override;
@@ -46,11 +45,8 @@ private:
     AutomationCore& core_;
     AutomationBus& bus_;
     Log log_;
-    std::uint64_t dropped_ = 0;
-    std::uint64_t unreported_ = 0;
-    QTimer reportTimer_;  // runs while a report waits for its minute
-    std::chrono::steady_clock::time_point lastReport_{};
-    bool reportedOnce_ = false;
+    DropReport drops_;
+    QTimer reportTimer_;  // runs while a line waits for its minute
 };
 
 }  // namespace ordrelay
