@@ -1,6 +1,7 @@
 #include "app/url_notifier.h"
 
 #include <QDateTime>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
@@ -67,6 +68,11 @@ QUrl UrlNotifier::address() {
     const bool usable = url.isValid() && (url.scheme() == "http" || url.scheme() == "https") && !url.host().isEmpty();
     if (usable) {
         badAddressSaid_ = 0;
+        const bool loopback = url.host() == "localhost" || QHostAddress(url.host()).isLoopback();
+        if (url.scheme() == "http" && !url.userInfo().isEmpty() && !loopback && !plainCredentialsSaid_) {
+            plainCredentialsSaid_ = true;
+            if (log_) log_("Notify: Url= sends its user and password unencrypted (http); https keeps them secret", true);
+        }
         return url;
     }
     // Said once per setting; the setting itself may hold a secret, so it is not quoted.

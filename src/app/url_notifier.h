@@ -85,6 +85,7 @@ private:
     bool failing_ = false;        // the last attempt failed (said once until one succeeds)
     std::size_t badAddressSaid_ = 0;  // hash of the unusable setting last reported (0: none)
     int dropped_ = 0;
+    bool plainCredentialsSaid_ = false;
 };
 
 }  // namespace ordrelay

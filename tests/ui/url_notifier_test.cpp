@@ -195,6 +195,13 @@ void UrlNotifierTest::aBadOrMissingAddressSendsNothing() {
     QCOMPARE(rig.next->shown.size(), std::size_t{4});  // the desktop still shows them
     QCOMPARE(rig.notifier->queued(), 0);
     QCOMPARE(rig.log, (std::vector<std::string>(2, "Notify: Url= is not an http or https address; notices are not POSTed")));
+    // Credentials without TLS beyond this machine: said once, and still sent as asked.
+    rig.settings.writeText("Notify", "Url", "http://u:p@192.0.2.1:9/x");
+    rig.notifier->Show(notice("e"));
+    rig.notifier->Show(notice("f"));
+    QCOMPARE(rig.log.size(), std::size_t{3});
+    QCOMPARE(rig.log[2], std::string("Notify: Url= sends its user and password unencrypted (http); https keeps them secret"));
+    QCOMPARE(rig.notifier->queued(), 2);
     QCOMPARE(UrlNotifier::Redacted(QUrl("https://u:p@hooks.example.com:8443/services/T/B/X?k=v#f")),
              std::string("https://hooks.example.com:8443"));
 }
