@@ -19,6 +19,7 @@
 #include <filesystem>
 
 #include "app/bus_notification_sink.h"
+#include "app/url_notifier.h"
 #include "desk/list_page_listener.h"
 #include "desk/messages_page.h"
 #include "journal/journal_reader.h"
@@ -283,8 +284,12 @@ ServiceNotifier* StartServiceNotifier(Application& app, AutomationService* autom
 }
 
 DesktopNotifier* StartDesktopNotifier(Application& app, AutomationService* automation) {
+    // Each notice also goes to [Notify] Url= when one is set.
     auto notifier = std::make_unique<DesktopNotifier>(
-        app.desk(), app.settings(), std::make_unique<BusNotificationSink>(automation ? automation->bus() : nullptr));
+        app.desk(), app.settings(),
+        std::make_unique<UrlNotifier>(app.settings(),
+                                      std::make_unique<BusNotificationSink>(automation ? automation->bus() : nullptr),
+                                      [&app](const std::string& text, bool highlight) { app.desk().Log(text, highlight); }));
     DesktopNotifier* running = notifier.get();
     QObject::connect(&app.supervisor(), &ConnectionSupervisor::twsNotAnswering, running,
                      &DesktopNotifier::twsNotAnswering);

@@ -1,5 +1,6 @@
 #include "app/desktop_notifier.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "desk/connection_text.h"
@@ -13,6 +14,13 @@ namespace ordrelay {
 namespace {
 
 constexpr const char* LOST_KEY = "connection";
+constexpr const char* IB_KEY = "ib-servers";
+// TWS's codes: IB's servers lost, back with data lost, back with data kept;
+// and the client's own "could not connect".
+constexpr int IB_LOST = 1100;
+constexpr int IB_BACK_DATA_LOST = 1101;
+constexpr int IB_BACK = 1102;
+constexpr int COULD_NOT_CONNECT = 502;
 constexpr int PANIC_POLL_MS = 250;
 
 std::string durationText(std::chrono::steady_clock::duration d) {
@@ -41,6 +49,10 @@ DesktopNotifier::DesktopNotifier(OrderDesk& desk, Settings& settings, std::uniqu
     : QObject(parent), desk_(desk), settings_(settings), sink_(std::move(sink)) {
     lostTimer_.setSingleShot(true);
     connect(&lostTimer_, &QTimer::timeout, this, &DesktopNotifier::connectionStillLost);
+    loginTimer_.setSingleShot(true);
+    connect(&loginTimer_, &QTimer::timeout, this, &DesktopNotifier::loginLikelyNeeded);
+    ibLostTimer_.setSingleShot(true);
+    connect(&ibLostTimer_, &QTimer::timeout, this, &DesktopNotifier::ibServersStillLost);
     errorReport_.setSingleShot(true);
     errorReport_.setInterval(0);
     connect(&errorReport_, &QTimer::timeout, this, &DesktopNotifier::reportErrors);
@@ -50,6 +62,7 @@ DesktopNotifier::DesktopNotifier(OrderDesk& desk, Settings& settings, std::uniqu
     desk_.Handler().StateListeners().add(this);
     desk_.PendingOrders().addListener(this);
     desk_.OperatorListeners().add(this);
+    desk_.Messages().LogListeners().add(this);
     // Orders already in "Error" (a journal restored them) are old news.
     for (int row = 0; row < desk_.PendingOrders().RowCount(); ++row)
         if (desk_.PendingOrders().StatusAt(row) == order_status::ERROR)
@@ -57,6 +70,7 @@ DesktopNotifier::DesktopNotifier(OrderDesk& desk, Settings& settings, std::uniqu
 }
 
 DesktopNotifier::~DesktopNotifier() {
+    desk_.Messages().LogListeners().remove(this);
     desk_.OperatorListeners().remove(this);
     desk_.PendingOrders().removeListener(this);
     desk_.Handler().StateListeners().remove(this);
@@ -65,6 +79,8 @@ DesktopNotifier::~DesktopNotifier() {
 void DesktopNotifier::stop() {
     stopped_ = true;
     lostTimer_.stop();
+    loginTimer_.stop();
+    ibLostTimer_.stop();
     errorReport_.stop();
     panicPoll_.stop();
 }
@@ -100,12 +116,21 @@ void DesktopNotifier::connectionStateChanged(int previous, int current) {
         lostSince_ = desk_.GetClock().timeText();
         lostAt_ = std::chrono::steady_clock::now();
         lostTimer_.start(lostDelayMs_);
+        refusedSinceLost_ = false;
+        const int after = settings_.readInt(notify_keys::LOGIN_SECTION, notify_keys::LOGIN_AFTER,
+                                            notify_keys::DEFAULT_LOGIN_AFTER);
+        loginTimer_.start(std::clamp(after > 0 ? after : notify_keys::DEFAULT_LOGIN_AFTER, 1, 7 * 86400) * 1000);
+        // What the lost connection said of IB's servers is old news; the next one says it again.
+        ibLost_ = ibLostShown_ = false;
+        ibLostTimer_.stop();
     } else if (!was && is) {
         // Back within the delay (a reconnect, a short drop): nothing to say.
         lostTimer_.stop();
+        loginTimer_.stop();
         if (!lostShown_) return;
         lostShown_ = false;
         DesktopNotification n;
+        n.kind = "connection_regained";
         n.summary = "Ordrelay: connection to TWS regained";
         n.body = "Connected to " + target() + " again after " + durationText(std::chrono::steady_clock::now() - lostAt_) +
                  ".";
@@ -117,6 +142,7 @@ void DesktopNotifier::connectionStateChanged(int previous, int current) {
 void DesktopNotifier::connectionStillLost() {
     if (stopped_ || desk_.ConnectionState() >= connection_states::CONNECTED) return;
     DesktopNotification n;
+    n.kind = "connection_lost";
     n.summary = "Ordrelay: connection to TWS lost";
     n.body = "Not connected to " + target() + " since " + lostSince_ + ". Ordrelay tries again every five seconds.";
     n.urgent = true;
@@ -124,6 +150,64 @@ void DesktopNotifier::connectionStillLost() {
     // Regained is said only after lost was (the switch may be off).
     lostShown_ = enabled(settings_keys::NOTIFY_CONNECTION);
     show(settings_keys::NOTIFY_CONNECTION, n);
+}
+
+void DesktopNotifier::loginLikelyNeeded() {
+    if (stopped_ || desk_.ConnectionState() >= connection_states::CONNECTED || !refusedSinceLost_) return;
+    DesktopNotification n;
+    n.kind = "fresh_login_needed";
+    n.summary = "Ordrelay: TWS likely needs a fresh login";
+    n.body = "The port of TWS at " + target() + " has been closed since " + lostSince_ + " (" +
+             durationText(std::chrono::milliseconds(loginTimer_.interval())) +
+             "). IB Gateway and TWS keep it closed until someone logs in again (every week, and after a restart "
+             "that failed). Ordrelay connects as soon as it opens.";
+    n.urgent = true;
+    // In place of the lost notice, and replaced in turn when the connection is back.
+    n.replaces = LOST_KEY;
+    n.key = LOST_KEY;
+    show(notify_keys::NOTIFY_LOGIN, n);
+}
+
+// --- IB's servers ---
+
+void DesktopNotifier::messageLogged(int /*id*/, int code, const std::string& /*text*/, bool /*highlighted*/) {
+    if (stopped_) return;
+    if (code == COULD_NOT_CONNECT) {
+        refusedSinceLost_ = true;
+    } else if (code == IB_LOST) {
+        if (ibLost_) return;  // a repeat
+        ibLost_ = true;
+        ibLostSince_ = desk_.GetClock().timeText();
+        ibLostAt_ = std::chrono::steady_clock::now();
+        ibLostTimer_.start(lostDelayMs_);
+    } else if (code == IB_BACK || code == IB_BACK_DATA_LOST) {
+        if (!ibLost_) return;
+        ibLost_ = false;
+        ibLostTimer_.stop();
+        if (!ibLostShown_) return;
+        ibLostShown_ = false;
+        DesktopNotification n;
+        n.kind = "ib_servers_regained";
+        n.summary = "Ordrelay: TWS has IB's servers again";
+        n.body = "TWS at " + target() + " is connected to IB's servers again after " +
+                 durationText(std::chrono::steady_clock::now() - ibLostAt_) +
+                 (code == IB_BACK ? " (data maintained)." : " (data lost); Ordrelay asks TWS for it again.");
+        n.replaces = IB_KEY;
+        show(notify_keys::NOTIFY_IB_SERVERS, n);
+    }
+}
+
+void DesktopNotifier::ibServersStillLost() {
+    if (stopped_ || !ibLost_) return;
+    DesktopNotification n;
+    n.kind = "ib_servers_lost";
+    n.summary = "Ordrelay: TWS has lost IB's servers";
+    n.body = "TWS at " + target() + " has had no connection to IB's servers since " + ibLostSince_ +
+             ". Orders wait in TWS and fills are reported when it is back.";
+    n.urgent = true;
+    n.key = IB_KEY;
+    ibLostShown_ = enabled(notify_keys::NOTIFY_IB_SERVERS);
+    show(notify_keys::NOTIFY_IB_SERVERS, n);
 }
 
 // --- orders turned "Error" ---
@@ -171,6 +255,7 @@ void DesktopNotifier::reportErrors() {
     if (static_cast<int>(ids.size()) <= SEPARATE_ERRORS) {
         for (std::size_t i = 0; i < ids.size(); ++i) {
             DesktopNotification n;
+            n.kind = "order_error";
             n.summary = "Ordrelay: order " + formatInt(ids[i]) + " turned \"Error\"";
             n.body = lines[i];
             n.urgent = true;
@@ -179,6 +264,7 @@ void DesktopNotifier::reportErrors() {
         return;
     }
     DesktopNotification n;
+    n.kind = "order_error";
     n.summary = "Ordrelay: " + formatInt(static_cast<int>(ids.size())) + " orders turned \"Error\"";
     for (int i = 0; i < SEPARATE_ERRORS; ++i) n.body += lines[static_cast<std::size_t>(i)] + "\n";
     n.body += "and " + formatInt(static_cast<int>(ids.size()) - SEPARATE_ERRORS) + " more (see the Pending orders tab).";
@@ -219,6 +305,7 @@ void DesktopNotifier::checkPanic(bool timeUp) {
     panicRunning_ = false;
     panicPoll_.stop();
     DesktopNotification n;
+    n.kind = "panic";
     n.summary = left ? "Ordrelay: PANIC finished, not everything is closed" : "Ordrelay: PANIC finished";
     n.body = "Cancelled " + plural(panicCancelled_, "order", "orders") + " and sent " +
              plural(panicClosing_, "closing order", "closing orders") +
@@ -238,6 +325,7 @@ void DesktopNotifier::checkPanic(bool timeUp) {
 
 void DesktopNotifier::twsNotAnswering() {
     DesktopNotification n;
+    n.kind = "tws_not_answering";
     n.summary = "Ordrelay: TWS is not answering";
     n.body = "TWS at " + target() + " stopped answering. Ordrelay has given the connection up and connects again.";
     n.urgent = true;

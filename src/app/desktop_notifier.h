@@ -1,9 +1,11 @@
 // What the operator is told on the desktop without looking at the window:
-// the connection to TWS lost for more than a few seconds and regained, an
-// order turned "Error" (with the reason), PANIC finished (what was cancelled
-// and closed, and anything left), and TWS not answering. Each kind has a
-// switch in [Settings], read when it is due. The notifications go to a
-// sink (org.freedesktop.Notifications on the session bus in the program).
+// the connection to TWS lost for more than a few seconds and regained, TWS
+// without IB's servers for as long and back, the port closed so long that a
+// fresh login is likely needed, an order turned "Error" (with the reason),
+// PANIC finished (what was cancelled and closed, and anything left), and TWS
+// not answering. Each kind has a switch in [Settings], read when it is due.
+// The notifications go to a sink (org.freedesktop.Notifications on the
+// session bus in the program, and [Notify] Url= beside it).
 #pragma once
 
 #include <QObject>
@@ -18,6 +20,7 @@
 
 #include "desk/desk_state_listener.h"
 #include "desk/list_page_listener.h"
+#include "desk/messages_page.h"
 #include "desk/operator_listener.h"
 
 namespace ordrelay {
@@ -34,7 +37,21 @@ struct DesktopNotification {
     std::string replaces;
     // The key this one is remembered under ("" for none).
     std::string key;
+    // What it is about, for machines: "connection_lost", "connection_regained",
+    // "ib_servers_lost", "ib_servers_regained", "fresh_login_needed",
+    // "order_error", "panic", "tws_not_answering".
+    std::string kind;
 };
+
+// The switches of the kinds that [Settings] has no entry for yet, and how
+// long the port may stay closed before a fresh login is the likely cause.
+namespace notify_keys {
+inline constexpr const char* NOTIFY_IB_SERVERS = "NotifyIbServers";
+inline constexpr const char* NOTIFY_LOGIN = "NotifyLogin";
+inline constexpr const char* LOGIN_SECTION = "Notify";
+inline constexpr const char* LOGIN_AFTER = "FreshLoginAfter";  // seconds
+inline constexpr int DEFAULT_LOGIN_AFTER = 600;
+}  // namespace notify_keys
 
 class NotificationSink {
 public:
@@ -46,6 +63,7 @@ public:
 class DesktopNotifier : public QObject,
                         private DeskStateListener,
                         private ListPageListener,
+                        private MessageLogListener,
                         private OperatorListener {
     Q_OBJECT
 public:
@@ -80,12 +98,16 @@ private:
     // OperatorListener
     void operatorCommand(const std::string&, const std::string&) override {}
     void panicSent(int cancelled, int closingOrders) override;
+    // MessageLogListener: TWS's notices about IB's servers, and failed connection attempts
+    void messageLogged(int id, int code, const std::string& text, bool highlighted) override;
 
     bool enabled(const char* entry) const;
     std::string target() const;
     void show(const char* entry, const DesktopNotification& notification);
 
     void connectionStillLost();
+    void ibServersStillLost();
+    void loginLikelyNeeded();
     void noteStatus(int orderId, const std::string& status);
     void reportErrors();
     void checkPanic(bool timeUp);
@@ -100,6 +122,15 @@ private:
     std::string lostSince_;  // the time of day the connection was lost
     std::chrono::steady_clock::time_point lostAt_;
     bool lostShown_ = false;
+
+    QTimer loginTimer_;
+    bool refusedSinceLost_ = false;  // an attempt since the loss found the port closed
+
+    QTimer ibLostTimer_;
+    bool ibLost_ = false;  // 1100 came and no 1101 or 1102 since
+    std::string ibLostSince_;
+    std::chrono::steady_clock::time_point ibLostAt_;
+    bool ibLostShown_ = false;
 
     std::set<int> inError_;       // orders whose row shows "Error"
     std::vector<int> newErrors_;  // turned "Error" since the last report, in order

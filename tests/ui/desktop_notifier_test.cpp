@@ -78,6 +78,8 @@ private slots:
     void panicFinishedOrWhatIsLeft();
     void twsNotAnswering();
     void stoppedSaysNothing();
+    void ibServersLostOnceAndBack();
+    void aLongClosedPortAsksForAFreshLogin();
 };
 
 void DesktopNotifierTest::connectionLostThenRegained() {
@@ -210,6 +212,64 @@ void DesktopNotifierTest::stoppedSaysNothing() {
     rig.notifier->twsNotAnswering();
     QTest::qWait(150);
     QVERIFY(rig.sink.shown.empty());
+}
+
+void DesktopNotifierTest::ibServersLostOnceAndBack() {
+    Rig rig;
+    rig.clock.time = "23:45:10";
+    const std::string lostText = "Connectivity between IB and Trader Workstation has been lost";
+    rig.handler().onError(-1, 1100, lostText);
+    rig.handler().onError(-1, 1100, lostText);  // TWS may say it again: still one notice
+    QTRY_COMPARE(rig.sink.shown.size(), std::size_t{1});
+    const DesktopNotification lost = rig.sink.shown[0];
+    QCOMPARE(lost.summary, std::string("Ordrelay: TWS has lost IB's servers"));
+    QCOMPARE(lost.kind, std::string("ib_servers_lost"));
+    QCOMPARE(lost.body, std::string("TWS at 10.1.2.3:4002 has had no connection to IB's servers since 23:45:10. "
+                                    "Orders wait in TWS and fills are reported when it is back."));
+    QVERIFY(lost.urgent);
+    QTest::qWait(100);
+    QCOMPARE(rig.sink.shown.size(), std::size_t{1});
+    rig.handler().onError(-1, 1101, "Connectivity between IB and TWS has been restored- data lost.");
+    QCOMPARE(rig.sink.shown.size(), std::size_t{2});
+    QCOMPARE(rig.sink.shown[1].summary, std::string("Ordrelay: TWS has IB's servers again"));
+    QVERIFY(rig.sink.shown[1].body.find("(data lost)") != std::string::npos);
+    QCOMPARE(rig.sink.shown[1].replaces, lost.key);
+    QVERIFY(!lost.key.empty());
+
+    // A reset shorter than the delay, a 1102 without a 1100, and the switch off: nothing.
+    rig.handler().onError(-1, 1100, lostText);
+    rig.handler().onError(-1, 1102, "Connectivity between IB and TWS has been restored- data maintained.");
+    rig.handler().onError(-1, 1102, "Connectivity between IB and TWS has been restored- data maintained.");
+    rig.settings.writeInt("Settings", "NotifyIbServers", 0);
+    rig.handler().onError(-1, 1100, lostText);
+    QTest::qWait(150);
+    rig.handler().onError(-1, 1102, "Connectivity between IB and TWS has been restored- data maintained.");
+    QCOMPARE(rig.sink.shown.size(), std::size_t{2});
+}
+
+void DesktopNotifierTest::aLongClosedPortAsksForAFreshLogin() {
+    Rig rig;
+    rig.settings.writeInt("Notify", "FreshLoginAfter", 1);
+    // Lost, but TWS's port still takes connections (here: no attempt failed): no login notice.
+    rig.handler().onConnectionClosed();
+    QTRY_COMPARE(rig.sink.shown.size(), std::size_t{1});
+    QTest::qWait(1200);
+    QCOMPARE(rig.sink.shown.size(), std::size_t{1});
+    rig.handler().onNextValidId(2000);
+    QCOMPARE(rig.sink.summaries().back(), std::string("Ordrelay: connection to TWS regained"));
+
+    rig.clock.time = "05:00:01";
+    rig.handler().onConnectionClosed();
+    rig.handler().onError(-1, 502, "Couldn't connect to TWS.");
+    QTRY_COMPARE(rig.sink.shown.size(), std::size_t{4});
+    const DesktopNotification login = rig.sink.shown[3];
+    QCOMPARE(login.summary, std::string("Ordrelay: TWS likely needs a fresh login"));
+    QCOMPARE(login.kind, std::string("fresh_login_needed"));
+    QVERIFY2(login.body.rfind("The port of TWS at 10.1.2.3:4002 has been closed since 05:00:01 (1 s). ", 0) == 0,
+             login.body.c_str());
+    QCOMPARE(login.replaces, rig.sink.shown[2].key);  // in place of the lost notice
+    rig.handler().onNextValidId(2000);
+    QCOMPARE(rig.sink.shown[4].replaces, login.key);
 }
 
 QTEST_MAIN(DesktopNotifierTest)

@@ -34,6 +34,9 @@ void usage(std::FILE* to) {
         "  --control-port N    also take control commands on 127.0.0.1:N (0: any free\n"
         "                      port; the second output line is then \"control <port>\")\n"
         "  --no-stdin          do not read control commands from standard input\n"
+        "  --day-seconds N     run a day at IB in N seconds: IB's servers reset every night,\n"
+        "                      TWS restarts every morning and needs a fresh login on\n"
+        "                      Sundays (default: no calendar)\n"
         "  --help              this text\n"
         "\n",
         to);
@@ -99,6 +102,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--update-ms") {
             if (!number(value, 0, 86400000, n)) return bad("milliseconds (0 or more)");
             options.sim.accountUpdateMs = static_cast<int>(n);
+        } else if (arg == "--day-seconds") {
+            if (!number(value, 1, 86400, n)) return bad("seconds from 1 to 86400");
+            options.dayMs = n * 1000;
         } else if (arg == "--accounts") {
             if (!value || !*value) return bad("a comma-separated list of accounts");
             options.sim.accounts.clear();

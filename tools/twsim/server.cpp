@@ -41,6 +41,18 @@ bool parseInt(const std::string& text, long long& out) {
     return errno == 0 && end && *end == '\0';
 }
 
+// SECONDS of a lifecycle command: a number of seconds from 0 to a week, in
+// milliseconds (compressed days make fractions useful).
+bool parseSeconds(const std::string& text, long long& ms) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (errno != 0 || !end || *end != '\0' || !std::isfinite(seconds) || seconds < 0 || seconds > 604800) return false;
+    ms = std::llround(seconds * 1000);
+    return true;
+}
+
 bool parseDouble(const std::string& text, double& out) {
     if (text.empty()) return false;
     out = ordrelay::parseDoubleLenient(text.data(), text.data() + text.size());
@@ -66,6 +78,7 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {
             it->second.closeBy = monotonicMs() + CLOSE_GRACE_MS;
         });
     stdinOpen_ = options_.controlOnStdin;
+    if (options_.dayMs > 0) calendar_ = std::make_unique<Calendar>(options_.dayMs, monotonicMs());
 }
 
 Server::~Server() {
@@ -103,6 +116,62 @@ bool Server::openListener(int& fd, int& port, std::string& error) {
 void Server::closeListener() {
     if (listenFd_ >= 0) close(listenFd_);
     listenFd_ = -1;
+}
+
+bool Server::reopenListener(std::string& error) {
+    reopenAt_ = -1;
+    if (listenFd_ >= 0) return true;
+    int port = port_;
+    return openListener(listenFd_, port, error);
+}
+
+void Server::startEvent(EventKind kind, long long durationMs, bool dataLost, long long now, const std::string& when) {
+    std::fprintf(stderr, "twsim: %s%s for %lld ms%s\n", when.c_str(), eventName(kind), durationMs,
+                 dataLost ? ", data lost" : "");
+    switch (kind) {
+        case EventKind::IbReset:
+        case EventKind::Compete:
+            // A competing session keeps TWS from IB's servers as a reset does, until it ends.
+            sim_->beginIbOutage(now, durationMs, dataLost);
+            return;
+        case EventKind::Restart:
+        case EventKind::Relogin: {
+            // Every socket closed and the port with them; a fresh login only takes longer.
+            std::vector<int> conns;
+            for (const auto& [conn, c] : clients_) conns.push_back(conn);
+            for (int conn : conns) dropClient(conn);
+            closeListener();
+            sim_->restartTws();
+            reopenAt_ = now + durationMs;
+            return;
+        }
+        case EventKind::PortReset: {
+            const std::string notice =
+                composeError(-1, PORT_RESET_CODE, texts::PORT_RESET + std::to_string(port_));
+            for (auto& [conn, c] : clients_) {
+                if (sim_->clientIdOf(conn) < 0 || c.closing) continue;
+                queue(conn, notice);
+                c.closing = true;
+                c.closeBy = now + CLOSE_GRACE_MS;
+            }
+            return;
+        }
+    }
+}
+
+void Server::tick(long long now) {
+    if (reopenAt_ >= 0 && now >= reopenAt_) {
+        std::string error;
+        if (!reopenListener(error)) {
+            std::fprintf(stderr, "twsim: %s; trying again in a second\n", error.c_str());
+            reopenAt_ = now + 1000;
+        }
+    }
+    if (!calendar_) return;
+    for (const CalendarEvent& e : calendar_->due(now)) {
+        startEvent(e.kind, e.durationMs, e.dataLost, now,
+                   "day " + std::to_string(e.day) + " " + describeTimeOfDay(e.timeOfDayMs) + ": ");
+    }
 }
 
 bool Server::start(std::string& error) {
@@ -236,14 +305,14 @@ std::vector<std::string> Server::execute(const std::string& line) {
     if (command == "refuse") {
         const std::string mode = nextWord(rest);
         if (mode == "on") {
+            // Refused until told otherwise, also at the end of a restart.
+            reopenAt_ = -1;
             closeListener();
             return ok;
         }
         if (mode == "off") {
-            if (listenFd_ >= 0) return ok;
             std::string error;
-            int port = port_;
-            if (!openListener(listenFd_, port, error)) return fail(error);
+            if (!reopenListener(error)) return fail(error);
             return ok;
         }
         return fail("usage: refuse on|off");
@@ -294,6 +363,33 @@ std::vector<std::string> Server::execute(const std::string& line) {
         if (mode != "on" && mode != "off") return fail("usage: walk on|off");
         sim_->setWalking(mode == "on");
         return ok;
+    }
+    if (command == "ibreset" || command == "compete" || command == "restart" || command == "relogin") {
+        long long ms = 0;
+        const bool parsed = parseSeconds(nextWord(rest), ms);
+        bool dataLost = false;
+        if (command == "ibreset" && rest == "--data-lost") {
+            dataLost = true;
+            rest.clear();
+        }
+        if (!parsed || !rest.empty())
+            return fail("usage: " + command + " SECONDS" + (command == "ibreset" ? " [--data-lost]" : "") +
+                        " (0 to 604800)");
+        const EventKind kind = command == "ibreset" ? EventKind::IbReset
+                               : command == "compete" ? EventKind::Compete
+                               : command == "restart" ? EventKind::Restart
+                                                      : EventKind::Relogin;
+        startEvent(kind, ms, dataLost, now);
+        return ok;
+    }
+    if (command == "portreset") {
+        if (!rest.empty()) return fail("usage: portreset");
+        startEvent(EventKind::PortReset, 0, false, now);
+        return ok;
+    }
+    if (command == "calendar") {
+        if (!calendar_) return fail("no calendar (start twsim with --day-seconds N)");
+        return {calendar_->describe(now), "ok"};
     }
     if (command == "version") {
         long long v = 0;
@@ -386,6 +482,7 @@ int Server::run() {
         }
 
         sim_->advance(now);
+        tick(now);
 
         // Writes: clients, control connections, standard output.
         std::vector<int> finished;

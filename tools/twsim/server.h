@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "twsim/calendar.h"
 #include "twsim/simulator.h"
 
 namespace twsim {
@@ -18,6 +19,7 @@ struct ServerOptions {
     int port = 0;             // 0: any free port
     int controlPort = -1;     // -1: none; 0: any free port
     bool controlOnStdin = true;
+    long long dayMs = 0;      // > 0: run the calendar, a simulated day lasting this long
     SimOptions sim;
 };
 
@@ -35,6 +37,12 @@ public:
     int run();
     // Runs one control command; the last line is "ok" or "error: ...".
     std::vector<std::string> execute(const std::string& line);
+    // Starts one of TWS's events (a control command or the calendar's).
+    void startEvent(EventKind kind, long long durationMs, bool dataLost, long long now,
+                    const std::string& when = "");
+    // Due calendar events and the end of a restart.
+    void tick(long long now);
+    bool listening() const { return listenFd_ >= 0; }
 
 private:
     struct Segment {
@@ -67,6 +75,7 @@ private:
     void handleControlInput(std::string& buffer, std::string& out);
     bool openListener(int& fd, int& port, std::string& error);
     void closeListener();
+    bool reopenListener(std::string& error);
 
     ServerOptions options_;
     std::unique_ptr<Simulator> sim_;
@@ -79,6 +88,8 @@ private:
     std::map<int, Client> clients_;  // by simulator connection
     std::map<int, ControlClient> controls_;  // by fd
     bool quit_ = false;
+    long long reopenAt_ = -1;  // a restart opens the port again then
+    std::unique_ptr<Calendar> calendar_;
 };
 
 long long monotonicMs();

@@ -189,13 +189,13 @@ void Simulator::finishHandshake(int conn, Connection& c) {
     std::string list;
     for (const auto& a : options_.accounts) list += (list.empty() ? "" : ",") + a;
     send_(conn, composeManagedAccounts(list));
+    // A client that connects while IB's servers are away is told so too.
+    if (ibOutage()) send_(conn, composeError(-1, IB_LOST_CODE, texts::IB_LOST));
 }
 
 int Simulator::nextValidId(int clientId) const {
-    long long next = 1;
-    for (const auto& [key, o] : orders_)
-        if (key.first == clientId) next = std::max<long long>(next, static_cast<long long>(key.second) + 1);
-    return clampInt(next);
+    auto it = highestId_.find(clientId);
+    return it == highestId_.end() ? 1 : clampInt(static_cast<long long>(it->second) + 1);
 }
 
 // ---- requests ----------------------------------------------------------
@@ -319,6 +319,8 @@ void Simulator::placeOrder(int conn, Connection& c, const Request& r, long long 
         s.status = o.transmit ? workingStatus(s) : "Inactive";
         s.workingSince = nowMs;
         s.sequence = ++sequence_;
+        int& highest = highestId_[c.clientId];
+        highest = std::max(highest, r.id);
         auto [it, inserted] = orders_.emplace(key, std::move(s));
         notifyOrder(it->second, it->second.working());
     }
@@ -397,8 +399,12 @@ std::string Simulator::composeOpen(const SimOrder& o) const {
 
 void Simulator::sendOpenOrders(int conn, bool allClients, int clientId) {
     std::vector<const SimOrder*> live;
-    for (const auto& [key, o] : orders_)
+    for (const auto& [key, order] : orders_) {
+        // TWS answers what it knows: not the fills IB holds back from it.
+        auto shown = shownAs_.find(key);
+        const SimOrder& o = shown == shownAs_.end() ? order : shown->second;
         if (o.live() && (allClients || key.first == clientId)) live.push_back(&o);
+    }
     std::sort(live.begin(), live.end(), [](auto* a, auto* b) { return a->sequence < b->sequence; });
     for (const SimOrder* o : live) {
         send_(conn, composeOpen(*o));
@@ -531,7 +537,9 @@ void Simulator::sendExecutions(int conn, const ExecutionFilter& f) {
         return d;
     };
     const std::string since = digits(f.time);
-    for (const Fill& x : fills_) {
+    const std::size_t known = ibOutage() ? heldFrom_ : fills_.size();
+    for (std::size_t i = 0; i < known; ++i) {
+        const Fill& x = fills_[i];
         if (f.clientId != 0 && x.clientId != f.clientId) continue;
         if (!f.acctCode.empty() && !equalsIgnoreCase(f.acctCode, x.account)) continue;
         if (!since.empty() && digits(x.time) < since) continue;
@@ -577,9 +585,11 @@ void Simulator::advance(long long nowMs) {
         stepped = true;
     }
     if (stepped || options_.fillDelayMs > 0) processFills(nowMs);
+    if (ibOutage() && nowMs >= outageEndsAt_) endIbOutage();
 
-    // Periodic account updates, as TWS refreshes subscribed accounts.
-    if (options_.accountUpdateMs > 0) {
+    // Periodic account updates, as TWS refreshes subscribed accounts (not
+    // while it has no news from IB's servers).
+    if (options_.accountUpdateMs > 0 && !ibOutage()) {
         if (nextAccountUpdateAt_ < 0) nextAccountUpdateAt_ = nowMs + options_.accountUpdateMs;
         if (nowMs >= nextAccountUpdateAt_) {
             nextAccountUpdateAt_ = nowMs + options_.accountUpdateMs;
@@ -616,8 +626,9 @@ bool Simulator::tryFill(SimOrder& o, long long nowMs) {
         if (!o.stopTriggered) return false;
         if (o.status == "PreSubmitted") {
             // Triggered: TWS now works it and says so.
+            holdView(o);
             o.status = "Submitted";
-            for (int conn : connectionsOfClient(o.order.clientId)) send_(conn, composeStatus(o));
+            report(o.order.clientId, composeStatus(o));
         }
         if (type == "STP LMT" && !limitOk) return false;
     } else if (type == "LMT") {
@@ -629,6 +640,7 @@ bool Simulator::tryFill(SimOrder& o, long long nowMs) {
 }
 
 void Simulator::applyFill(SimOrder& o, int quantity, double px) {
+    holdView(o);
     const bool buy = upper(o.order.action) == "BUY";
     const double previous = static_cast<double>(o.filled);
     o.filled += quantity;
@@ -683,10 +695,13 @@ void Simulator::applyFill(SimOrder& o, int quantity, double px) {
     e.permId = f.permId;
     e.clientId = f.clientId;
     e.orderId = f.orderId;
-    for (int conn : connectionsOfClient(o.order.clientId)) {
-        send_(conn, composeStatus(o));
-        send_(conn, composeOpen(o));
-        send_(conn, composeExecutionDetails(o.order.orderId, o.contract, e));
+    report(o.order.clientId, composeStatus(o));
+    report(o.order.clientId, composeOpen(o));
+    report(o.order.clientId, composeExecutionDetails(o.order.orderId, o.contract, e));
+    if (ibOutage()) {
+        heldPositions_.insert({o.account, positionKey(o.contract)});
+        if (!o.order.ocaGroup.empty()) cancelChildrenAndOca(o, true);
+        return;
     }
     for (const auto& [conn, c] : connections_) {
         if (c.phase != Phase::Ready || !c.subscribedAccounts.count(o.account)) continue;
@@ -696,6 +711,76 @@ void Simulator::applyFill(SimOrder& o, int quantity, double px) {
     }
     // One fill in a one-cancels-all group cancels the group's other orders.
     if (!o.order.ocaGroup.empty()) cancelChildrenAndOca(o, true);
+}
+
+// ---- IB's servers and TWS's restarts ------------------------------------
+
+void Simulator::report(int clientId, const std::string& bytes) {
+    if (ibOutage()) {
+        held_.emplace_back(clientId, bytes);
+        return;
+    }
+    for (int conn : connectionsOfClient(clientId)) send_(conn, bytes);
+}
+
+void Simulator::holdView(const SimOrder& o) {
+    if (ibOutage()) shownAs_.emplace(OrderKey{o.order.clientId, o.order.orderId}, o);
+}
+
+void Simulator::beginIbOutage(long long nowMs, long long durationMs, bool dataLost) {
+    if (!ibOutage()) {
+        heldFrom_ = fills_.size();
+        outageDataLost_ = false;
+        for (const auto& [conn, c] : connections_)
+            if (c.phase == Phase::Ready) send_(conn, composeError(-1, IB_LOST_CODE, texts::IB_LOST));
+    }
+    outageDataLost_ = outageDataLost_ || dataLost;
+    outageEndsAt_ = nowMs + std::max(0LL, durationMs);
+    if (durationMs <= 0) endIbOutage();
+}
+
+void Simulator::endIbOutage() {
+    if (!ibOutage()) return;
+    outageEndsAt_ = -1;
+    // What IB's servers did meanwhile reaches the clients now, in the order it happened.
+    for (const auto& [clientId, bytes] : held_)
+        for (int conn : connectionsOfClient(clientId)) send_(conn, bytes);
+    for (auto& [conn, c] : connections_) {
+        if (c.phase != Phase::Ready) continue;
+        if (outageDataLost_) {
+            // Data lost: subscriptions must be made again.
+            c.subscribedAccounts.clear();
+            continue;
+        }
+        std::set<std::string> accountsSent;
+        for (const auto& [account, key] : heldPositions_) {
+            if (!c.subscribedAccounts.count(account)) continue;
+            if (accountsSent.insert(account).second) sendAccountValues(conn, account);
+            sendPortfolio(conn, account, accounts_[account].positions[key]);
+        }
+        if (!accountsSent.empty()) send_(conn, composeAccountTime(accountTimeText()));
+    }
+    for (const auto& [conn, c] : connections_) {
+        if (c.phase != Phase::Ready) continue;
+        send_(conn, outageDataLost_ ? composeError(-1, IB_RESTORED_DATA_LOST_CODE, texts::IB_RESTORED_DATA_LOST)
+                                    : composeError(-1, IB_RESTORED_CODE, texts::IB_RESTORED));
+    }
+    held_.clear();
+    shownAs_.clear();
+    heldPositions_.clear();
+}
+
+void Simulator::restartTws() {
+    // The connections go with the restart, and what was held back with them:
+    // the clients learn the truth when they ask again.
+    outageEndsAt_ = -1;
+    held_.clear();
+    shownAs_.clear();
+    heldPositions_.clear();
+    for (auto it = orders_.begin(); it != orders_.end();) {
+        if (it->second.status == "Inactive") it = orders_.erase(it);
+        else ++it;
+    }
 }
 
 // ---- texts -------------------------------------------------------------

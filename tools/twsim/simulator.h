@@ -44,7 +44,19 @@ inline constexpr const char* CANCELLED = "Order Canceled - reason:";
 inline constexpr const char* REJECTED = "Order rejected - reason:";
 inline constexpr const char* CLIENT_ID_IN_USE =
     "Unable to connect as the client id is already in use. Retry with a unique client id.";
+// TWS's own notices about its link to IB's servers and its port.
+inline constexpr const char* IB_LOST = "Connectivity between IB and Trader Workstation has been lost";
+inline constexpr const char* IB_RESTORED_DATA_LOST = "Connectivity between IB and TWS has been restored- data lost.";
+inline constexpr const char* IB_RESTORED = "Connectivity between IB and TWS has been restored- data maintained.";
+inline constexpr const char* PORT_RESET =
+    "TWS socket port has been reset and this connection is being dropped. Please reconnect on the new port - ";
 }  // namespace texts
+
+// The codes of those notices.
+inline constexpr int IB_LOST_CODE = 1100;
+inline constexpr int IB_RESTORED_DATA_LOST_CODE = 1101;
+inline constexpr int IB_RESTORED_CODE = 1102;
+inline constexpr int PORT_RESET_CODE = 1300;
 
 class Simulator {
 public:
@@ -75,6 +87,16 @@ public:
     std::vector<std::string> bookLines() const;
     std::vector<std::string> clientLines() const;
     int clientIdOf(int conn) const;
+
+    // IB's servers out of reach for `durationMs` from now (a running outage
+    // ends then instead): 1100 to every client at once; fills go on at IB but
+    // their reports wait until it ends, then 1102 (or 1101 with `dataLost`,
+    // which also ends the account subscriptions). 0 ends a running one now.
+    void beginIbOutage(long long nowMs, long long durationMs, bool dataLost);
+    bool ibOutage() const { return outageEndsAt_ >= 0; }
+    // TWS restarts (the caller closes every socket): orders, fills and ids
+    // stay as IB's servers keep them; orders never transmitted are lost.
+    void restartTws();
 
 private:
     enum class Phase { AwaitVersion, AwaitClientId, Ready, Closed };
@@ -156,6 +178,10 @@ private:
     std::string executionTimeText() const;
     std::string accountTimeText() const;
     void reject(int conn, int orderId, const std::string& reason);
+    // A report about a fill: held back while IB's servers are out of reach.
+    void report(int clientId, const std::string& bytes);
+    void holdView(const SimOrder& o);
+    void endIbOutage();
 
     SimOptions options_;
     SendFn send_;
@@ -172,6 +198,17 @@ private:
     long long sequence_ = 0;
     int nextPermId_ = 0;
     int nextExecId_ = 1;
+    std::map<int, int> highestId_;  // by client id: ids stay used after their order is gone
+
+    // An outage of IB's servers: when it ends (-1: none), the reports held
+    // back, what TWS still shows of the orders they are about, the fills
+    // from this index on, and the positions they moved.
+    long long outageEndsAt_ = -1;
+    bool outageDataLost_ = false;
+    std::vector<std::pair<int, std::string>> held_;  // client id, message
+    std::map<OrderKey, SimOrder> shownAs_;
+    std::size_t heldFrom_ = 0;
+    std::set<std::pair<std::string, std::string>> heldPositions_;  // account, position key
 };
 
 // Helpers shared with the control interface and the tests.

@@ -88,6 +88,20 @@ TEST(Control, EveryCommandEndsWithOkOrError) {
         {"launch rockets", "error: unknown command launch"},
         {"book", "ok"},
         {"clients", "ok"},
+        {"ibreset 60", "ok"},
+        {"ibreset 0.5 --data-lost", "ok"},
+        {"ibreset 1 --data-kept", "error: usage: ibreset"},
+        {"ibreset -1", "error: "},
+        {"ibreset 604801", "error: "},
+        {"compete 1e400", "error: "},
+        {"compete 2", "ok"},
+        {"restart 0.25", "ok"},
+        {"relogin 10800", "ok"},
+        {"relogin", "error: usage: relogin"},
+        {"refuse off", "ok"},
+        {"portreset", "ok"},
+        {"portreset now", "error: "},
+        {"calendar", "error: no calendar"},
     };
     for (const auto& [line, answer] : cases) {
         const std::vector<std::string> out = server.execute(line);
