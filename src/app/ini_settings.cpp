@@ -265,6 +265,19 @@ bool IniSettings::findRaw(const std::string& section, const std::string& entry, 
     return false;
 }
 
+std::vector<std::pair<std::string, std::string>> IniSettings::readSection(const std::string& section) const {
+    std::vector<std::pair<std::string, std::string>> entries;
+    IniFile file = load(path_);
+    const std::size_t header = findSection(file, section);
+    if (header == std::string::npos) return entries;
+    const std::size_t end = sectionEnd(file, header);
+    for (std::size_t i = header + 1; i < end; ++i) {
+        const Line& line = file.lines[i];
+        if (line.kind == Line::Entry) entries.emplace_back(line.name, decodeValue(line.raw));
+    }
+    return entries;
+}
+
 std::string IniSettings::readText(const std::string& section, const std::string& entry,
                                   const std::string& defaultValue) const {
     std::string raw;

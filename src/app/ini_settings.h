@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desk/settings.h"
@@ -36,6 +37,9 @@ public:
     // Leading blanks, an optional sign and decimal digits; anything after the
     // digits is ignored. No digits, or a number outside int, gives the default.
     int readInt(const std::string& section, const std::string& entry, int defaultValue) const override;
+    // Every entry of a section, in file order, with its value decoded (a
+    // table such as [AlertSymbols]); empty when the section is absent.
+    std::vector<std::pair<std::string, std::string>> readSection(const std::string& section) const;
     // Empty when the entry is missing or is not valid hex.
     std::vector<std::uint8_t> readBytes(const std::string& section, const std::string& entry) const override;
 

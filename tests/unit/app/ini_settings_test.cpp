@@ -74,6 +74,16 @@ TEST_F(IniSettingsTest, HandTypedValuesReadBackAsTyped) {
     EXPECT_EQ(s.readInt("Other", "MaxErrors", 0), 3);
 }
 
+TEST_F(IniSettingsTest, ASectionReadsAsATableInFileOrder) {
+    writeFile("[Settings]\nHost=h\n[alertsymbols]\n; chart symbols\nES1!=ES-GLOBEX-FUT-USD-202703\n"
+              "  NQ1! = NQ-GLOBEX-FUT-USD-202703 \nnot an entry\n[Other]\nX=1\n");
+    IniSettings settings(path_);
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(settings.readSection("AlertSymbols"),
+              (Entries{{"ES1!", "ES-GLOBEX-FUT-USD-202703"}, {"NQ1!", "NQ-GLOBEX-FUT-USD-202703"}}));
+    EXPECT_TRUE(settings.readSection("Missing").empty());
+}
+
 TEST_F(IniSettingsTest, IntegersAreReadLenientlyWithDefaultForNoNumber) {
     struct Case {
         const char* stored;
