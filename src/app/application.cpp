@@ -9,6 +9,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QMetaObject>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -18,7 +19,6 @@
 #include <filesystem>
 
 #include "app/bus_notification_sink.h"
-#include "automation/dbus/bus_signals.h"
 #include "desk/list_page_listener.h"
 #include "desk/messages_page.h"
 #include "journal/journal_reader.h"
@@ -169,7 +169,18 @@ Application::Application(const StartOptions& options, const std::string& setting
           WireWrapper wire;
           if (recorder_) wire = [this](TwsClient& socket) { return recorder_->TeeOn(socket); };
           return ConnectionSupervisor::socketClientFactory(std::move(wire))(sink, std::move(hooks));
-      }) {
+      }),
+      core_(desk_, [this] { supervisor_.Reconnect(); }),
+      signalFlusher_(std::make_unique<QObject>()) {
+    // TWS's events, in order: the journal's tee (set on each client by the
+    // factory above, so it sees what the socket delivered first), then the
+    // core's signals, then the desk's handler. A signal goes out once the
+    // desk shows the change, and after the journal has it.
+    supervisor_.InsertEvents(core_.MakeEventsTee(desk_.Handler()));
+    core_.setFlushScheduler([this] {
+        QMetaObject::invokeMethod(signalFlusher_.get(), [this] { core_.FlushSignals(); }, Qt::QueuedConnection);
+    });
+    if (journalCalls_) core_.addCallListener(journalCalls_.get());
     if (options_.headless) adopt(std::make_unique<MessageEcho>(desk_.Messages(), clock_));
     if (journal_) {
         // Before the first connection: today's orders and executions come
@@ -187,6 +198,7 @@ Application::Application(const StartOptions& options, const std::string& setting
 Application::~Application() {
     stop();
     while (!adopted_.empty()) adopted_.pop_back();
+    if (journalCalls_) core_.removeCallListener(journalCalls_.get());
     // The last turn's changes; the journal writes them on its way out.
     turnEnds_.reset();
     if (recorder_) recorder_->EndTurn();
@@ -250,18 +262,9 @@ int ExecWithStopSignals(const std::function<void()>& onStop) {
 }
 
 AutomationService* StartAutomationFront(Application& app) {
-    auto service = startAutomation(
-        app.desk(), [&app] { app.supervisor().Reconnect(); }, app.options().ordinaryStart(), app.options().headless);
+    auto service = startAutomation(app.core(), app.desk(), app.options().ordinaryStart(), app.options().headless);
     AutomationService* running = service.get();
-    if (running->bus()) running->bus()->setCallListener(app.callListener());
     app.adopt(std::move(service));
-    if (running && running->bus()) {
-        // Scripts hear of changes as signals; TWS's events pass through them
-        // so each goes out once the desk's tables show it.
-        auto busSignals = std::make_unique<BusSignals>(app.desk(), *running->bus());
-        app.supervisor().InsertEvents(busSignals->MakeEventsTee(app.desk().Handler()));
-        app.adopt(std::move(busSignals));
-    }
     return running;
 }
 
@@ -269,7 +272,7 @@ ServiceNotifier* StartServiceNotifier(Application& app, AutomationService* autom
     auto notifier = std::make_unique<ServiceNotifier>(app.desk(), app.settings());
     ServiceNotifier* running = notifier.get();
     if (automation && automation->bus()) {
-        automation->object().SetSleeper(running->sleeper());
+        app.core().object().SetSleeper(running->sleeper());
         running->ready();
     } else {
         // No READY: a service that scripts cannot reach has not started.

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "automation/call_listener.h"
+#include "automation/automation_core.h"
 #include "desk/order_desk.h"
 #include "desk/system_clock.h"
 #include "supervisor/connection_supervisor.h"
@@ -91,8 +91,9 @@ public:
     IniSettings& settings() { return settings_; }
     OrderDesk& desk() { return desk_; }
     ConnectionSupervisor& supervisor() { return supervisor_; }
-    // What the automation front tells of every call; null without a journal.
-    CallListener* callListener() { return journalCalls_.get(); }
+    // The one automation object every front (D-Bus, the window) serves;
+    // calls are journaled and its signals composed here.
+    AutomationCore& core() { return core_; }
 
     // Keeps an object (the bus front, the window) alive until the
     // Application goes; these go first, in reverse order of adoption.
@@ -115,6 +116,8 @@ private:
     std::unique_ptr<JournalCalls> journalCalls_;
     std::unique_ptr<QObject> turnEnds_;  // tells the recorder of each turn's end
     ConnectionSupervisor supervisor_;
+    AutomationCore core_;
+    std::unique_ptr<QObject> signalFlusher_;  // sends the core's signals once the loop is back
     std::vector<std::unique_ptr<QObject>> adopted_;
     bool stopped_ = false;
 };
@@ -125,11 +128,11 @@ private:
 // the disconnect. Returns the exit status.
 int RunHeadless(Application& app, const std::function<void()>& stopping = {});
 
-// Automation: registers Ordrelay.Application on the session bus, and on an
-// ordinary start (app.options().ordinaryStart()) writes the activation file.
-// Runs in both modes once the Application exists, before the first
-// connection attempt; the service lives as long as `app`. Returns it.
-// With the bus, also the signals scripts subscribe to.
+// The D-Bus front: registers Ordrelay.Application on the session bus over
+// app.core(), and on an ordinary start (app.options().ordinaryStart())
+// writes the activation file. Runs in both modes once the Application
+// exists, before the first connection attempt; the service lives as long as
+// `app`. Returns it (its bus() is null when the bus could not be had).
 AutomationService* StartAutomationFront(Application& app);
 
 // systemd (a unit of Type=notify): READY once scripts can reach the object,

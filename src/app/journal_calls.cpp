@@ -1,6 +1,5 @@
 #include "app/journal_calls.h"
 
-#include <cstring>
 #include <string>
 #include <variant>
 
@@ -47,9 +46,7 @@ int idOf(const AutomationValue& value) {
     return 0;
 }
 
-bool handsOutAnId(const MethodSpec* spec) {
-    return spec && (std::strcmp(spec->name, "PlaceOrder") == 0 || std::strcmp(spec->name, "ModifyOrder") == 0);
-}
+bool handsOutAnId(const MethodSpec* spec) { return spec && spec->has(MethodFlag::HandsOutId); }
 
 // The methods that only read: a script polls them in a loop.
 bool readsOnly(const MethodSpec* spec) {
@@ -90,14 +87,12 @@ void JournalCalls::callAnswered(const CallRecord& call) {
 
     int orderId = 0;
     if (ok && handsOutAnId(call.spec)) orderId = readInt(call.outcome->result.text);
-    else if (call.spec && !call.spec->params.empty() && std::strcmp(call.spec->params[0].name, "OrderId") == 0 &&
-             call.args && !call.args->empty())
+    else if (call.spec && call.spec->has(MethodFlag::TakesOrderId) && call.args && !call.args->empty())
         orderId = idOf((*call.args)[0]);
     if (orderId > 0) e.orderId = orderId;
     recorder_.Record(std::move(e));
-
-    // The id must outlive a crash before the script acts on it.
-    if (ok && orderId > 0 && handsOutAnId(call.spec)) recorder_.WaitWritten(ID_WAIT);
 }
+
+void JournalCalls::waitWritten(std::chrono::milliseconds atMost) { recorder_.WaitWritten(atMost); }
 
 }  // namespace ordrelay

@@ -15,11 +15,9 @@ class JournalRecorder;
 
 class JournalCalls final : public CallListener {
 public:
-    // How long a reply that carries an order id waits for the disk at most.
-    static constexpr std::chrono::milliseconds ID_WAIT{200};
-
     explicit JournalCalls(JournalRecorder& recorder) : recorder_(recorder) {}
     void callAnswered(const CallRecord& call) override;
+    void waitWritten(std::chrono::milliseconds atMost) override;
 
 private:
     JournalRecorder& recorder_;

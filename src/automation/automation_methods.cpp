@@ -27,29 +27,35 @@ std::vector<ParamSpec> orderParams(bool withOrderId) {
 
 std::vector<MethodSpec> buildTable() {
     using R = ResultKind;
+    using M = Method;
+    constexpr MethodFlag N = MethodFlag::None;
+    constexpr MethodFlag S = MethodFlag::SendsRequests;
+    constexpr MethodFlag I = MethodFlag::HandsOutId;
+    constexpr MethodFlag Q = MethodFlag::ReadsOnly;
+    constexpr MethodFlag O = MethodFlag::TakesOrderId;
     return {
-        {1, "PlaceOrder", orderParams(false), R::Text},
-        {2, "ModifyOrder", orderParams(true), R::Text},
-        {3, "CancelOrder", {{"OrderId", T}}, R::Bool},
-        {4, "GetStatus", {{"OrderId", T}, {"CheckExecutions", V}}, R::Text},
-        {5, "IsOrderPending", {{"OrderId", T}}, R::Bool},
-        {6, "GetPositionSize", {{"Ticker", T}}, R::Long},
-        {7, "IsConnected", {}, R::Long},
-        {8, "GetLastError", {{"OrderId", T}}, R::Text},
-        {9, "GetAccountValue", {{"Name", T}}, R::Text},
-        {10, "GetPositionInfo", {{"Ticker", T}, {"Field", T}}, R::Variant},
-        {11, "GetPositionList", {}, R::Text},
-        {12, "GetPendingList", {{"Kind", L}, {"StatusFilter", T}}, R::Text},
-        {13, "CancelAllPendingOrders", {{"Ticker", V}}, R::Long},
-        {14, "CloseAllOpenPositions", {{"Ticker", V}}, R::Long},
-        {15, "Transmit", {{"OrderId", T}}, R::Long},
-        {16, "Sleep", {{"Milliseconds", L}}, R::None},
-        {17, "SetAccount", {{"Account", T}}, R::Bool},
-        {18, "ClearList", {{"Index", L}}, R::None},
-        {19, "Reconnect", {}, R::None},
-        {20, "GetExecList", {{"Kind", L}, {"StatusFilter", T}}, R::Text},
-        {21, "GetExecInfo", {{"OrderId", T}, {"Field", T}}, R::Variant},
-        {22, "SetInfoAccount", {{"Account", T}}, R::Bool},
+        {M::PlaceOrder, "PlaceOrder", orderParams(false), R::Text, S | I},
+        {M::ModifyOrder, "ModifyOrder", orderParams(true), R::Text, S | I | O},
+        {M::CancelOrder, "CancelOrder", {{"OrderId", T}}, R::Bool, S | O},
+        {M::GetStatus, "GetStatus", {{"OrderId", T}, {"CheckExecutions", V}}, R::Text, Q | O},
+        {M::IsOrderPending, "IsOrderPending", {{"OrderId", T}}, R::Bool, Q | O},
+        {M::GetPositionSize, "GetPositionSize", {{"Ticker", T}}, R::Long, Q},
+        {M::IsConnected, "IsConnected", {}, R::Long, Q},
+        {M::GetLastError, "GetLastError", {{"OrderId", T}}, R::Text, Q | O},
+        {M::GetAccountValue, "GetAccountValue", {{"Name", T}}, R::Text, Q},
+        {M::GetPositionInfo, "GetPositionInfo", {{"Ticker", T}, {"Field", T}}, R::Variant, Q},
+        {M::GetPositionList, "GetPositionList", {}, R::Text, Q},
+        {M::GetPendingList, "GetPendingList", {{"Kind", L}, {"StatusFilter", T}}, R::Text, Q},
+        {M::CancelAllPendingOrders, "CancelAllPendingOrders", {{"Ticker", V}}, R::Long, S},
+        {M::CloseAllOpenPositions, "CloseAllOpenPositions", {{"Ticker", V}}, R::Long, S},
+        {M::Transmit, "Transmit", {{"OrderId", T}}, R::Long, S | O},
+        {M::Sleep, "Sleep", {{"Milliseconds", L}}, R::None, N},
+        {M::SetAccount, "SetAccount", {{"Account", T}}, R::Bool, N},
+        {M::ClearList, "ClearList", {{"Index", L}}, R::None, S},
+        {M::Reconnect, "Reconnect", {}, R::None, N},
+        {M::GetExecList, "GetExecList", {{"Kind", L}, {"StatusFilter", T}}, R::Text, Q},
+        {M::GetExecInfo, "GetExecInfo", {{"OrderId", T}, {"Field", T}}, R::Variant, Q | O},
+        {M::SetInfoAccount, "SetInfoAccount", {{"Account", T}}, R::Bool, S},
     };
 }
 

@@ -21,11 +21,39 @@ struct ParamSpec {
     ParamType type;
 };
 
+// The methods in dispatch order (PlaceOrder is 1).
+enum class Method : int {
+    PlaceOrder = 1, ModifyOrder, CancelOrder, GetStatus, IsOrderPending, GetPositionSize, IsConnected,
+    GetLastError, GetAccountValue, GetPositionInfo, GetPositionList, GetPendingList, CancelAllPendingOrders,
+    CloseAllOpenPositions, Transmit, Sleep, SetAccount, ClearList, Reconnect, GetExecList, GetExecInfo,
+    SetInfoAccount
+};
+
+// What a method does, as the fronts and the call listeners need to know it.
+enum class MethodFlag : unsigned {
+    None = 0,
+    // Makes requests to TWS (answered Busy while too many wait).
+    SendsRequests = 1u << 0,
+    // Its text result is an order id a script will act on.
+    HandsOutId = 1u << 1,
+    // Changes nothing, here or at TWS: safe to poll, counted rather than journaled one by one.
+    ReadsOnly = 1u << 2,
+    // Its first parameter is an order id.
+    TakesOrderId = 1u << 3,
+};
+constexpr MethodFlag operator|(MethodFlag a, MethodFlag b) {
+    return static_cast<MethodFlag>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+
 struct MethodSpec {
-    int dispatchId;  // 1 to 22
+    Method method;
     const char* name;
     std::vector<ParamSpec> params;
     ResultKind result;
+    MethodFlag flags = MethodFlag::None;
+
+    int dispatchId() const { return static_cast<int>(method); }
+    bool has(MethodFlag flag) const { return (static_cast<unsigned>(flags) & static_cast<unsigned>(flag)) != 0; }
 
     // Number of parameters before the first optional one.
     std::size_t requiredCount() const;

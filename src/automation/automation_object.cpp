@@ -34,16 +34,6 @@ CallOutcome invalid(std::string message) {
     return out;
 }
 
-// The methods that make requests to TWS: order operations, the refills of
-// ClearList and SetInfoAccount. Queries, Sleep, SetAccount and Reconnect
-// (which drops what waits) make none.
-bool sendsRequests(int dispatchId) {
-    switch (dispatchId) {
-        case 1: case 2: case 3: case 13: case 14: case 15: case 18: case 22: return true;
-        default: return false;
-    }
-}
-
 CallOutcome ok(AutomationResult result) {
     CallOutcome out;
     out.result = std::move(result);
@@ -145,7 +135,7 @@ CallOutcome AutomationObject::Call(std::string_view method, const std::vector<Au
         }
     }
 
-    if (sendsRequests(m->dispatchId)) {
+    if (m->has(MethodFlag::SendsRequests)) {
         const std::size_t waiting = desk_.RequestsWaiting();
         if (waiting >= BUSY_WAITING) {
             CallOutcome out;
@@ -158,39 +148,39 @@ CallOutcome AutomationObject::Call(std::string_view method, const std::vector<Au
         }
     }
 
-    switch (m->dispatchId) {
-        case 1:
+    switch (m->method) {
+        case Method::PlaceOrder:
             return ok(AutomationResult::ofText(PlaceOrder(a[0].str(), a[1].str(), a[2].number, a[3].str(), a[4].real,
                                                           a[5].real, a[6].text, a[7].flag, extrasFrom(a, 8))));
-        case 2:
+        case Method::ModifyOrder:
             return ok(AutomationResult::ofText(ModifyOrder(a[0].str(), a[1].str(), a[2].str(), a[3].number,
                                                            a[4].str(), a[5].real, a[6].real, a[7].text, a[8].flag,
                                                            extrasFrom(a, 9))));
-        case 3: return ok(AutomationResult::ofBool(CancelOrder(a[0].str())));
-        case 4: return ok(AutomationResult::ofText(GetStatus(a[0].str(), a[1].value)));
-        case 5: return ok(AutomationResult::ofBool(IsOrderPending(a[0].str())));
-        case 6: return ok(AutomationResult::ofLong(GetPositionSize(a[0].str())));
-        case 7: return ok(AutomationResult::ofLong(IsConnected()));
-        case 8: return ok(AutomationResult::ofText(GetLastError(a[0].str())));
-        case 9: return ok(AutomationResult::ofText(GetAccountValue(a[0].str())));
-        case 10: return ok(GetPositionInfo(a[0].str(), a[1].str()));
-        case 11: return ok(AutomationResult::ofText(GetPositionList()));
-        case 12: return ok(AutomationResult::ofText(GetPendingList(a[0].number, a[1].str())));
-        case 13: return ok(AutomationResult::ofLong(CancelAllPendingOrders(a[0].value)));
-        case 14: return ok(AutomationResult::ofLong(CloseAllOpenPositions(a[0].value)));
-        case 15: return ok(AutomationResult::ofLong(Transmit(a[0].str())));
-        case 16:
+        case Method::CancelOrder: return ok(AutomationResult::ofBool(CancelOrder(a[0].str())));
+        case Method::GetStatus: return ok(AutomationResult::ofText(GetStatus(a[0].str(), a[1].value)));
+        case Method::IsOrderPending: return ok(AutomationResult::ofBool(IsOrderPending(a[0].str())));
+        case Method::GetPositionSize: return ok(AutomationResult::ofLong(GetPositionSize(a[0].str())));
+        case Method::IsConnected: return ok(AutomationResult::ofLong(IsConnected()));
+        case Method::GetLastError: return ok(AutomationResult::ofText(GetLastError(a[0].str())));
+        case Method::GetAccountValue: return ok(AutomationResult::ofText(GetAccountValue(a[0].str())));
+        case Method::GetPositionInfo: return ok(GetPositionInfo(a[0].str(), a[1].str()));
+        case Method::GetPositionList: return ok(AutomationResult::ofText(GetPositionList()));
+        case Method::GetPendingList: return ok(AutomationResult::ofText(GetPendingList(a[0].number, a[1].str())));
+        case Method::CancelAllPendingOrders: return ok(AutomationResult::ofLong(CancelAllPendingOrders(a[0].value)));
+        case Method::CloseAllOpenPositions: return ok(AutomationResult::ofLong(CloseAllOpenPositions(a[0].value)));
+        case Method::Transmit: return ok(AutomationResult::ofLong(Transmit(a[0].str())));
+        case Method::Sleep:
             if (a[0].number > MAX_SLEEP_MS)
                 return invalid(paramLabel(*m, 0) + " is " + std::to_string(a[0].number) + " ms, at most " +
                                std::to_string(MAX_SLEEP_MS) + " ms");
             Sleep(a[0].number);
             return ok(AutomationResult::none());
-        case 17: return ok(AutomationResult::ofBool(SetAccount(a[0].str())));
-        case 18: ClearList(a[0].number); return ok(AutomationResult::none());
-        case 19: Reconnect(); return ok(AutomationResult::none());
-        case 20: return ok(AutomationResult::ofText(GetExecList(a[0].number, a[1].str())));
-        case 21: return ok(GetExecInfo(a[0].str(), a[1].str()));
-        case 22: return ok(AutomationResult::ofBool(SetInfoAccount(a[0].str())));
+        case Method::SetAccount: return ok(AutomationResult::ofBool(SetAccount(a[0].str())));
+        case Method::ClearList: ClearList(a[0].number); return ok(AutomationResult::none());
+        case Method::Reconnect: Reconnect(); return ok(AutomationResult::none());
+        case Method::GetExecList: return ok(AutomationResult::ofText(GetExecList(a[0].number, a[1].str())));
+        case Method::GetExecInfo: return ok(GetExecInfo(a[0].str(), a[1].str()));
+        case Method::SetInfoAccount: return ok(AutomationResult::ofBool(SetInfoAccount(a[0].str())));
     }
     return invalid(std::string(m->name) + ": not dispatched");
 }

@@ -21,7 +21,7 @@ struct CallRecord {
     const MethodSpec* spec = nullptr;           // null for an unknown method
     const std::vector<AutomationValue>* args = nullptr;
     const CallOutcome* outcome = nullptr;
-    std::string_view caller;                    // the bus's unique name, e.g. ":1.42"
+    std::string_view caller;                    // the holder's key, e.g. the bus's unique name ":1.42"
     std::optional<int> pid;                     // the caller's process, where the bus told it
 };
 
@@ -29,6 +29,9 @@ class CallListener {
 public:
     virtual ~CallListener() = default;
     virtual void callAnswered(const CallRecord& call) = 0;
+    // The call handed an order id to the script: return once what was told
+    // is on disk, or after `atMost`.
+    virtual void waitWritten(std::chrono::milliseconds /*atMost*/) {}
 };
 
 }  // namespace ordrelay

@@ -14,4 +14,10 @@ bool HolderRegistry::NoteDeparture(const std::string& client) {
     return true;
 }
 
+bool HolderRegistry::ForgetWhere(const std::function<bool(const std::string&)>& gone) {
+    if (std::erase_if(holders_, gone) == 0) return false;
+    proxyReference_.clear();
+    return true;
+}
+
 }  // namespace ordrelay

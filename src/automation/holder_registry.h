@@ -4,6 +4,7 @@
 // cleared when any holder leaves, even while others still hold the object.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -15,6 +16,9 @@ public:
     bool NoteCall(const std::string& client);
     // `client` left the bus; true when it was a holder.
     bool NoteDeparture(const std::string& client);
+    // Every holder `gone` picks leaves (a front's connection closed); true
+    // when any did.
+    bool ForgetWhere(const std::function<bool(const std::string&)>& gone);
 
     bool IsHeld() const { return !holders_.empty(); }
     bool HasProxyReference() const { return !proxyReference_.empty(); }

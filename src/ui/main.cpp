@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "automation/dbus/automation_service.h"
 #include "app/application.h"
 #include "journal/journal.h"
 #include "journal/journal_reader.h"
-#include "ui/main_window.h"
+#include "ui/window_program.h"
 
 namespace ordrelay {
 namespace {
@@ -25,10 +24,8 @@ bool displayAvailable() {
     return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
 }
 
-// The window: QApplication, the main window over app.desk() and
-// app.supervisor(), first ConnectToTws through app.start(); closing the
-// window (which disconnects) ends the program. Without any display the
-// program runs headless instead of failing.
+// The window (WindowProgram): closing it (which disconnects) ends the
+// program. Without any display the program runs headless instead of failing.
 int runWindowMode(int& argc, char** argv, const StartOptions& options) {
     if (!displayAvailable()) {
         std::fputs("ordrelay: no display; running headless\n", stderr);
@@ -37,25 +34,8 @@ int runWindowMode(int& argc, char** argv, const StartOptions& options) {
         return RunHeadlessMode(argc, argv, headless);
     }
     QApplication qt(argc, argv);
-    Application app(options);
-    AutomationService* automation = StartAutomationFront(app);
-    ServiceNotifier* notifier = StartServiceNotifier(app, automation);
-    DesktopNotifier* desktop = StartDesktopNotifier(app, automation);
-    // Declared after the Application, so it goes first: it uses the desk.
-    COrdrelayDlg window(app.desk(), app.settings(), &app.supervisor());
-    if (automation) window.attachAutomation(automation->bus());
-    window.show();
-    app.start();
-    // A stop signal (logout, shutdown, kill) ends the program as cleanly as
-    // Exit would: layouts saved, account updates unsubscribed, socket closed.
-    const int status = ExecWithStopSignals([&window] {
-        window.SaveLayouts();
-        QApplication::quit();
-    });
-    desktop->stop();
-    notifier->stopping();
-    app.stop();
-    return status;
+    WindowProgram program(options);
+    return program.run();
 }
 
 // `ordrelay journal ...`: reads the journal and ends; no lock, no bus, no Qt.

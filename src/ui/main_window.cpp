@@ -18,7 +18,6 @@
 
 #include <algorithm>
 
-#include "automation/dbus/automation_bus.h"
 #include "desk/messages_page.h"
 #include "desk/settings.h"
 #include "journal/journal_format.h"
@@ -200,6 +199,7 @@ COrdrelayDlg::COrdrelayDlg(OrderDesk& desk, Settings& settings, ConnectionSuperv
 }
 
 COrdrelayDlg::~COrdrelayDlg() {
+    holdWatch_.reset();
     SaveLayouts();
     desk_.Handler().StateListeners().remove(stateFollower_.get());
     desk_.SetPanicConfirmation(nullptr);
@@ -227,16 +227,30 @@ PageView* COrdrelayDlg::view(int page) const {
     return page >= 0 && page < page_index::COUNT ? views_[static_cast<std::size_t>(page)] : nullptr;
 }
 
-void COrdrelayDlg::attachAutomation(AutomationBus* bus) {
-    if (!bus) {
+// A new hold is a new reason to say why the window stays.
+class COrdrelayDlg::HoldWatch final : public HolderListener {
+public:
+    HoldWatch(COrdrelayDlg& window, AutomationCore& core) : window_(window), core_(core) {
+        core_.addHolderListener(this);
+    }
+    ~HoldWatch() override { core_.removeHolderListener(this); }
+    void proxyReferenceChanged(bool set) override {
+        if (!set) window_.closeRefusalLogged_ = false;
+    }
+
+private:
+    COrdrelayDlg& window_;
+    AutomationCore& core_;
+};
+
+void COrdrelayDlg::attachAutomation(AutomationCore* core) {
+    holdWatch_.reset();
+    if (!core) {
         proxyReference_ = nullptr;
         return;
     }
-    proxyReference_ = [bus] { return bus->hasProxyReference(); };
-    // A new hold is a new reason to say why the window stays.
-    connect(bus, &AutomationBus::proxyReferenceChanged, this, [this](bool set) {
-        if (!set) closeRefusalLogged_ = false;
-    });
+    proxyReference_ = [core] { return core->hasProxyReference(); };
+    holdWatch_ = std::make_unique<HoldWatch>(*this, *core);
 }
 
 void COrdrelayDlg::refreshState() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "automation/automation_core.h"
 #include "desk/order_desk.h"
 
 class QAction;
@@ -21,7 +22,7 @@ class QTimer;
 
 namespace ordrelay {
 
-class AutomationBus;
+class AutomationCore;
 class ConnectionIndicator;
 class ConnectionSupervisor;
 class PageView;
@@ -39,8 +40,9 @@ public:
     // The close rule: while this answers true (a script holds the automation
     // object), every close request is ignored.
     void setProxyReferenceCheck(std::function<bool()> check) { proxyReference_ = std::move(check); }
-    // The same rule from the bus front.
-    void attachAutomation(AutomationBus* bus);
+    // The same rule from the automation core: its proxy reference counts the
+    // holders of every front. Null detaches.
+    void attachAutomation(AutomationCore* core);
     bool hasProxyReference() const { return proxyReference_ && proxyReference_(); }
 
     // The command with this identifier (the ids of the menu and toolbar), or null.
@@ -83,6 +85,7 @@ protected:
 private:
     class PanicQuestion;
     class StateFollower;
+    class HoldWatch;
 
     QAction* addCommand(int id, const char* menuText, const char* commandString, const char* icon);
     void highlightMessagesTab(bool on);
@@ -107,6 +110,7 @@ private:
     int preferredWidth_ = 0;
     bool paperConnection_ = false;     // the current or last connection uses a paper account
     bool closeRefusalLogged_ = false;  // during the current hold
+    std::unique_ptr<HoldWatch> holdWatch_;
     std::string host_;
     int port_ = 0;
 };

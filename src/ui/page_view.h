@@ -25,8 +25,6 @@ public:
     ~PageView() override;
 
     ListPage& page() const;
-    PageModel* pageModel() const { return model_; }
-    const std::string& layoutSection() const { return section_; }
     // With a REST_WIDTH column: the default width of the columns up to and
     // including it (so a window this wide shows them all); else 0.
     int preferredWidth() const { return preferredWidth_; }

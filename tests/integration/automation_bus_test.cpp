@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "automation/automation_core.h"
 #include "automation/dbus/automation_bus.h"
 #include "desk/order_desk.h"
 #include "desk/settings.h"
@@ -83,8 +84,8 @@ protected:
     testing::FixedClock clock;
     testing::RecordingTwsClient client;
     OrderDesk desk{settings, clock};
-    AutomationObject object{desk};
-    AutomationBus bus{object};
+    AutomationCore core{desk, {}};
+    AutomationBus bus{core};
     std::vector<QString> clients;
 };
 
@@ -133,30 +134,41 @@ private:
     std::vector<sd_bus_message*> messages_;
 };
 
+// Counts the core's changes of "held" and of the proxy reference.
+struct HolderCounter final : HolderListener {
+    explicit HolderCounter(AutomationCore& c) : core(c) { core.addHolderListener(this); }
+    ~HolderCounter() override { core.removeHolderListener(this); }
+    void heldChanged(bool) override { ++held; }
+    void proxyReferenceChanged(bool) override { ++reference; }
+    AutomationCore& core;
+    int held = 0;
+    int reference = 0;
+};
+
 TEST_F(AutomationBusTest, HoldersAndTheWindowsProxyReference) {
-    int heldSignals = 0, referenceSignals = 0;
-    QObject::connect(&bus, &AutomationBus::heldChanged, [&](bool) { ++heldSignals; });
-    QObject::connect(&bus, &AutomationBus::proxyReferenceChanged, [&](bool) { ++referenceSignals; });
-    EXPECT_FALSE(bus.isHeld());
+    HolderCounter counter(core);
+    const int& heldSignals = counter.held;
+    const int& referenceSignals = counter.reference;
+    EXPECT_FALSE(core.isHeld());
 
     const QString first = openClient("first");
     EXPECT_EQ(call(first, "IsConnected").type(), QDBusMessage::ReplyMessage);
-    EXPECT_TRUE(bus.isHeld());
-    EXPECT_TRUE(bus.hasProxyReference());
+    EXPECT_TRUE(core.isHeld());
+    EXPECT_TRUE(core.hasProxyReference());
 
     const QString second = openClient("second");
     call(second, "IsConnected");
-    EXPECT_EQ(bus.holders().ProxyReference(), uniqueName(second).toStdString());
+    EXPECT_EQ(core.holders().ProxyReference(), uniqueName(second).toStdString());
 
     // The older client leaves: the reference goes although the newer still holds.
     QDBusConnection::disconnectFromBus("first");
-    ASSERT_TRUE(waitFor([&] { return !bus.hasProxyReference(); }));
-    EXPECT_TRUE(bus.isHeld());
+    ASSERT_TRUE(waitFor([&] { return !core.hasProxyReference(); }));
+    EXPECT_TRUE(core.isHeld());
     call(second, "IsConnected");  // an existing holder does not set it again
-    EXPECT_FALSE(bus.hasProxyReference());
+    EXPECT_FALSE(core.hasProxyReference());
 
     QDBusConnection::disconnectFromBus("second");
-    ASSERT_TRUE(waitFor([&] { return !bus.isHeld(); }));
+    ASSERT_TRUE(waitFor([&] { return !core.isHeld(); }));
     EXPECT_EQ(heldSignals, 2);
     EXPECT_EQ(referenceSignals, 2);
 }
@@ -164,8 +176,8 @@ TEST_F(AutomationBusTest, HoldersAndTheWindowsProxyReference) {
 TEST_F(AutomationBusTest, AClientGoneBeforeItsCallIsHandledHoldsNothing) {
     // The call is on the daemon's side of the wire before its sender leaves,
     // so the front reads it only after the sender is gone.
-    int heldSignals = 0;
-    QObject::connect(&bus, &AutomationBus::heldChanged, [&](bool) { ++heldSignals; });
+    HolderCounter counter(core);
+    const int& heldSignals = counter.held;
     sd_bus* quick = nullptr;
     ASSERT_GE(sd_bus_new(&quick), 0);
     ASSERT_GE(sd_bus_set_address(quick, daemon.address().c_str()), 0);
@@ -183,9 +195,9 @@ TEST_F(AutomationBusTest, AClientGoneBeforeItsCallIsHandledHoldsNothing) {
 
     // The call has been run (its account is set), and its sender holds nothing.
     ASSERT_TRUE(waitFor([&] { return desk.Handler().FaAccount() == "U-GONE"; }, 30000));
-    ASSERT_TRUE(waitFor([&] { return !bus.isHeld(); }, 30000));
-    EXPECT_EQ(bus.holders().HolderCount(), 0u);
-    EXPECT_FALSE(bus.hasProxyReference());
+    ASSERT_TRUE(waitFor([&] { return !core.isHeld(); }, 30000));
+    EXPECT_EQ(core.holders().HolderCount(), 0u);
+    EXPECT_FALSE(core.hasProxyReference());
     EXPECT_EQ(heldSignals % 2, 0) << "every hold it noted was released";
 }
 
@@ -298,7 +310,7 @@ TEST_F(AutomationBusTest, StopsWithAQuestionToTheBusInFlight) {
     const QString c = openClient("brief");
     QDBusConnection(c).asyncCall(QDBusMessage::createMethodCall("Ordrelay.Application", "/Application",
                                                                 "Ordrelay.Application", "IsConnected"));
-    ASSERT_TRUE(waitFor([&] { return bus.isHeld(); }));
+    ASSERT_TRUE(waitFor([&] { return core.isHeld(); }));
     bus.stop();
     EXPECT_FALSE(bus.isRunning());
 }
@@ -321,7 +333,7 @@ TEST_F(AutomationBusTest, AFloodOfCallsIsAllAnswered) {
 }
 
 TEST_F(AutomationBusTest, ASecondFrontCannotTakeTheName) {
-    AutomationBus second(object);
+    AutomationBus second(core);
     QString error;
     EXPECT_FALSE(second.start(daemon.address(), &error));
     EXPECT_TRUE(error.contains("owned by another process")) << error.toStdString();

@@ -24,7 +24,7 @@
 #include <functional>
 #include <memory>
 
-#include "automation/automation_object.h"
+#include "automation/automation_core.h"
 #include "automation/dbus/automation_bus.h"
 #include "desk/account_page.h"
 #include "desk/executions_page.h"
@@ -536,12 +536,12 @@ void MainWindowTest::closeRefusedWhileAScriptHoldsTheObject() {
     ordrelay::testing::PrivateDbusDaemon daemon;
     QVERIFY2(!daemon.address().empty(), "dbus-daemon did not start");
     Rig rig;
-    AutomationObject object(rig.desk);
-    AutomationBus bus(object);
+    AutomationCore core(rig.desk, {});
+    AutomationBus bus(core);
     QString error;
     QVERIFY2(bus.start(daemon.address(), &error), qPrintable(error));
     COrdrelayDlg& w = *rig.window;
-    w.attachAutomation(&bus);
+    w.attachAutomation(&core);
 
     const QString script = QStringLiteral("script");
     QDBusConnection::connectToBus(QString::fromStdString(daemon.address()), script);
@@ -560,7 +560,7 @@ void MainWindowTest::closeRefusedWhileAScriptHoldsTheObject() {
 
     // The script leaves the bus: once the front has seen it go, Enter closes.
     QDBusConnection::disconnectFromBus(script);
-    QTRY_VERIFY_WITH_TIMEOUT(!bus.hasProxyReference(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!core.hasProxyReference(), 30000);
     QTest::keyClick(w.view(0), Qt::Key_Enter, Qt::KeypadModifier);
     QVERIFY(!w.isVisible());
     // Closing disconnects: the unsubscribe goes out before the disconnect.

@@ -28,10 +28,9 @@ int main(int argc, char** argv) {
     StartOptions options;
     options.automation = true;  // as if started by the bus: no activation file
     Application app(options);
-    auto automation = startAutomation(
-        app.desk(), [&app] { app.supervisor().Reconnect(); }, false, false);
+    auto automation = startAutomation(app.core(), app.desk(), false, false);
     COrdrelayDlg window(app.desk(), app.settings(), &app.supervisor());
-    window.attachAutomation(automation->bus());
+    window.attachAutomation(&app.core());
     window.resize(1180, 440);
     window.show();
     app.start();

@@ -3,7 +3,6 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <exception>
 #include <vector>
 
+#include "automation/automation_core.h"
 #include "automation/automation_methods.h"
 #include "automation/dbus/bus_loop.h"
 #include "automation/dbus/bus_text.h"
@@ -60,11 +60,8 @@ struct AutomationBus::Callbacks {
     static void forgetReply(void* pending) { delete static_cast<PendingReply*>(pending); }
 };
 
-AutomationBus::AutomationBus(AutomationObject& object, QObject* parent)
-    : QObject(parent),
-      object_(object),
-      holders_([this](bool held) { emit heldChanged(held); },
-               [this](bool set) { emit proxyReferenceChanged(set); }) {}
+AutomationBus::AutomationBus(AutomationCore& core, QObject* parent)
+    : QObject(parent), core_(core), holders_(core) {}
 
 AutomationBus::~AutomationBus() { stop(); }
 
@@ -182,21 +179,13 @@ bool AutomationBus::handleMessage(sd_bus_message* message) {
         args.push_back(std::move(value));
     }
 
-    const auto started = std::chrono::system_clock::now();
-    const CallOutcome outcome = object_.Call(member, args);
-    if (callListener_) {
-        CallRecord call;
-        call.started = started;
-        call.method = member;
-        call.spec = FindAutomationMethod(member);
-        call.args = &args;
-        call.outcome = &outcome;
-        if (sender) {
-            call.caller = sender;
-            call.pid = callerPid(sender);
-        }
-        callListener_->callAnswered(call);
+    Caller caller;
+    if (sender) {
+        caller.name = sender;
+        // Asked of the bus daemon only when the journal will keep it.
+        if (core_.hasCallListeners()) caller.pid = callerPid(sender);
     }
+    const CallOutcome outcome = core_.Call(member, args, caller);
     if (sd_bus_message_get_expect_reply(message) <= 0) return true;
     if (outcome.ok()) {
         sd_bus_message* reply = nullptr;

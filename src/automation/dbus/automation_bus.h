@@ -2,7 +2,8 @@
 // object /Application, interface Ordrelay.Application. Calls are late-bound:
 // every argument arrives as whatever basic type (or variant of one) the
 // script sent and is converted by the transport-free AutomationObject.
-// Also tracks which bus clients hold the object, for the window's close rule.
+// Calls run through the automation core, which journals them; which bus
+// clients hold the object is told to the core, for the window's close rule.
 //
 // The connection is an sd-bus one, read and written on the thread of the Qt
 // event loop (BusLoop): a call is read, run and answered in one turn of the
@@ -21,10 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "automation/automation_object.h"
-#include "automation/call_listener.h"
+#include "automation/automation_value.h"
 #include "automation/dbus/bus_holders.h"
-#include "automation/holder_registry.h"
 
 struct sd_bus;
 struct sd_bus_message;
@@ -32,12 +31,13 @@ struct sd_bus_slot;
 
 namespace ordrelay {
 
+class AutomationCore;
 class BusLoop;
 
 class AutomationBus : public QObject {
     Q_OBJECT
 public:
-    explicit AutomationBus(AutomationObject& object, QObject* parent = nullptr);
+    explicit AutomationBus(AutomationCore& core, QObject* parent = nullptr);
     ~AutomationBus() override;
 
     // Connects to the bus at `address` (empty: the session bus, from
@@ -50,22 +50,10 @@ public:
     void stop();
     bool isRunning() const { return bus_ != nullptr; }
 
-    // True while at least one bus client holds the object.
-    bool isHeld() const { return holders_.registry().IsHeld(); }
-    // The main window's proxy reference: the newest holder, cleared whenever
-    // any holder leaves. The window refuses to close while it is set.
-    bool hasProxyReference() const { return holders_.registry().HasProxyReference(); }
-    const HolderRegistry& holders() const { return holders_.registry(); }
-
     // Handles one message addressed to /Application (the bus's object
     // callback; also for tests). False for messages the bus library answers
     // itself (Peer, Properties, unknown interfaces).
     bool handleMessage(sd_bus_message* message);
-
-    // Who is told of every call, with the caller's name and process id,
-    // before its reply goes out (not owned; null: nobody, and no process id
-    // is asked for).
-    void setCallListener(CallListener* listener) { callListener_ = listener; }
 
     // Reads the message's next argument, a complete type, as an automation
     // value: basic types and variants of them convert, containers and file
@@ -95,10 +83,6 @@ public:
     bool emitSignal(const char* member, const Appender& appendArguments);
     std::uint64_t droppedSignals() const { return droppedSignals_; }
 
-signals:
-    void heldChanged(bool held);
-    void proxyReferenceChanged(bool set);
-
 private:
     void connectionLost(int error);
     // The process behind a unique name, as the bus daemon says; asked once per client.
@@ -108,14 +92,13 @@ private:
     // The object callback the connection calls.
     struct Callbacks;
 
-    AutomationObject& object_;
+    AutomationCore& core_;
     BusHolders holders_;
     sd_bus* bus_ = nullptr;
     sd_bus_slot* objectSlot_ = nullptr;
     bool ownsName_ = false;
     std::uint64_t droppedSignals_ = 0;
     std::unique_ptr<BusLoop> loop_;
-    CallListener* callListener_ = nullptr;
     std::unordered_map<std::string, std::optional<int>> callerPids_;
 };
 

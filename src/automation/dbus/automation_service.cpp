@@ -6,20 +6,20 @@
 #include <vector>
 
 #include "automation/activation_file.h"
+#include "automation/automation_core.h"
 #include "desk/order_desk.h"
 
 namespace ordrelay {
 
-AutomationService::AutomationService(OrderDesk& desk, std::function<void()> reconnect, QObject* parent)
-    : QObject(parent), object_(desk) {
-    reconnector_.reconnect = std::move(reconnect);
-    object_.SetConnectionControl(&reconnector_);
+AutomationService::AutomationService(QObject* parent) : QObject(parent) {}
+
+AutomationService::~AutomationService() {
+    signals_.reset();
+    bus_.reset();
 }
 
-AutomationService::~AutomationService() = default;
-
-std::unique_ptr<AutomationService> startAutomation(OrderDesk& desk, std::function<void()> reconnect,
-                                                   bool ordinaryStart, bool headless, const std::string& busAddress) {
+std::unique_ptr<AutomationService> startAutomation(AutomationCore& core, OrderDesk& desk, bool ordinaryStart,
+                                                   bool headless, const std::string& busAddress) {
     auto report = [&](const std::string& text) {
         std::fprintf(stderr, "ordrelay: %s\n", text.c_str());
         desk.Log(text, true);
@@ -33,11 +33,13 @@ std::unique_ptr<AutomationService> startAutomation(OrderDesk& desk, std::functio
         if (!WriteActivationFile(RunningExecutablePath(), extra, &error, ActivationFilePath(), unit ? unit : ""))
             report("Cannot write the D-Bus activation file: " + error);
     }
-    auto service = std::make_unique<AutomationService>(desk, std::move(reconnect));
-    auto bus = std::make_unique<AutomationBus>(service->object_);
+    auto service = std::make_unique<AutomationService>();
+    auto bus = std::make_unique<AutomationBus>(core);
     QString error;
     if (bus->start(busAddress, &error)) {
         service->bus_ = std::move(bus);
+        service->signals_ = std::make_unique<BusSignals>(core, *service->bus_,
+                                                         [&desk](const std::string& text) { desk.Log(text, true); });
     } else {
         report("Automation is not available: " + error.toStdString());
     }

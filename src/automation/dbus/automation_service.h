@@ -1,60 +1,46 @@
-// Everything automation needs in the running program: the automation object
-// over the desk, Reconnect wired to the supervisor, the bus front, and the
-// D-Bus activation file written on an ordinary start.
+// The D-Bus front in the running program: the bus connection serving the
+// automation core's object, the signals on it, and the D-Bus activation
+// file written on an ordinary start. A thin client of the core: calls,
+// journaling, holders and signals' composition all live there.
 #pragma once
 
 #include <QObject>
 
-#include <functional>
 #include <memory>
 #include <string>
 
-#include "automation/automation_object.h"
 #include "automation/dbus/automation_bus.h"
+#include "automation/dbus/bus_signals.h"
 
 namespace ordrelay {
 
+class AutomationCore;
 class OrderDesk;
 
-// One object the Application can keep: the automation object over the desk,
-// Reconnect wired to the supervisor, and the bus front (absent when the bus
-// or the name could not be had).
 class AutomationService : public QObject {
     Q_OBJECT
 public:
-    AutomationService(OrderDesk& desk, std::function<void()> reconnect, QObject* parent = nullptr);
+    explicit AutomationService(QObject* parent = nullptr);
     ~AutomationService() override;
 
-    AutomationObject& object() { return object_; }
-    // Null while automation is not available.
+    // Null while automation is not available on the bus.
     AutomationBus* bus() const { return bus_.get(); }
 
 private:
-    friend std::unique_ptr<AutomationService> startAutomation(OrderDesk&, std::function<void()>, bool, bool,
+    friend std::unique_ptr<AutomationService> startAutomation(AutomationCore&, OrderDesk&, bool, bool,
                                                               const std::string&);
-    class Reconnector : public ConnectionControl {
-    public:
-        std::function<void()> reconnect;
-        void Reconnect() override {
-            if (reconnect) reconnect();
-        }
-    };
-
-    Reconnector reconnector_;
-    AutomationObject object_;
     std::unique_ptr<AutomationBus> bus_;
+    std::unique_ptr<BusSignals> signals_;  // over bus_, so it goes first
 };
 
-// Starts automation for the program. On an ordinary start (neither
-// --automation nor --embedding) it first writes the D-Bus activation file
-// (its Exec line adds --headless when this start was headless, so an
-// activated server needs no display). Then it registers the object and asks
-// for the name on the bus at `busAddress` (empty: the session bus).
-// Failures are said on standard error and in the message log, and the
-// program runs on without automation (bus() is then null).
-// `reconnect` is what the Reconnect method runs (the supervisor's Reconnect).
-std::unique_ptr<AutomationService> startAutomation(OrderDesk& desk, std::function<void()> reconnect,
-                                                   bool ordinaryStart, bool headless,
-                                                   const std::string& busAddress = std::string());
+// Starts the D-Bus front. On an ordinary start (neither --automation nor
+// --embedding) it first writes the D-Bus activation file (its Exec line adds
+// --headless when this start was headless, so an activated server needs no
+// display). Then it registers the object and asks for the name on the bus at
+// `busAddress` (empty: the session bus). Failures are said on standard error
+// and in the desk's message log, and the program runs on without the bus
+// (bus() is then null).
+std::unique_ptr<AutomationService> startAutomation(AutomationCore& core, OrderDesk& desk, bool ordinaryStart,
+                                                   bool headless, const std::string& busAddress = std::string());
 
 }  // namespace ordrelay

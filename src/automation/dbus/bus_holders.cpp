@@ -1,5 +1,7 @@
 #include "automation/dbus/bus_holders.h"
 
+#include "automation/automation_core.h"
+
 #include <systemd/sd-bus.h>
 
 #include <memory>
@@ -46,9 +48,6 @@ struct BusHolders::Callbacks {
     static void forgetQuestion(void* question) { delete static_cast<OwnerQuestion*>(question); }
 };
 
-BusHolders::BusHolders(Changed heldChanged, Changed proxyReferenceChanged)
-    : heldChanged_(std::move(heldChanged)), proxyReferenceChanged_(std::move(proxyReferenceChanged)) {}
-
 BusHolders::~BusHolders() { Unwatch(); }
 
 int BusHolders::Watch(sd_bus* bus, std::string self) {
@@ -65,22 +64,14 @@ void BusHolders::Unwatch() {
 
 void BusHolders::NoteCaller(const std::string& client) {
     if (client.empty() || client == self_) return;
-    const bool wasHeld = registry_.IsHeld();
-    const bool hadReference = registry_.HasProxyReference();
-    if (!registry_.NoteCall(client)) return;
+    if (!core_.NoteHolder(client)) return;
     // The client may have left before the departure match took effect; the
     // bus answers this only after it has the match, so nothing is missed.
     askWhetherStillThere(client);
-    if (!wasHeld && heldChanged_) heldChanged_(true);
-    if (!hadReference && proxyReferenceChanged_) proxyReferenceChanged_(true);
 }
 
 void BusHolders::ForgetAll() {
-    const bool wasHeld = registry_.IsHeld();
-    const bool hadReference = registry_.HasProxyReference();
-    registry_ = HolderRegistry();
-    if (hadReference && proxyReferenceChanged_) proxyReferenceChanged_(false);
-    if (wasHeld && heldChanged_) heldChanged_(false);
+    core_.ForgetHolders(holder_prefix::DBUS);
 }
 
 void BusHolders::askWhetherStillThere(const std::string& client) {
@@ -98,10 +89,7 @@ void BusHolders::askWhetherStillThere(const std::string& client) {
 }
 
 void BusHolders::clientLeft(const std::string& client) {
-    const bool hadReference = registry_.HasProxyReference();
-    if (!registry_.NoteDeparture(client)) return;
-    if (hadReference && proxyReferenceChanged_) proxyReferenceChanged_(false);
-    if (!registry_.IsHeld() && heldChanged_) heldChanged_(false);
+    core_.HolderLeft(client);
 }
 
 }  // namespace ordrelay

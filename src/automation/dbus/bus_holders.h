@@ -1,24 +1,22 @@
 // Who holds the automation object on the bus. A client holds it from its
 // first call until it leaves the bus: the bus daemon's NameOwnerChanged
 // signals tell of departures, and each new holder is asked about once (it
-// may have left before the watch took effect). Changes of "held" and of the
-// window's proxy reference are reported through two callbacks.
+// may have left before the watch took effect). The holders themselves are
+// counted by the automation core, with those of the other fronts.
 #pragma once
 
-#include <functional>
 #include <string>
-
-#include "automation/holder_registry.h"
 
 struct sd_bus;
 struct sd_bus_slot;
 
 namespace ordrelay {
 
+class AutomationCore;
+
 class BusHolders {
 public:
-    using Changed = std::function<void(bool)>;
-    BusHolders(Changed heldChanged, Changed proxyReferenceChanged);
+    explicit BusHolders(AutomationCore& core) : core_(core) {}
     ~BusHolders();
     BusHolders(const BusHolders&) = delete;
     BusHolders& operator=(const BusHolders&) = delete;
@@ -33,16 +31,12 @@ public:
     // The connection is gone: no client can hold the object any more.
     void ForgetAll();
 
-    const HolderRegistry& registry() const { return registry_; }
-
 private:
     struct Callbacks;
     void clientLeft(const std::string& client);
     void askWhetherStillThere(const std::string& client);
 
-    Changed heldChanged_;
-    Changed proxyReferenceChanged_;
-    HolderRegistry registry_;
+    AutomationCore& core_;
     sd_bus* bus_ = nullptr;
     sd_bus_slot* departureMatch_ = nullptr;
     std::string self_;

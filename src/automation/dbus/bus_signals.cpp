@@ -2,51 +2,75 @@
 
 #include <systemd/sd-bus.h>
 
-#include <QMetaObject>
-
+#include "automation/automation_core.h"
 #include "automation/dbus/automation_bus.h"
 #include "automation/dbus/bus_text.h"
 
 namespace ordrelay {
 
-BusSignals::BusSignals(OrderDesk& desk, AutomationBus& bus, QObject* parent)
-    : QObject(parent), bus_(bus), composer_(desk) {
-    composer_.setSink(this);
-    // A change a script or the operator made goes out once the loop is back,
-    // after the call's own reply.
-    composer_.setFlushScheduler(
-        [this] { QMetaObject::invokeMethod(this, [this] { composer_.flush(); }, Qt::QueuedConnection); });
+BusSignals::BusSignals(AutomationCore& core, AutomationBus& bus, Log log, QObject* parent)
+    : QObject(parent), core_(core), bus_(bus), log_(std::move(log)) {
+    reportTimer_.setSingleShot(true);
+    connect(&reportTimer_, &QTimer::timeout, this, [this] { reportDropped(); });
+    core_.addSignalSink(this);
 }
 
-BusSignals::~BusSignals() { composer_.setSink(nullptr); }
+BusSignals::~BusSignals() { core_.removeSignalSink(this); }
 
 void BusSignals::OrderChanged(const OrderReport& change) {
-    bus_.emitSignal("OrderChanged", [&](sd_bus_message* m) {
+    sent(bus_.emitSignal("OrderChanged", [&](sd_bus_message* m) {
         return sd_bus_message_append(m, "ssiids", BusText(change.orderId).c_str(), BusText(change.status).c_str(),
                                      change.filled, change.remaining, change.avgFillPrice,
                                      BusText(change.lastError).c_str());
-    });
+    }));
 }
 
 void BusSignals::ExecutionAdded(const ExecutionReport& execution) {
-    bus_.emitSignal("ExecutionAdded", [&](sd_bus_message* m) {
+    sent(bus_.emitSignal("ExecutionAdded", [&](sd_bus_message* m) {
         return sd_bus_message_append(m, "sssids", BusText(execution.orderId).c_str(),
                                      BusText(execution.execId).c_str(), BusText(execution.side).c_str(),
                                      execution.shares, execution.price, BusText(execution.time).c_str());
-    });
+    }));
 }
 
 void BusSignals::ConnectionChanged(const ConnectionReport& connection) {
-    bus_.emitSignal("ConnectionChanged", [&](sd_bus_message* m) {
+    sent(bus_.emitSignal("ConnectionChanged", [&](sd_bus_message* m) {
         return sd_bus_message_append(m, "is", connection.state, BusText(connection.text).c_str());
-    });
+    }));
 }
 
 void BusSignals::Message(const LogReport& line) {
-    bus_.emitSignal("Message", [&](sd_bus_message* m) {
+    sent(bus_.emitSignal("Message", [&](sd_bus_message* m) {
         return sd_bus_message_append(m, "iisb", line.id, line.code, BusText(line.text).c_str(),
                                      line.highlighted ? 1 : 0);
-    });
+    }));
+}
+
+void BusSignals::sent(bool ok) {
+    // Without a connection nobody subscribes: nothing is lost then.
+    if (ok || !bus_.isRunning()) return;
+    ++dropped_;
+    ++unreported_;
+    if (reportTimer_.isActive()) return;
+    const auto since = std::chrono::steady_clock::now() - lastReport_;
+    if (!reportedOnce_ || since >= DROP_REPORT_INTERVAL) {
+        // Later: this may run inside the message log's own change.
+        reportTimer_.start(0);
+    } else {
+        reportTimer_.start(std::chrono::duration_cast<std::chrono::milliseconds>(DROP_REPORT_INTERVAL - since));
+    }
+}
+
+void BusSignals::reportDropped() {
+    if (unreported_ == 0) return;
+    const std::uint64_t count = unreported_;
+    unreported_ = 0;
+    reportedOnce_ = true;
+    lastReport_ = std::chrono::steady_clock::now();
+    if (log_)
+        log_("Scripts' signals: " + std::to_string(count) +
+             (count == 1 ? " signal was" : " signals were") +
+             " dropped because the D-Bus daemon takes nothing from Ordrelay (a subscriber reads too slowly)");
 }
 
 }  // namespace ordrelay

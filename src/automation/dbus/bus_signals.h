@@ -1,31 +1,38 @@
-// The signals scripts subscribe to, sent on the automation front's
-// connection: ScriptSignals decides what and when, this puts it on the bus.
-// A subscriber that reads slowly costs the bus daemon's buffer, not this
-// program's loop: sending never waits (see AutomationBus::emitSignal).
+// The signals scripts subscribe to, sent on the D-Bus front's connection:
+// the automation core decides what and when, this puts it on the bus. A
+// subscriber that reads slowly costs the bus daemon's buffer, not this
+// program's loop: sending never waits (see AutomationBus::emitSignal), and
+// what the bus would not take is dropped and told in the log, at most once a
+// minute while it lasts.
 #pragma once
 
 #include <QObject>
+#include <QTimer>
 
-#include <memory>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
 
 #include "automation/script_signals.h"
 
 namespace ordrelay {
 
 class AutomationBus;
-class OrderDesk;
-class TwsEvents;
+class AutomationCore;
 
 class BusSignals final : public QObject, private SignalSink {
     Q_OBJECT
 public:
-    // `bus` must outlive this.
-    BusSignals(OrderDesk& desk, AutomationBus& bus, QObject* parent = nullptr);
+    // Where the line about dropped signals goes (the message log).
+    using Log = std::function<void(const std::string& text)>;
+    static constexpr std::chrono::seconds DROP_REPORT_INTERVAL{60};
+
+    // `core` and `bus` must outlive this; it hears the core's signals until it goes.
+    BusSignals(AutomationCore& core, AutomationBus& bus, Log log, QObject* parent = nullptr);
     ~BusSignals() override;
 
-    // For the supervisor (ConnectionSupervisor::InsertEvents): TWS's events
-    // on their way to `target`, the desk's handler.
-    std::unique_ptr<ForwardingTwsEvents> MakeEventsTee(TwsEvents& target) { return composer_.MakeEventsTee(target); }
+    std::uint64_t dropped() const { return dropped_; }
 
 private:
     void OrderChanged(const OrderReport& change) override;
@@ -33,8 +40,17 @@ private:
     void ConnectionChanged(const ConnectionReport& connection) override;
     void Message(const LogReport& line) override;
 
+    void sent(bool ok);
+    void reportDropped();
+
+    AutomationCore& core_;
     AutomationBus& bus_;
-    ScriptSignals composer_;
+    Log log_;
+    std::uint64_t dropped_ = 0;
+    std::uint64_t unreported_ = 0;
+    QTimer reportTimer_;  // runs while a report waits for its minute
+    std::chrono::steady_clock::time_point lastReport_{};
+    bool reportedOnce_ = false;
 };
 
 }  // namespace ordrelay

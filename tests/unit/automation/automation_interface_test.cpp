@@ -58,7 +58,7 @@ TEST(AutomationMethods, TheTwentyTwoInDispatchOrderWithTheirSignatures) {
     const auto& methods = AutomationMethods();
     ASSERT_EQ(methods.size(), 22u);
     for (std::size_t i = 0; i < methods.size(); ++i) {
-        EXPECT_EQ(methods[i].dispatchId, static_cast<int>(i + 1));
+        EXPECT_EQ(methods[i].dispatchId(), static_cast<int>(i + 1));
         EXPECT_STREQ(methods[i].name, expected[i].name);
         EXPECT_EQ(inSignature(methods[i]), expected[i].in) << expected[i].name;
         EXPECT_STREQ(DBusSignatureOf(methods[i].result), expected[i].out) << expected[i].name;
@@ -73,7 +73,7 @@ TEST(AutomationMethods, TheTwentyTwoInDispatchOrderWithTheirSignatures) {
 }
 
 TEST(AutomationMethods, IntrospectionDescribesTheSignalsOfTheTable) {
-    const std::vector<MethodSpec> methods = {{1, "Ping", {}, ResultKind::None}};
+    const std::vector<MethodSpec> methods = {{Method::PlaceOrder, "Ping", {}, ResultKind::None}};
     const std::vector<SignalSpec> signalTable = {
         {"OrderChanged", {{"OrderId", ParamType::Long}, {"Status", ParamType::Text}}},
         {"Closed", {}},
