@@ -48,16 +48,6 @@ int idOf(const AutomationValue& value) {
 
 bool handsOutAnId(const MethodSpec* spec) { return spec && spec->has(MethodFlag::HandsOutId); }
 
-// The methods that only read: a script polls them in a loop.
-bool readsOnly(const MethodSpec* spec) {
-    if (!spec) return false;
-    for (const char* name : {"GetStatus", "IsOrderPending", "GetPositionSize", "IsConnected", "GetLastError",
-                             "GetAccountValue", "GetPositionInfo", "GetPositionList", "GetPendingList", "GetExecList",
-                             "GetExecInfo"})
-        if (std::strcmp(spec->name, name) == 0) return true;
-    return false;
-}
-
 }  // namespace
 
 void JournalCalls::callAnswered(const CallRecord& call) {
@@ -65,7 +55,8 @@ void JournalCalls::callAnswered(const CallRecord& call) {
     e.timeUs = std::chrono::duration_cast<std::chrono::microseconds>(call.started.time_since_epoch()).count();
     if (e.timeUs <= 0) e.timeUs = JournalNowUs();
     // A read that failed is kept whole: its arguments say what went wrong.
-    if (readsOnly(call.spec) && recorder_.CountsReads() && call.outcome && call.outcome->ok()) {
+    if (call.spec && call.spec->has(MethodFlag::ReadsOnly) && recorder_.CountsReads() && call.outcome &&
+        call.outcome->ok()) {
         recorder_.CountRead(e.timeUs, call.spec->name, call.caller, call.pid);
         return;
     }
