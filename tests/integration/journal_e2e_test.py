@@ -235,7 +235,7 @@ class Reads(unittest.TestCase):
         rows = self.poll('')
         counts = [r for r in rows if r['kind'] == 'reads' and r['name'] == 'GetStatus']
         # Within one minute, or two where the polls straddle its end.
-        self.assertIn(len(counts), (1, 2), rows)
+        self.assertIn(len(counts), (1, 2), counts)
         self.assertEqual(sum(int(r['detail'].split('=')[1]) for r in counts), 50, counts)
         self.assertTrue(all(r['caller'].startswith(':') and r['pid'] == str(os.getpid()) for r in counts), counts)
         calls = [r for r in rows if r['kind'] == 'call' and r['name'] == 'GetStatus']
