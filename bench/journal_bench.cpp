@@ -7,12 +7,20 @@
 // per second until the last is on disk, and the program thread's own cost
 // per entry beside a baseline that builds the same entries into a vector.
 //
+// Waited: what a PlaceOrder's reply waits for, the call's own entries (the
+// call and its request, two rows, the id) handed over and committed, one
+// order after another, beside a baseline of one 4 KiB pwrite(2) to a file
+// in the same folder (the least an append to a file on that disk costs).
+//
 // Start: Journal::Start (open, read today's rows back, start the writer) on
 // a journal of N entries beside the same on an empty journal.
 //
 //   journal_bench [--orders N] [--entries N]
-#include <algorithm>
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
@@ -146,6 +154,48 @@ void appends(int orders) {
     std::printf("  %-52s %10.2f\n", "ratio program thread / baseline", perEntryNs / baselineNs);
 }
 
+void waited(int orders) {
+    Folder dir;
+    Journal journal(optionsFor(dir.path / "journal.sqlite3"), quiet);
+    RestoredState restored;
+    if (!journal.Start(0, "", restored)) {
+        std::fprintf(stderr, "journal_bench: cannot open a journal in %s\n", dir.path.c_str());
+        std::exit(1);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    std::vector<double> waits;
+    for (int i = 0; i < orders; ++i) {
+        std::vector<JournalEntry> e;
+        std::vector<RowChange> r;
+        onePlaceOrder(1000 + i, e, r);
+        e.resize(2);  // TWS's answers come later, in turns nobody waits for
+        const auto t0 = Clock::now();
+        for (auto& x : e) journal.Add(std::move(x));
+        for (auto& x : r) journal.AddRowChange(std::move(x));
+        journal.NoteOrderId(1000 + i);
+        journal.WaitWritten(1s);
+        waits.push_back(secondsSince(t0) * 1e6);
+    }
+    const std::string file = (dir.path / "baseline").string();
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    std::vector<double> writes;
+    const std::string page(4096, 'x');
+    for (int i = 0; fd >= 0 && i < orders; ++i) {
+        const auto t0 = Clock::now();
+        if (::pwrite(fd, page.data(), page.size(), static_cast<off_t>(i % 256) * 4096) < 0) break;
+        writes.push_back(secondsSince(t0) * 1e6);
+    }
+    if (fd >= 0) ::close(fd);
+    const double w = median(waits), b = median(writes);
+    std::printf("journal_bench: waited, %d PlaceOrders one after another, each waiting for its id on disk\n", orders);
+    std::printf("  %-52s %10.1f us\n", "hand over and commit, median", w);
+    std::printf("  %-52s %10.1f us\n", "baseline: one 4 KiB pwrite, median", b);
+    std::printf("  %-52s %10.2f\n", "ratio", b > 0 ? w / b : 0.0);
+}
+
 double timeStart(const std::filesystem::path& file, std::size_t& rows) {
     const auto t0 = Clock::now();
     Journal journal(optionsFor(file), quiet);
@@ -215,6 +265,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--entries") == 0) entries = std::max(4, std::atoi(argv[i + 1]));
     }
     appends(orders);
+    waited(std::min(orders, 5000));
     startUp(entries);
     return 0;
 }

@@ -54,6 +54,12 @@ void JournalCalls::callAnswered(const CallRecord& call) {
     JournalEntry e;
     e.timeUs = std::chrono::duration_cast<std::chrono::microseconds>(call.started.time_since_epoch()).count();
     if (e.timeUs <= 0) e.timeUs = JournalNowUs();
+    // A read that failed is kept whole: its arguments say what went wrong.
+    if (call.spec && call.spec->has(MethodFlag::ReadsOnly) && recorder_.CountsReads() && call.outcome &&
+        call.outcome->ok()) {
+        recorder_.CountRead(e.timeUs, call.spec->name, call.caller, call.pid);
+        return;
+    }
     e.kind = EntryKind::Call;
     e.name = call.spec ? call.spec->name : std::string(call.method);
     FieldText args;

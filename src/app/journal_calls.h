@@ -1,7 +1,8 @@
 // The automation calls in the journal: each call as one entry (method,
 // arguments by their parameter names, result or error, the caller's bus name
-// and process id). A call that hands an order id to a script is on disk
-// before its reply goes out.
+// and process id), except read-only calls that succeed, which are counted
+// per caller, method and minute unless the settings ask for every one. A call that hands
+// an order id to a script is on disk before its reply goes out.
 #pragma once
 
 #include <chrono>

@@ -187,7 +187,7 @@ void Journal::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     auto nextTry = std::chrono::steady_clock::now();
     for (;;) {
-        const bool idleWork = !retentionDone_ && !troubled_;
+        const bool idleWork = (!retentionDone_ || boundDayEndUs_) && !troubled_;
         const bool waiting = !handed_.entries.empty() || !handed_.rows.empty() || highestHanded_ > highestCommitted_;
         if (!stop_ && !waiting && !idleWork) {
             writerWaiting_ = true;
@@ -213,17 +213,19 @@ void Journal::run() {
         lock.unlock();
 
         bool ok = true;
-        if (hasWork) ok = ensureOpen() && commit(batch, highest);
+        // The mark is written when it rose, not with every batch.
+        if (hasWork) ok = ensureOpen() && commit(batch, highest > highestCommitted_ ? highest : 0);
         else if (!store_.isOpen()) ok = ensureOpen();  // nothing to write, but the file must be there
         const bool more = ok && !stopping && !retentionDone_ && store_.isOpen() && removeOldChunk();
         if (ok && !more) retentionDone_ = retentionDone_ || store_.isOpen();
+        if (ok && !more && !stopping && retentionDone_ && store_.isOpen()) keepBound();
 
         lock.lock();
         if (ok) {
             if (hasWork) {
                 committedSeq_ = std::max(committedSeq_, seq);
                 committedEntries_ += batch.entries.size() + batch.rows.size();
-                highestCommitted_ = highest;
+                highestCommitted_ = std::max(highestCommitted_, highest);
             }
             if (troubled_) {
                 troubled_ = false;
@@ -263,6 +265,7 @@ bool Journal::ensureOpen() {
         noteTrouble(Trouble::Unwritable, outcome.sqlite);
         return false;
     }
+    highestCommitted_ = 0;  // a new file has no mark yet
     std::lock_guard<std::mutex> lock(mutex_);
     resyncWanted_ = true;
     ++fileGeneration_;
@@ -333,6 +336,7 @@ void Journal::handleCorruption(const SqliteResult& result) {
     postLog("Journal: " + options_.path + " was damaged (" + result.message + "); moved aside as " + aside +
                 ", a new journal begun",
             true);
+    highestCommitted_ = 0;  // a new file has no mark yet
     std::lock_guard<std::mutex> lock(mutex_);
     resyncWanted_ = true;
     ++fileGeneration_;
@@ -355,6 +359,56 @@ void Journal::checkpoints() {
         if (!store.checkpoint(options_.path, options_.writeBusyTimeoutMs).ok()) store.close();
         lock.lock();
     }
+}
+
+bool Journal::startBoundDay() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextSizeCheck_) return false;
+    nextSizeCheck_ = now + options_.sizeCheckInterval;
+    const std::int64_t used = store_.usedBytes();
+    if (used < 0 || used <= options_.maxBytes) {
+        boundReachedToday_ = false;
+        return false;
+    }
+    const std::int64_t today = LocalMidnightUs(JournalNowUs());
+    const std::optional<std::int64_t> oldest = store_.oldestRemovableTime();
+    if (!oldest || *oldest >= today) {
+        // Today's entries are never removed, however large the day.
+        if (!boundReachedToday_)
+            postLog("Journal: " + options_.path + " is over its bound of " +
+                        std::to_string(options_.maxBytes / (1024 * 1024)) +
+                        " MB with today's entries alone; they are kept",
+                    true);
+        boundReachedToday_ = true;
+        return false;
+    }
+    boundDayStartUs_ = LocalMidnightUs(*oldest);
+    // The next midnight, whatever the length of the day (a change of clocks).
+    boundDayEndUs_ = LocalMidnightUs(boundDayStartUs_ + 36LL * 3600 * 1000000);
+    boundRemoved_ = 0;
+    return true;
+}
+
+bool Journal::keepBound() {
+    if (options_.maxBytes <= 0) return false;
+    if (!boundDayEndUs_ && !startBoundDay()) return false;
+    int removed = 0;
+    const SqliteResult r = store_.removeEntriesBefore(*boundDayEndUs_, options_.removeChunk, removed);
+    boundRemoved_ += static_cast<std::uint64_t>(removed);
+    if (r.ok() && removed >= options_.removeChunk) return true;  // more of the day next round
+    boundDayEndUs_.reset();
+    if (!r.ok()) return false;  // tried again at the next look
+    char day[16] = "";
+    const std::time_t t = static_cast<std::time_t>(boundDayStartUs_ / 1000000);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+    postLog("Journal: " + options_.path + " is over its bound of " + std::to_string(options_.maxBytes / (1024 * 1024)) +
+                " MB; the oldest day's entries (" + day + ", " + std::to_string(boundRemoved_) + ") were removed",
+            false);
+    // Still over? The next day, at once.
+    nextSizeCheck_ = std::chrono::steady_clock::time_point{};
+    return startBoundDay();
 }
 
 bool Journal::removeOldChunk() {

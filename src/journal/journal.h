@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +43,12 @@ public:
         // entries of the turns that follow join its transaction. A wait for
         // it (an order id handed out) ends the hold at once.
         std::chrono::milliseconds groupDelay{25};
-        int removeChunk = 5000;  // entries removed per transaction by the retention sweep
+        int removeChunk = 5000;  // entries removed per transaction by the retention sweep and the bound
+        // The size bound: past it the oldest days before today go, one at a
+        // time (entries only, never those of a kind kept as state). 0: none.
+        std::int64_t maxBytes = 2048LL * 1024 * 1024;
+        // How often the writer looks at the size, at most (after a commit).
+        std::chrono::milliseconds sizeCheckInterval{10000};
     };
     // Lines for the message log; always called on the program's thread.
     using LogSink = std::function<void(const std::string& text, bool highlight)>;
@@ -74,6 +80,10 @@ public:
     // journal cannot be written or has not yet caught up with a wait that
     // timed out.
     bool WaitWritten(std::chrono::milliseconds timeout);
+    // The size bound (Options::maxBytes); before Start.
+    void SetMaxBytes(std::int64_t maxBytes) {
+        if (!started_) options_.maxBytes = maxBytes;
+    }
     // Called at EndTurn after the stored rows were lost (a new journal, or
     // changes dropped while the file could not be written): the owner then
     // adds every current row again (a Clear, then one Upsert per row).
@@ -100,6 +110,12 @@ private:
     void handleCorruption(const SqliteResult& result);
     // The writer's retention sweep: one chunk; false when nothing is left.
     bool removeOldChunk();
+    // The writer's size bound: looks at the size when it is time to, and
+    // removes one chunk of the oldest day while it is over. True while a
+    // day is being removed.
+    bool keepBound();
+    // Looks at the size when it is time to; true when a day is to go.
+    bool startBoundDay();
     // The checkpoint thread: the log into the database file, once a while.
     void checkpoints();
 
@@ -139,7 +155,12 @@ private:
     std::int64_t retentionCutoffUs_ = 0;
     std::int64_t rowsCutoffUs_ = 0;
     Trouble trouble_ = Trouble::None;
-    int highestCommitted_ = 0;
+    int highestCommitted_ = 0;  // in the file open now
+    std::chrono::steady_clock::time_point nextSizeCheck_{};
+    std::optional<std::int64_t> boundDayEndUs_;  // the day being removed, while one is
+    std::int64_t boundDayStartUs_ = 0;
+    std::uint64_t boundRemoved_ = 0;             // entries of that day removed so far
+    bool boundReachedToday_ = false;             // said once: today alone is over the bound
     std::uint64_t droppedEntries_ = 0;
     bool started_ = false;
     std::thread writer_;

@@ -1,16 +1,31 @@
 #include "journal/journal_entry.h"
 
+#include <iterator>
+
 namespace ordrelay {
 
 namespace {
-constexpr const char* KIND_TEXTS[] = {"call", "request", "tws", "connection", "operator"};
+
+struct KindInfo {
+    const char* text;
+    bool keptState;  // state another rule keeps: never removed by the size bound
+};
+
+// In the order of EntryKind.
+constexpr KindInfo KINDS[] = {
+    {"call", false}, {"request", false}, {"tws", false}, {"connection", false}, {"operator", false}, {"reads", false},
+};
+static_assert(std::size(KINDS) == ENTRY_KIND_COUNT, "one line per kind");
+
 }  // namespace
 
-const char* EntryKindText(EntryKind kind) { return KIND_TEXTS[static_cast<int>(kind)]; }
+const char* EntryKindText(EntryKind kind) { return KINDS[static_cast<int>(kind)].text; }
+
+bool EntryKindIsKeptState(EntryKind kind) { return KINDS[static_cast<int>(kind)].keptState; }
 
 std::optional<EntryKind> EntryKindFromText(std::string_view text) {
-    for (int i = 0; i < 5; ++i)
-        if (text == KIND_TEXTS[i]) return static_cast<EntryKind>(i);
+    for (std::size_t i = 0; i < std::size(KINDS); ++i)
+        if (text == KINDS[i].text) return static_cast<EntryKind>(i);
     return std::nullopt;
 }
 

@@ -17,11 +17,17 @@ enum class EntryKind {
     Tws,         // a message from TWS that changed a table
     Connection,  // a connection event
     Operator,    // an operator command
+    Reads,       // read-only calls of one caller and method in one minute, counted
 };
 
-// The text stored in the kind column: "call", "request", "tws", "connection", "operator".
+inline constexpr int ENTRY_KIND_COUNT = static_cast<int>(EntryKind::Reads) + 1;
+
+// The text stored in the kind column: "call", "request", "tws", "connection", "operator", "reads".
 const char* EntryKindText(EntryKind kind);
 std::optional<EntryKind> EntryKindFromText(std::string_view text);
+// Kinds whose entries are state that other rules keep in the journal (none
+// of these so far): the size bound never removes them.
+bool EntryKindIsKeptState(EntryKind kind);
 
 struct JournalEntry {
     std::int64_t timeUs = 0;       // microseconds since 1970-01-01 UTC

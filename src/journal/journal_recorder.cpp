@@ -11,6 +11,7 @@
 #include "desk/pending_orders_page.h"
 #include "desk/settings.h"
 #include "journal/journal_format.h"
+#include "journal/journal_settings.h"
 #include "protocol/contract.h"
 #include "protocol/contract_details.h"
 #include "protocol/execution.h"
@@ -273,11 +274,16 @@ private:
 
 // --- the recorder ---
 
-JournalRecorder::JournalRecorder(Journal& journal, OrderDesk& desk) : journal_(journal), desk_(desk) {
+JournalRecorder::JournalRecorder(Journal& journal, OrderDesk& desk)
+    : journal_(journal), desk_(desk), countsReads_(!ReadJournalKeepsEveryRead(desk.GetSettings())) {
     journal_.SetResyncHandler([this] { rewriteRows(); });
+    // Made before the journal starts: its bound comes from the same settings.
+    journal_.SetMaxBytes(ReadJournalMaxBytes(desk.GetSettings()));
 }
 
 JournalRecorder::~JournalRecorder() {
+    // The counts of the minute at hand go with the journal's last batch.
+    for (JournalEntry& e : reads_.takeAll()) journal_.Add(std::move(e));
     journal_.SetResyncHandler(nullptr);
     listen(false);
 }
@@ -348,6 +354,11 @@ void JournalRecorder::Record(JournalEntry entry) {
     journal_.Add(std::move(entry));
 }
 
+void JournalRecorder::CountRead(std::int64_t timeUs, std::string_view method, std::string_view caller,
+                                std::optional<int> pid) {
+    reads_.add(timeUs > 0 ? timeUs : JournalNowUs(), method, caller, pid);
+}
+
 void JournalRecorder::add(std::int64_t timeUs, EntryKind kind, std::optional<int> orderId, std::string name,
                           std::string detail) {
     JournalEntry e;
@@ -361,6 +372,8 @@ void JournalRecorder::add(std::int64_t timeUs, EntryKind kind, std::optional<int
 
 void JournalRecorder::EndTurn() {
     sealRows();
+    if (!reads_.empty())
+        for (JournalEntry& e : reads_.takeEnded(JournalNowUs())) journal_.Add(std::move(e));
     journal_.EndTurn();
 }
 

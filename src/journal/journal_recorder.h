@@ -13,12 +13,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desk/desk_state_listener.h"
 #include "desk/list_page_listener.h"
 #include "desk/operator_listener.h"
 #include "journal/journal.h"
+#include "journal/read_counts.h"
 #include "protocol/tws_client.h"
 #include "protocol/tws_events.h"
 
@@ -55,6 +57,14 @@ public:
 
     // Keeps an entry made elsewhere (an automation call), stamped now when it has no time.
     void Record(JournalEntry entry);
+    // Whether a read-only call is counted (CountRead) rather than kept as
+    // an entry of its own: unless the settings ask for every read
+    // ("JournalReads=1"), read once when the recorder is made.
+    bool CountsReads() const { return countsReads_; }
+    // A read-only call that succeeded: counted per caller, method and
+    // minute; the count is kept as one `reads` entry at the first end of a
+    // turn after its minute (and on the way out).
+    void CountRead(std::int64_t timeUs, std::string_view method, std::string_view caller, std::optional<int> pid);
     // The end of a turn of the event loop: the changed rows are written down
     // and everything goes to the writer.
     void EndTurn();
@@ -107,6 +117,8 @@ private:
     // the settings reads their file.
     std::string target_;
     std::unique_ptr<EventsTee> events_;
+    bool countsReads_ = true;
+    ReadCounts reads_;
 };
 
 }  // namespace ordrelay

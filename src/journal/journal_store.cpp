@@ -70,6 +70,20 @@ std::string localStamp() {
     return text;
 }
 
+// " AND kind NOT IN (...)" for the kinds kept as state; empty when none is.
+// The texts are the program's own constants, not anything from outside.
+std::string removableOnly() {
+    std::string kept;
+    for (int k = 0; k < ENTRY_KIND_COUNT; ++k) {
+        const auto kind = static_cast<EntryKind>(k);
+        if (!EntryKindIsKeptState(kind)) continue;
+        kept += kept.empty() ? "'" : ", '";
+        kept += EntryKindText(kind);
+        kept += "'";
+    }
+    return kept.empty() ? std::string() : " AND kind NOT IN (" + kept + ")";
+}
+
 JournalStore::OpenOutcome outcomeOf(const SqliteResult& r) {
     if (r.ok()) return {JournalStore::OpenStatus::Ok, r};
     if (JournalStore::isCorruption(r)) return {JournalStore::OpenStatus::Corrupt, r};
@@ -159,6 +173,9 @@ void JournalStore::close() {
     deleteRow_ = SqliteStatement();
     clearRows_ = SqliteStatement();
     raiseMark_ = SqliteStatement();
+    begin_ = SqliteStatement();
+    commit_ = SqliteStatement();
+    rollback_ = SqliteStatement();
     db_.close();
 }
 
@@ -198,19 +215,22 @@ SqliteResult JournalStore::prepareWriteStatements() {
             "INSERT INTO marks(name, value) VALUES(?1, ?2) "
             "ON CONFLICT(name) DO UPDATE SET value=max(value, excluded.value)",
             raiseMark_);
+    if (r.ok()) r = db_.prepare("BEGIN IMMEDIATE", begin_);
+    if (r.ok()) r = db_.prepare("COMMIT", commit_);
+    if (r.ok()) r = db_.prepare("ROLLBACK", rollback_);
     return r;
 }
 
 SqliteResult JournalStore::append(const std::vector<JournalEntry>& entries, const std::vector<RowChange>& rows,
                                   int highestOrderId) {
     if (!insertEntry_.valid()) return {SQLITE_MISUSE, "journal not open for writing"};
-    SqliteResult r = db_.exec("BEGIN IMMEDIATE");
-    if (!r.ok()) return r;
-    auto run = [&r](SqliteStatement& s) {
-        r = s.step();
+    auto run = [](SqliteStatement& s, SqliteResult& result) {
+        result = s.step();
         s.reset();
-        return r.ok();
+        return result.ok();
     };
+    SqliteResult r;
+    if (!run(begin_, r)) return r;
     for (const JournalEntry& e : entries) {
         SqliteStatement& s = insertEntry_;
         s.bindInt(1, e.timeUs);
@@ -223,7 +243,7 @@ SqliteResult JournalStore::append(const std::vector<JournalEntry>& entries, cons
         bindOptionalText(s, 7, e.caller);
         if (e.pid) s.bindInt(8, *e.pid);
         else s.bindNull(8);
-        if (!run(s)) break;
+        if (!run(s, r)) break;
     }
     for (std::size_t i = 0; r.ok() && i < rows.size(); ++i) {
         const RowChange& c = rows[i];
@@ -237,41 +257,64 @@ SqliteResult JournalStore::append(const std::vector<JournalEntry>& entries, cons
                 upsertRow_.bindBlob(5, PackCells(c.cells));
                 upsertRow_.bindInt(6, c.inserted ? 1 : 0);
                 upsertRow_.bindText(7, c.target);
-                run(upsertRow_);
+                run(upsertRow_, r);
                 break;
             case RowChange::Op::Delete:
                 deleteRow_.bindInt(1, table);
                 deleteRow_.bindInt(2, c.orderId);
-                run(deleteRow_);
+                run(deleteRow_, r);
                 break;
             case RowChange::Op::Clear:
                 clearRows_.bindInt(1, table);
                 clearRows_.bindText(2, c.target);
-                run(clearRows_);
+                run(clearRows_, r);
                 break;
         }
     }
     if (r.ok() && highestOrderId > 0) {
         raiseMark_.bindText(1, HIGHEST_ORDER_ID);
         raiseMark_.bindInt(2, highestOrderId);
-        run(raiseMark_);
+        run(raiseMark_, r);
     }
-    if (r.ok()) r = db_.exec("COMMIT");
-    if (!r.ok()) db_.exec("ROLLBACK");
+    if (r.ok()) run(commit_, r);
+    if (!r.ok()) {
+        SqliteResult ignored;
+        run(rollback_, ignored);
+    }
     return r;
 }
 
 SqliteResult JournalStore::removeEntriesBefore(std::int64_t cutoffUs, int limit, int& removed) {
     removed = 0;
     SqliteStatement s;
-    SqliteResult r =
-        db_.prepare("DELETE FROM entries WHERE id IN (SELECT id FROM entries WHERE time < ?1 LIMIT ?2)", s);
+    SqliteResult r = db_.prepare("DELETE FROM entries WHERE id IN (SELECT id FROM entries WHERE time < ?1" +
+                                     removableOnly() + " LIMIT ?2)",
+                                 s);
     if (!r.ok()) return r;
     s.bindInt(1, cutoffUs);
     s.bindInt(2, limit);
     r = s.step();
     if (r.ok()) removed = static_cast<int>(db_.changes());
     return r;
+}
+
+std::optional<std::int64_t> JournalStore::oldestRemovableTime(SqliteResult* result) {
+    SqliteStatement s;
+    SqliteResult r = db_.prepare("SELECT time FROM entries WHERE 1" + removableOnly() + " ORDER BY time LIMIT 1", s);
+    std::optional<std::int64_t> time;
+    if (r.ok()) r = s.step();
+    if (r.code == SQLITE_ROW) time = s.columnInt(0);
+    if (result) *result = r;
+    return time;
+}
+
+std::int64_t JournalStore::usedBytes() {
+    SqliteResult r;
+    const std::int64_t pages = db_.queryInt("PRAGMA page_count", -1, &r);
+    const std::int64_t free = r.ok() ? db_.queryInt("PRAGMA freelist_count", -1, &r) : -1;
+    const std::int64_t size = r.ok() ? db_.queryInt("PRAGMA page_size", -1, &r) : -1;
+    if (!r.ok() || pages < 0 || free < 0 || size <= 0) return -1;
+    return (pages - free) * size;
 }
 
 SqliteResult JournalStore::removeRowsBefore(std::int64_t cutoffUs) {

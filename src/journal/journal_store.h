@@ -60,8 +60,16 @@ public:
                         int highestOrderId);
 
     // Removes up to `limit` of the entries older than `cutoffUs`; `removed`
-    // says how many went (fewer than `limit`: none older are left).
+    // says how many went (fewer than `limit`: none older are left). Entries
+    // of a kind kept as state (EntryKindIsKeptState) stay, as do the rows
+    // and marks, which are other tables.
     SqliteResult removeEntriesBefore(std::int64_t cutoffUs, int limit, int& removed);
+    // The time of the oldest entry removeEntriesBefore could remove; nothing
+    // when there is none.
+    std::optional<std::int64_t> oldestRemovableTime(SqliteResult* result = nullptr);
+    // The bytes the database's pages hold, free pages left out (they are
+    // used again before the file grows); -1 when it cannot be read.
+    std::int64_t usedBytes();
     // Forgets stored rows last changed before `cutoffUs`.
     SqliteResult removeRowsBefore(std::int64_t cutoffUs);
 
@@ -89,6 +97,11 @@ private:
     SqliteStatement deleteRow_;
     SqliteStatement clearRows_;
     SqliteStatement raiseMark_;
+    // The transaction of an append, prepared once: parsing them cost a tenth
+    // of a commit.
+    SqliteStatement begin_;
+    SqliteStatement commit_;
+    SqliteStatement rollback_;
 };
 
 }  // namespace ordrelay

@@ -1,5 +1,5 @@
 // A TwsClient that hands every call on to an inner client unchanged, and
-// every answer back. A decorator (the pacer, a test's tee) derives from it
+// every answer back. A decorator (the journal's tee, a test's) derives from it
 // and overrides only the calls it changes.
 #pragma once
 

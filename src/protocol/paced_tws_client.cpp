@@ -15,54 +15,41 @@ constexpr int MERGE_ALL_OPEN_ORDERS = 2;
 
 }  // namespace
 
-PacedTwsClient::PacedTwsClient(std::unique_ptr<TwsSocketClient> inner, TwsEvents* events,
-                               std::unique_ptr<PacerTimer> timer, int maxRate, std::size_t capacity)
-    : PacedTwsClient(std::move(inner), WireWrapper{}, events, std::move(timer), maxRate, capacity) {}
+// --- the gate: the wire behind the pacer -----------------------------------------
 
-PacedTwsClient::PacedTwsClient(std::unique_ptr<TwsSocketClient> inner, const WireWrapper& wire, TwsEvents* events,
-                               std::unique_ptr<PacerTimer> timer, int maxRate, std::size_t capacity)
-    : OwnedSocketClient(std::move(inner), wire),
-      ForwardingTwsClient(OwnedSocketClient::wire()),
+namespace detail {
+
+PacerGate::PacerGate(std::unique_ptr<TwsSocketClient> client, const WireWrapper& wrap, TwsEvents* events,
+                     std::unique_ptr<PacerTimer> timer, int maxRate, std::size_t capacity)
+    : socketClient_(std::move(client)),
+      wire_(wrap ? wrap(*socketClient_) : nullptr),
       events_(events),
       timer_(std::move(timer)),
-      pacer_(*timer_, maxRate, WINDOW, capacity) {
+      pacer_(*timer_, maxRate, PacedTwsClient::WINDOW, capacity) {
     // Bytes the socket has not taken yet hold everything else back, so a
     // TWS that stops reading fills the bounded queue, not the send buffer.
     pacer_.setOutputReady([this] { return socketClient_->isConnected() && socketClient_->pendingOutput() == 0; });
     socketClient_->setDisconnectedHandler([this] { dropWaiting(); });
 }
 
-PacedTwsClient::~PacedTwsClient() { socketClient_->setDisconnectedHandler(nullptr); }
+PacerGate::~PacerGate() { socketClient_->setDisconnectedHandler(nullptr); }
 
-int PacedTwsClient::orderRequestsHeld(int orderId) const {
+bool PacerGate::openWire(const std::string& host, unsigned port, int clientId) {
+    dropWaiting();
+    return wire().connect(host, port, clientId);
+}
+
+void PacerGate::closeWire() {
+    wire().disconnect();
+    dropWaiting();
+}
+
+int PacerGate::ordersDropping(int orderId) const {
     auto it = dropping_.find(orderId);
-    return pacer_.orderRequestsWaiting(orderId) + (it == dropping_.end() ? 0 : it->second);
+    return it == dropping_.end() ? 0 : it->second;
 }
 
-bool PacedTwsClient::holdsOrderRequest(int orderId) const {
-    return pacer_.holdsOrderRequest(orderId) || dropping_.count(orderId) != 0;
-}
-
-void PacedTwsClient::setPacingListener(PacingListener* listener) {
-    listener_ = listener;
-    pacer_.setListener(listener);
-}
-
-std::chrono::milliseconds PacedTwsClient::expectedDrain() const {
-    return std::chrono::ceil<std::chrono::milliseconds>(pacer_.expectedDrain());
-}
-
-bool PacedTwsClient::connect(const std::string& host, unsigned port, int clientId) {
-    dropWaiting();
-    return ForwardingTwsClient::connect(host, port, clientId);
-}
-
-void PacedTwsClient::disconnect() {
-    ForwardingTwsClient::disconnect();
-    dropWaiting();
-}
-
-void PacedTwsClient::dropWaiting() {
+void PacerGate::dropWaiting() {
     std::vector<PacedRequest> dropped = pacer_.takeWaiting();
     if (dropped.empty()) return;
     for (const PacedRequest& r : dropped)
@@ -85,7 +72,7 @@ void PacedTwsClient::dropWaiting() {
     dropping_.clear();
 }
 
-bool PacedTwsClient::direct() {
+bool PacerGate::direct() {
     if (!socketClient_->isConnected()) {
         // Whatever still waits was made earlier and is reported first.
         dropWaiting();
@@ -94,177 +81,159 @@ bool PacedTwsClient::direct() {
     return pacer_.takeSlotNow();
 }
 
-void PacedTwsClient::queue(RequestClass cls, int mergeKey, int id, std::function<void()> write) {
-    pacer_.submit({cls, mergeKey, id, std::move(write)});
+}  // namespace detail
+
+// --- the client ------------------------------------------------------------------
+
+PacedTwsClient::PacedTwsClient(std::unique_ptr<TwsSocketClient> inner, TwsEvents* events,
+                               std::unique_ptr<PacerTimer> timer, int maxRate, std::size_t capacity)
+    : PacedTwsClient(std::move(inner), WireWrapper{}, events, std::move(timer), maxRate, capacity) {}
+
+PacedTwsClient::PacedTwsClient(std::unique_ptr<TwsSocketClient> inner, const WireWrapper& wire, TwsEvents* events,
+                               std::unique_ptr<PacerTimer> timer, int maxRate, std::size_t capacity)
+    : PacerGate(std::move(inner), wire, events, std::move(timer), maxRate, capacity) {}
+
+int PacedTwsClient::orderRequestsHeld(int orderId) const {
+    return pacer().orderRequestsWaiting(orderId) + ordersDropping(orderId);
 }
 
+bool PacedTwsClient::holdsOrderRequest(int orderId) const {
+    return pacer().holdsOrderRequest(orderId) || ordersDropping(orderId) != 0;
+}
+
+void PacedTwsClient::setPacingListener(PacingListener* listener) {
+    setDropListener(listener);
+    pacer().setListener(listener);
+}
+
+std::chrono::milliseconds PacedTwsClient::expectedDrain() const {
+    return std::chrono::ceil<std::chrono::milliseconds>(pacer().expectedDrain());
+}
+
+bool PacedTwsClient::connect(const std::string& host, unsigned port, int clientId) {
+    return openWire(host, port, clientId);
+}
+
+void PacedTwsClient::disconnect() { closeWire(); }
+
 // --- requests ------------------------------------------------------------------
-// Each writes straight through when it may, else queues a copy of its
-// arguments. The id is the one a request made while disconnected reports.
+// Each names its class, its merge key and the id it reports when dropped.
 
 void PacedTwsClient::placeOrder(int orderId, const Contract& contract, const Order& order) {
-    if (direct()) return inner().placeOrder(orderId, contract, order);
-    queue(RequestClass::Order, 0, orderId,
-          [this, orderId, contract, order] { inner().placeOrder(orderId, contract, order); });
+    send<&TwsClient::placeOrder>(RequestClass::Order, 0, orderId, orderId, contract, order);
 }
 
 void PacedTwsClient::cancelOrder(int orderId) {
-    if (direct()) return inner().cancelOrder(orderId);
-    queue(RequestClass::Order, 0, orderId, [this, orderId] { inner().cancelOrder(orderId); });
+    send<&TwsClient::cancelOrder>(RequestClass::Order, 0, orderId, orderId);
 }
 
 void PacedTwsClient::requestOpenOrders() {
-    if (direct()) return inner().requestOpenOrders();
-    queue(RequestClass::Yielding, MERGE_OPEN_ORDERS, -1, [this] { inner().requestOpenOrders(); });
+    send<&TwsClient::requestOpenOrders>(RequestClass::Yielding, MERGE_OPEN_ORDERS, -1);
 }
 
 void PacedTwsClient::requestAllOpenOrders() {
-    if (direct()) return inner().requestAllOpenOrders();
-    queue(RequestClass::Yielding, MERGE_ALL_OPEN_ORDERS, -1, [this] { inner().requestAllOpenOrders(); });
+    send<&TwsClient::requestAllOpenOrders>(RequestClass::Yielding, MERGE_ALL_OPEN_ORDERS, -1);
 }
 
 void PacedTwsClient::requestAutoOpenOrders(bool autoBind) {
-    if (direct()) return inner().requestAutoOpenOrders(autoBind);
-    queue(RequestClass::Yielding, 0, -1, [this, autoBind] { inner().requestAutoOpenOrders(autoBind); });
+    send<&TwsClient::requestAutoOpenOrders>(RequestClass::Yielding, 0, -1, autoBind);
 }
 
 void PacedTwsClient::requestAccountUpdates(bool subscribe, const std::string& accountCode) {
-    if (direct()) return inner().requestAccountUpdates(subscribe, accountCode);
-    queue(RequestClass::Yielding, 0, -1,
-          [this, subscribe, accountCode] { inner().requestAccountUpdates(subscribe, accountCode); });
+    send<&TwsClient::requestAccountUpdates>(RequestClass::Yielding, 0, -1, subscribe, accountCode);
 }
 
 void PacedTwsClient::requestMarketData(int tickerId, const Contract& contract, const std::string& genericTicks,
                                        bool snapshot) {
-    if (direct()) return inner().requestMarketData(tickerId, contract, genericTicks, snapshot);
-    queue(RequestClass::Ordinary, 0, tickerId, [this, tickerId, contract, genericTicks, snapshot] {
-        inner().requestMarketData(tickerId, contract, genericTicks, snapshot);
-    });
+    send<&TwsClient::requestMarketData>(RequestClass::Ordinary, 0, tickerId, tickerId, contract, genericTicks,
+                                        snapshot);
 }
 
 void PacedTwsClient::cancelMarketData(int tickerId) {
-    if (direct()) return inner().cancelMarketData(tickerId);
-    queue(RequestClass::Ordinary, 0, tickerId, [this, tickerId] { inner().cancelMarketData(tickerId); });
+    send<&TwsClient::cancelMarketData>(RequestClass::Ordinary, 0, tickerId, tickerId);
 }
 
 void PacedTwsClient::requestExecutions(const ExecutionFilter& filter) {
-    if (direct()) return inner().requestExecutions(filter);
-    queue(RequestClass::Ordinary, 0, -1, [this, filter] { inner().requestExecutions(filter); });
+    send<&TwsClient::requestExecutions>(RequestClass::Ordinary, 0, -1, filter);
 }
 
 void PacedTwsClient::requestIds(int numIds) {
-    if (direct()) return inner().requestIds(numIds);
-    queue(RequestClass::Ordinary, 0, numIds, [this, numIds] { inner().requestIds(numIds); });
+    send<&TwsClient::requestIds>(RequestClass::Ordinary, 0, numIds, numIds);
 }
 
 void PacedTwsClient::requestContractDetails(const Contract& contract) {
-    if (direct()) return inner().requestContractDetails(contract);
-    queue(RequestClass::Ordinary, 0, -1, [this, contract] { inner().requestContractDetails(contract); });
+    send<&TwsClient::requestContractDetails>(RequestClass::Ordinary, 0, -1, contract);
 }
 
 void PacedTwsClient::requestMarketDepth(int tickerId, const Contract& contract, int numRows) {
-    if (direct()) return inner().requestMarketDepth(tickerId, contract, numRows);
-    queue(RequestClass::Ordinary, 0, tickerId,
-          [this, tickerId, contract, numRows] { inner().requestMarketDepth(tickerId, contract, numRows); });
+    send<&TwsClient::requestMarketDepth>(RequestClass::Ordinary, 0, tickerId, tickerId, contract, numRows);
 }
 
 void PacedTwsClient::cancelMarketDepth(int tickerId) {
-    if (direct()) return inner().cancelMarketDepth(tickerId);
-    queue(RequestClass::Ordinary, 0, tickerId, [this, tickerId] { inner().cancelMarketDepth(tickerId); });
+    send<&TwsClient::cancelMarketDepth>(RequestClass::Ordinary, 0, tickerId, tickerId);
 }
 
 void PacedTwsClient::requestNewsBulletins(bool allMessages) {
-    if (direct()) return inner().requestNewsBulletins(allMessages);
-    queue(RequestClass::Ordinary, 0, -1, [this, allMessages] { inner().requestNewsBulletins(allMessages); });
+    send<&TwsClient::requestNewsBulletins>(RequestClass::Ordinary, 0, -1, allMessages);
 }
 
-void PacedTwsClient::cancelNewsBulletins() {
-    if (direct()) return inner().cancelNewsBulletins();
-    queue(RequestClass::Ordinary, 0, -1, [this] { inner().cancelNewsBulletins(); });
-}
+void PacedTwsClient::cancelNewsBulletins() { send<&TwsClient::cancelNewsBulletins>(RequestClass::Ordinary, 0, -1); }
 
 void PacedTwsClient::setServerLogLevel(int level) {
-    if (direct()) return inner().setServerLogLevel(level);
-    queue(RequestClass::Ordinary, 0, -1, [this, level] { inner().setServerLogLevel(level); });
+    send<&TwsClient::setServerLogLevel>(RequestClass::Ordinary, 0, -1, level);
 }
 
 void PacedTwsClient::requestManagedAccounts() {
-    if (direct()) return inner().requestManagedAccounts();
-    queue(RequestClass::Ordinary, 0, -1, [this] { inner().requestManagedAccounts(); });
+    send<&TwsClient::requestManagedAccounts>(RequestClass::Ordinary, 0, -1);
 }
 
 void PacedTwsClient::requestFaData(int faDataType) {
-    if (direct()) return inner().requestFaData(faDataType);
-    queue(RequestClass::Ordinary, 0, -1, [this, faDataType] { inner().requestFaData(faDataType); });
+    send<&TwsClient::requestFaData>(RequestClass::Ordinary, 0, -1, faDataType);
 }
 
 void PacedTwsClient::replaceFaData(int faDataType, const std::string& xml) {
-    if (direct()) return inner().replaceFaData(faDataType, xml);
-    queue(RequestClass::Ordinary, 0, -1, [this, faDataType, xml] { inner().replaceFaData(faDataType, xml); });
+    send<&TwsClient::replaceFaData>(RequestClass::Ordinary, 0, -1, faDataType, xml);
 }
 
 void PacedTwsClient::requestHistoricalData(int tickerId, const Contract& contract, const std::string& endDateTime,
                                            const std::string& durationText, const std::string& barSizeSetting,
                                            const std::string& whatToShow, int useRth, int formatDate) {
-    if (direct()) {
-        return inner().requestHistoricalData(tickerId, contract, endDateTime, durationText, barSizeSetting,
-                                             whatToShow, useRth, formatDate);
-    }
-    queue(RequestClass::Ordinary, 0, tickerId,
-          [this, tickerId, contract, endDateTime, durationText, barSizeSetting, whatToShow, useRth, formatDate] {
-              inner().requestHistoricalData(tickerId, contract, endDateTime, durationText, barSizeSetting,
-                                            whatToShow, useRth, formatDate);
-          });
+    send<&TwsClient::requestHistoricalData>(RequestClass::Ordinary, 0, tickerId, tickerId, contract, endDateTime,
+                                            durationText, barSizeSetting, whatToShow, useRth, formatDate);
 }
 
 void PacedTwsClient::exerciseOptions(int tickerId, const Contract& contract, int exerciseAction,
                                      int exerciseQuantity, const std::string& account, int override) {
-    if (direct()) {
-        return inner().exerciseOptions(tickerId, contract, exerciseAction, exerciseQuantity, account, override);
-    }
-    queue(RequestClass::Ordinary, 0, -1,
-          [this, tickerId, contract, exerciseAction, exerciseQuantity, account, override] {
-              inner().exerciseOptions(tickerId, contract, exerciseAction, exerciseQuantity, account, override);
-          });
+    send<&TwsClient::exerciseOptions>(RequestClass::Ordinary, 0, -1, tickerId, contract, exerciseAction,
+                                      exerciseQuantity, account, override);
 }
 
 void PacedTwsClient::cancelHistoricalData(int tickerId) {
-    if (direct()) return inner().cancelHistoricalData(tickerId);
-    queue(RequestClass::Ordinary, 0, tickerId, [this, tickerId] { inner().cancelHistoricalData(tickerId); });
+    send<&TwsClient::cancelHistoricalData>(RequestClass::Ordinary, 0, tickerId, tickerId);
 }
 
 void PacedTwsClient::requestRealTimeBars(int tickerId, const Contract& contract, int barSize,
                                          const std::string& whatToShow, bool useRth) {
-    if (direct()) return inner().requestRealTimeBars(tickerId, contract, barSize, whatToShow, useRth);
-    queue(RequestClass::Ordinary, 0, tickerId, [this, tickerId, contract, barSize, whatToShow, useRth] {
-        inner().requestRealTimeBars(tickerId, contract, barSize, whatToShow, useRth);
-    });
+    send<&TwsClient::requestRealTimeBars>(RequestClass::Ordinary, 0, tickerId, tickerId, contract, barSize,
+                                          whatToShow, useRth);
 }
 
 void PacedTwsClient::cancelRealTimeBars(int tickerId) {
-    if (direct()) return inner().cancelRealTimeBars(tickerId);
-    queue(RequestClass::Ordinary, 0, tickerId, [this, tickerId] { inner().cancelRealTimeBars(tickerId); });
+    send<&TwsClient::cancelRealTimeBars>(RequestClass::Ordinary, 0, tickerId, tickerId);
 }
 
 void PacedTwsClient::cancelScannerSubscription(int tickerId) {
-    if (direct()) return inner().cancelScannerSubscription(tickerId);
-    queue(RequestClass::Ordinary, 0, tickerId, [this, tickerId] { inner().cancelScannerSubscription(tickerId); });
+    send<&TwsClient::cancelScannerSubscription>(RequestClass::Ordinary, 0, tickerId, tickerId);
 }
 
 void PacedTwsClient::requestScannerParameters() {
-    if (direct()) return inner().requestScannerParameters();
-    queue(RequestClass::Ordinary, 0, -1, [this] { inner().requestScannerParameters(); });
+    send<&TwsClient::requestScannerParameters>(RequestClass::Ordinary, 0, -1);
 }
 
 void PacedTwsClient::requestScannerSubscription(int tickerId, const ScannerSubscription& subscription) {
-    if (direct()) return inner().requestScannerSubscription(tickerId, subscription);
-    queue(RequestClass::Ordinary, 0, tickerId,
-          [this, tickerId, subscription] { inner().requestScannerSubscription(tickerId, subscription); });
+    send<&TwsClient::requestScannerSubscription>(RequestClass::Ordinary, 0, tickerId, tickerId, subscription);
 }
 
-void PacedTwsClient::requestCurrentTime() {
-    if (direct()) return inner().requestCurrentTime();
-    queue(RequestClass::Ordinary, 0, -1, [this] { inner().requestCurrentTime(); });
-}
+void PacedTwsClient::requestCurrentTime() { send<&TwsClient::requestCurrentTime>(RequestClass::Ordinary, 0, -1); }
 
 }  // namespace ordrelay

@@ -9,9 +9,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
-#include "protocol/forwarding_tws_client.h"
 #include "protocol/pacer_timer.h"
 #include "protocol/request_pacer.h"
 #include "protocol/request_pacing.h"
@@ -27,18 +27,68 @@ namespace ordrelay {
 using WireWrapper = std::function<std::unique_ptr<TwsClient>(TwsClient& socket)>;
 
 namespace detail {
-// Holds the socket client and what writes through to it, so both exist
-// before the forwarding base that refers to them is built, and go after it.
-struct OwnedSocketClient {
-    OwnedSocketClient(std::unique_ptr<TwsSocketClient> client, const WireWrapper& wrap)
-        : socketClient_(std::move(client)), wire_(wrap ? wrap(*socketClient_) : nullptr) {}
+
+// The socket client, what writes through to it, and the pacer in front of
+// them. The wire is private here: PacedTwsClient's requests reach it through
+// send() alone, and PacedTwsClient derives from the bare TwsClient, whose
+// every request is pure virtual. A request left out does not compile, and
+// one written in cannot get past the pacer.
+class PacerGate {
+protected:
+    PacerGate(std::unique_ptr<TwsSocketClient> client, const WireWrapper& wrap, TwsEvents* events,
+              std::unique_ptr<PacerTimer> timer, int maxRate, std::size_t capacity);
+    ~PacerGate();
+    PacerGate(const PacerGate&) = delete;
+    PacerGate& operator=(const PacerGate&) = delete;
+
+    // The request `Method` of the wire with `args`: written now when the
+    // handshake is not done (the socket client then reports 504) or the
+    // pacer has a slot at once; else a copy of the arguments waits its turn.
+    // `id` is the one a request made while disconnected reports.
+    template <auto Method, typename... Args>
+    void send(RequestClass cls, int mergeKey, int id, const Args&... args) {
+        if (direct()) {
+            (wire().*Method)(args...);
+            return;
+        }
+        pacer_.submit({cls, mergeKey, id, [this, ... copies = args] { (wire().*Method)(copies...); }});
+    }
+
+    // The connection calls, which are not paced.
+    bool openWire(const std::string& host, unsigned port, int clientId);
+    void closeWire();
+    int wireServerVersion() const { return wireView().serverVersion(); }
+    std::string wireConnectionTime() const { return wireView().connectionTime(); }
+    void pollWire() { wire().checkMessages(); }
+
+    TwsSocketClient& socket() { return *socketClient_; }
+    RequestPacer& pacer() { return pacer_; }
+    const RequestPacer& pacer() const { return pacer_; }
+    void setDropListener(PacingListener* listener) { listener_ = listener; }
+    // Order ids of dropped requests not yet reported, with how many each.
+    int ordersDropping(int orderId) const;
+
+private:
     TwsClient& wire() { return wire_ ? *wire_ : *socketClient_; }
+    const TwsClient& wireView() const { return wire_ ? *wire_ : *socketClient_; }
+    // True when the request goes to the socket client now: the handshake is
+    // not done (it then reports 504), or the pacer has a slot at once.
+    bool direct();
+    // The connection went: every waiting request is reported as not connected.
+    void dropWaiting();
+
     std::unique_ptr<TwsSocketClient> socketClient_;
     std::unique_ptr<TwsClient> wire_;  // over socketClient_, so it goes first
+    TwsEvents* events_;
+    std::unique_ptr<PacerTimer> timer_;
+    RequestPacer pacer_;
+    PacingListener* listener_ = nullptr;
+    std::unordered_map<int, int> dropping_;
 };
+
 }  // namespace detail
 
-class PacedTwsClient final : private detail::OwnedSocketClient, public ForwardingTwsClient, public RequestPacing {
+class PacedTwsClient final : private detail::PacerGate, public TwsClient, public RequestPacing {
 public:
     // TWS's limit is a second's worth of messages; the margin covers the
     // jitter between our writes and its reads, so a burst that left a
@@ -55,25 +105,26 @@ public:
     PacedTwsClient(std::unique_ptr<TwsSocketClient> inner, const WireWrapper& wire, TwsEvents* events,
                    std::unique_ptr<PacerTimer> timer, int maxRate = DEFAULT_MAX_RATE,
                    std::size_t capacity = RequestPacer::DEFAULT_CAPACITY);
-    ~PacedTwsClient() override;
+    ~PacedTwsClient() override = default;
 
-    PacedTwsClient(const PacedTwsClient&) = delete;
-    PacedTwsClient& operator=(const PacedTwsClient&) = delete;
-
-    TwsSocketClient& socketClient() { return *socketClient_; }
+    TwsSocketClient& socketClient() { return socket(); }
 
     // RequestPacing
-    void setMaxRate(int maxRate) override { pacer_.setMaxRate(maxRate); }
-    int maxRate() const override { return pacer_.maxRate(); }
+    void setMaxRate(int maxRate) override { pacer().setMaxRate(maxRate); }
+    int maxRate() const override { return pacer().maxRate(); }
     void setPacingListener(PacingListener* listener) override;
-    std::size_t waiting() const override { return pacer_.waiting(); }
+    std::size_t waiting() const override { return pacer().waiting(); }
     bool holdsOrderRequest(int orderId) const override;
     int orderRequestsHeld(int orderId) const override;
     std::chrono::milliseconds expectedDrain() const override;
 
-    // TwsClient: the connection calls and every request; the rest is forwarded.
+    // TwsClient: the connection calls, then every request, each through send().
     bool connect(const std::string& host, unsigned port, int clientId) override;
     void disconnect() override;
+    int serverVersion() const override { return wireServerVersion(); }
+    std::string connectionTime() const override { return wireConnectionTime(); }
+    // Reads what the socket holds; writes nothing, so it is not paced.
+    void checkMessages() override { pollWire(); }
 
     void requestMarketData(int tickerId, const Contract& contract, const std::string& genericTicks,
                            bool snapshot) override;
@@ -108,21 +159,9 @@ public:
     void requestScannerParameters() override;
     void requestScannerSubscription(int tickerId, const ScannerSubscription& subscription) override;
     void requestCurrentTime() override;
-
-private:
-    // True when the request goes to the socket client now: the handshake is
-    // not done (it then reports 504), or the pacer has a slot at once.
-    bool direct();
-    void queue(RequestClass cls, int mergeKey, int id, std::function<void()> write);
-    // The connection went: every waiting request is reported as not connected.
-    void dropWaiting();
-
-    TwsEvents* events_;
-    std::unique_ptr<PacerTimer> timer_;
-    RequestPacer pacer_;
-    PacingListener* listener_ = nullptr;
-    // Order ids of dropped requests not yet reported, with how many each.
-    std::unordered_map<int, int> dropping_;
 };
+
+// A request of TwsClient that PacedTwsClient does not override leaves it abstract.
+static_assert(!std::is_abstract_v<PacedTwsClient>, "every request of TwsClient must pass the pacer");
 
 }  // namespace ordrelay

@@ -7,7 +7,7 @@ id a script got back answers GetStatus as twsim's book says (or "Error" with
 its reason where TWS never got the order); no id is handed out twice, across
 restarts and ClearList. `ordrelay journal` reads the journal beside the
 running program. A journal that cannot be written or is damaged costs a log
-line and nothing else.
+line and nothing else. Polled reads are counted, not kept one by one.
 
     journal_e2e_test.py --ordrelay build/ordrelay --twsim build/twsim [unittest args]
 """
@@ -206,6 +206,47 @@ class Trouble(unittest.TestCase):
         log, p = self.run_with(damage)
         self.assertIn('was damaged', log)
         self.assertIn('a new journal begun', log)
+
+
+class Reads(unittest.TestCase):
+    """A script polling reads: one count per caller, method and minute, unless
+    the settings file asks for every read."""
+
+    def poll(self, more_settings):
+        p = Program()
+        try:
+            with open(p.sandbox.settings_path(), 'a') as f:
+                f.write(more_settings)
+            app = p.start()
+            order_id = place(app, 1)
+            for _ in range(50):
+                app.GetStatus(order_id, 1)
+            with self.assertRaises(dbus.exceptions.DBusException):
+                app.GetStatus(dbus.Array([], signature='s'), 1)  # refused: kept whole
+            p.ordrelay.stop()  # the minute at hand is counted on the way out
+            p.ordrelay = None
+            result = p.journal('--csv')
+            self.assertEqual(result.returncode, 0, result.stderr)
+            return list(csv.DictReader(io.StringIO(result.stdout)))
+        finally:
+            p.stop()
+
+    def test_polled_reads_are_counted(self):
+        rows = self.poll('')
+        counts = [r for r in rows if r['kind'] == 'reads' and r['name'] == 'GetStatus']
+        # Within one minute, or two where the polls straddle its end.
+        self.assertIn(len(counts), (1, 2), counts)
+        self.assertEqual(sum(int(r['detail'].split('=')[1]) for r in counts), 50, counts)
+        self.assertTrue(all(r['caller'].startswith(':') and r['pid'] == str(os.getpid()) for r in counts), counts)
+        calls = [r for r in rows if r['kind'] == 'call' and r['name'] == 'GetStatus']
+        self.assertEqual(len(calls), 1, calls)
+        self.assertTrue(calls[0]['outcome'].startswith('InvalidArgs'), calls)
+        self.assertEqual(len([r for r in rows if r['kind'] == 'call' and r['name'] == 'PlaceOrder']), 1)
+
+    def test_every_read_is_kept_when_the_settings_ask(self):
+        rows = self.poll('JournalReads=1\n')
+        self.assertEqual(len([r for r in rows if r['kind'] == 'call' and r['name'] == 'GetStatus']), 51)
+        self.assertFalse([r for r in rows if r['kind'] == 'reads'])
 
 
 if __name__ == '__main__':

@@ -66,6 +66,32 @@ protected:
         return out;
     }
 
+    // Every entry of `kind` once all is on disk, as "name detail [caller]".
+    std::vector<std::string> storedOf(EntryKind kind) {
+        EXPECT_TRUE(recorder->WaitWritten(5s));
+        JournalStore reader;
+        std::vector<std::string> out;
+        reader.openReadOnly(dir.file("journal.sqlite3"), 500);
+        reader.query({}, [&](const StoredEntry& s) {
+            if (s.entry.kind == kind) out.push_back(s.entry.name + " " + s.entry.detail + " [" + s.entry.caller + "]");
+            return true;
+        });
+        return out;
+    }
+    // A recorder and listener made anew, after a change of the settings.
+    void remake() {
+        calls.reset();
+        recorder.reset();
+        recorder = std::make_unique<JournalRecorder>(*journal, desk);
+        recorder->Start(RestoredState());
+        calls = std::make_unique<JournalCalls>(*recorder);
+    }
+    static CallOutcome number(int n) {
+        CallOutcome o;
+        o.result = AutomationResult::ofLong(n);
+        return o;
+    }
+
     testing::TempFolder dir;
     MemorySettings settings;
     testing::FixedClock clock;
@@ -116,6 +142,32 @@ TEST_F(JournalCallsTest, EachCallAsOneEntryAboutTheOrderItConcerns) {
     EXPECT_EQ(s[4].name, "Frobnicate");
     EXPECT_EQ(s[4].detail, "arg1=1");
     EXPECT_EQ(s[4].outcome, "UnknownMethod: no such method");
+}
+
+// A script polling GetStatus leaves one count per minute, not an entry per
+// call; what changes something, or fails, is still kept whole.
+TEST_F(JournalCallsTest, ReadsThatSucceedAreCountedPerCallerAndMethodUnlessEveryReadIsAsked) {
+    for (int i = 0; i < 3; ++i) call("GetStatus", {std::string("1001"), std::int64_t{1}}, text("Submitted"));
+    call("IsConnected", {}, number(2));
+    call("CancelOrder", {std::string("1001")}, [] {
+        CallOutcome o;
+        o.result = AutomationResult::ofBool(true);
+        return o;
+    }());
+    EXPECT_EQ(storedOf(EntryKind::Call), (std::vector<std::string>{"CancelOrder OrderId=1001 [:1.7]"}));
+    EXPECT_TRUE(storedOf(EntryKind::Reads).empty());  // the minute is not over
+    remake();                                          // on the way out the counts are kept
+    EXPECT_EQ(storedOf(EntryKind::Reads),
+              (std::vector<std::string>{"GetStatus calls=3 [:1.7]", "IsConnected calls=1 [:1.7]"}));
+
+    settings.writeInt("Settings", "JournalReads", 1);
+    remake();
+    call("GetStatus", {std::string("1001"), std::int64_t{1}}, text("Submitted"));
+    call("IsConnected", {}, number(2));
+    EXPECT_EQ(storedOf(EntryKind::Call),
+              (std::vector<std::string>{"CancelOrder OrderId=1001 [:1.7]", "GetStatus OrderId=1001 CheckExecutions=1 [:1.7]",
+                                        "IsConnected  [:1.7]"}));
+    EXPECT_EQ(storedOf(EntryKind::Reads).size(), 2u);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -164,6 +166,93 @@ TEST_F(JournalFixture, OldEntriesAndRowsGoAtStart) {
     RestoredState restored;
     ASSERT_TRUE(j->Start(0, "", restored));
     EXPECT_TRUE(restored.pendingOrders.empty());
+}
+
+// The size bound on a real file: past it the oldest day goes first, then
+// the next; today's entries, the rows a restart brings back and the id mark
+// stay whatever the size.
+TEST_F(JournalFixture, PastItsBoundTheOldestDaysGoButNeverTodayNorWhatARestartNeeds) {
+    const std::int64_t now = JournalNowUs();
+    const std::int64_t today = LocalMidnightUs(now);
+    const std::int64_t day = 86400LL * 1000000;
+    const std::string detail(1000, 'x');
+    auto many = [&](Journal& j, const std::string& name, std::int64_t time) {
+        for (int i = 0; i < 200; ++i) {
+            JournalEntry e = entry(name, time + i);
+            e.detail = detail;
+            j.Add(std::move(e));
+        }
+    };
+    Journal::Options unbounded = options();
+    unbounded.maxBytes = 0;
+    {
+        auto j = make(unbounded);
+        RestoredState restored;
+        ASSERT_TRUE(j->Start(today, "", restored));
+        many(*j, "three days ago", today - 3 * day + 3600LL * 1000000);
+        many(*j, "two days ago", today - 2 * day + 3600LL * 1000000);
+        many(*j, "today", now);
+        j->AddRowChange(row(1000, 1, true, "Submitted"));
+        j->NoteOrderId(1234);
+        ASSERT_TRUE(j->WaitWritten(5s));
+    }
+    auto count = [&](const std::string& name) {
+        const auto names = storedNames(unbounded.path);
+        return std::count(names.begin(), names.end(), name);
+    };
+    ASSERT_EQ(count("three days ago"), 200);
+    JournalStore reader;
+    ASSERT_EQ(reader.openReadOnly(unbounded.path, 500).status, JournalStore::OpenStatus::Ok);
+    const std::int64_t full = reader.usedBytes();
+    reader.close();
+
+    // A bound that the oldest day's going brings the journal under.
+    Journal::Options o = options();
+    o.maxBytes = full - 100 * 1024;
+    o.sizeCheckInterval = 0ms;
+    o.removeChunk = 64;  // the day goes in several rounds
+    {
+        auto j = make(o);
+        RestoredState restored;
+        ASSERT_TRUE(j->Start(today, "", restored));
+        ASSERT_TRUE(turnUntil(*j, [&] { return !log.empty(); }));
+        EXPECT_EQ(restored.highestOrderId, 1234);
+    }
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_THAT(log[0].text, HasSubstr("over its bound"));
+    EXPECT_THAT(log[0].text, HasSubstr("(" + [&] {
+                                           char d[16];
+                                           const std::time_t t = (today - 3 * day + 3600LL * 1000000) / 1000000;
+                                           std::tm tm{};
+                                           localtime_r(&t, &tm);
+                                           std::strftime(d, sizeof d, "%Y-%m-%d", &tm);
+                                           return std::string(d);
+                                       }() + ", 200)"));
+    EXPECT_EQ(count("three days ago"), 0);
+    EXPECT_EQ(count("two days ago"), 200);
+    EXPECT_EQ(count("today"), 200);
+
+    // A bound today's entries alone are over: every earlier day goes, today stays, said once.
+    log.clear();
+    o.maxBytes = 1;
+    {
+        auto j = make(o);
+        RestoredState restored;
+        ASSERT_TRUE(j->Start(today, "", restored));
+        ASSERT_TRUE(turnUntil(*j, [&] { return log.size() == 2; }));
+        j->Add(entry("today"));
+        ASSERT_TRUE(j->WaitWritten(5s));
+    }
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_THAT(log[1].text, HasSubstr("today's entries alone; they are kept"));
+    EXPECT_EQ(count("two days ago"), 0);
+    EXPECT_EQ(count("today"), 201);
+    auto j = make(unbounded);
+    RestoredState restored;
+    ASSERT_TRUE(j->Start(today, "", restored));
+    EXPECT_EQ(restored.highestOrderId, 1234);
+    ASSERT_EQ(restored.pendingOrders.size(), 1u);
+    EXPECT_EQ(restored.pendingOrders[0].orderId, 1000);
 }
 
 TEST_F(JournalFixture, DamagedFileIsMovedAsideAndANewOneBegun) {
