@@ -98,11 +98,18 @@ std::string percent(double v) {
     return s + "%";
 }
 
+// "9.999 s", "10 s".
 std::string seconds(std::int64_t ms) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms) / 1000.0);
-    return buf;
+    std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(ms) / 1000.0);
+    std::string s = buf;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s + " s";
 }
+
+// A figure at its limit passes however the binary fractions fell.
+bool over(double value, double limit) { return value > limit + 1e-9 * std::max(1.0, std::fabs(limit)); }
 
 std::string describe(const GuardOrder& g) {
     std::string d = g.order.action + " " + count(g.order.totalQuantity) + " " + TickerText(g.contract) + " " +
@@ -310,7 +317,9 @@ struct GuardRules {
                 if (!known || *known <= 0.0) return "no multiplier known for " + TickerText(c);
                 multiplier = *known;
             }
-            if (multiplier != 1.0) text += " x " + price(multiplier);
+            if (multiplier != 1.0)
+                text += " x " + (multiplier == std::floor(multiplier) ? count(static_cast<long long>(multiplier))
+                                                                       : price(multiplier));
             const std::string currency = priceCurrency(c);
             const std::string base = j.in.baseCurrency();
             if (base.empty()) return "no account values yet, so the base currency is unknown";
@@ -323,7 +332,7 @@ struct GuardRules {
                 value *= *rate;
                 text += " = " + money(value) + " " + base;
             }
-            if (value <= *j.s.maxOrderValue) return std::nullopt;
+            if (!over(value, *j.s.maxOrderValue)) return std::nullopt;
             return text + " is over " + money(*j.s.maxOrderValue);
         });
     }
@@ -337,7 +346,7 @@ struct GuardRules {
             if (!ref.known) return std::nullopt;  // its limit bounds it; nothing to compare with
             const double away = (o.lmtPrice - ref.price) / ref.price * 100.0;
             const double aggressive = m.buy ? away : -away;  // passive limits are never collared
-            if (aggressive <= *j.s.priceCollarPercent + 1e-9) return std::nullopt;
+            if (!over(aggressive, *j.s.priceCollarPercent)) return std::nullopt;
             return std::string(m.buy ? "buy" : "sell") + " limit " + price(o.lmtPrice) + " is " +
                    percent(aggressive) + (m.buy ? " above" : " below") + " the reference " + price(ref.price) +
                    " (" + ref.source + "), over " + percent(*j.s.priceCollarPercent);
@@ -476,7 +485,7 @@ struct GuardRules {
         if (g.dayStartNetLiq_ <= 0.0) return std::string("no NetLiquidation value yet today");
         // Past the limit the guard halts by itself; in shadow mode it only says so here.
         const double loss = g.dayStartNetLiq_ - g.netLiq_;
-        if (!j.s.shadow || loss <= *j.s.maxDailyLoss) return std::nullopt;
+        if (!j.s.shadow || !over(loss, *j.s.maxDailyLoss)) return std::nullopt;
         return "NetLiquidation fell " + money(loss) + " " + g.netLiqCurrency_ + " today, over " +
                money(*j.s.maxDailyLoss);
     }
@@ -752,7 +761,7 @@ void PreTradeGuard::onAccountValue(std::string_view key, std::string_view value,
     netLiqCurrency_ = std::string(currency);
     if (!settings_.maxDailyLoss) return;
     const double loss = dayStartNetLiq_ - netLiq_;
-    const bool beyond = loss > *settings_.maxDailyLoss;
+    const bool beyond = over(loss, *settings_.maxDailyLoss);
     // Halts once as the loss crosses the limit, so an operator's resume holds.
     if (beyond && !lossBeyondLimit_ && !settings_.shadow && !halted_)
         halt(std::string(guard_keys::MAX_DAILY_LOSS) + ": NetLiquidation fell " + money(loss) + " " +
