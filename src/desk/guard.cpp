@@ -210,6 +210,7 @@ struct PreTradeGuard::Member {
     bool closing = false;       // opposite the position and no larger than it
     bool onlyReduces = false;   // closing, or a modification that takes nothing further
     bool priced = false;        // reference looked up
+    std::string fingerprint;    // for DuplicateSeconds, made once
     Reference ref;
 
     bool isNew() const { return !old.has_value(); }
@@ -298,14 +299,11 @@ struct GuardRules {
             const Reference& ref = j.reference(m);
             const Order& o = m.order->order;
             const Contract& c = m.order->contract;
-            std::string text = count(m.quantity()) + " x ";
             double p = 0.0;
             if (ref.known) {
                 p = ref.price;
-                text += price(p);
             } else if (limitBounds(o)) {
                 p = o.lmtPrice;
-                text += price(p) + " (its limit; no reference price)";
             } else {
                 return std::nullopt;  // a closing order, or UnknownPrice=allow
             }
@@ -317,22 +315,27 @@ struct GuardRules {
                 if (!known || *known <= 0.0) return "no multiplier known for " + TickerText(c);
                 multiplier = *known;
             }
-            if (multiplier != 1.0)
-                text += " x " + (multiplier == std::floor(multiplier) ? count(static_cast<long long>(multiplier))
-                                                                       : price(multiplier));
             const std::string currency = priceCurrency(c);
             const std::string base = j.in.baseCurrency();
             if (base.empty()) return "no account values yet, so the base currency is unknown";
-            double value = m.quantity() * p * multiplier;
-            text += " = " + money(value) + " " + currency;
-            if (!equalsIgnoreCase(currency, base)) {
+            const double local = m.quantity() * p * multiplier;
+            double value = local;
+            const bool converted = !equalsIgnoreCase(currency, base);
+            if (converted) {
                 auto rate = j.in.exchangeRate(currency);
                 if (!rate || *rate <= 0.0 || !std::isfinite(*rate))
                     return "no exchange rate known for " + currency + " (TWS's ExchangeRate account value)";
                 value *= *rate;
-                text += " = " + money(value) + " " + base;
             }
             if (!over(value, *j.s.maxOrderValue)) return std::nullopt;
+            // The figures only for a refusal: composing them costs more than the rule.
+            std::string text = count(m.quantity()) + " x " + price(p);
+            if (!ref.known) text += " (its limit; no reference price)";
+            if (multiplier != 1.0)
+                text += " x " + (multiplier == std::floor(multiplier) ? count(static_cast<long long>(multiplier))
+                                                                       : price(multiplier));
+            text += " = " + money(local) + " " + currency;
+            if (converted) text += " = " + money(value) + " " + base;
             return text + " is over " + money(*j.s.maxOrderValue);
         });
     }
@@ -357,14 +360,19 @@ struct GuardRules {
     // one can fill), exits attached to a working or sent parent not at all.
     struct Side {
         long long sum = 0;
-        std::map<std::string, int> oca;
+        std::vector<std::pair<std::string, int>> oca;  // a few groups: a vector beats a map
         void add(int quantity, const std::string& group) {
             if (group.empty()) {
                 sum += quantity;
-            } else {
-                int& largest = oca[group];
-                largest = std::max(largest, quantity);
+                return;
             }
+            for (auto& [name, largest] : oca) {
+                if (name == group) {
+                    largest = std::max(largest, quantity);
+                    return;
+                }
+            }
+            oca.emplace_back(group, quantity);
         }
         long long total() const {
             long long t = sum;
@@ -374,9 +382,10 @@ struct GuardRules {
     };
 
     static Result maxPosition(J& j) {
-        std::set<std::string> done;
         for (M& first : j.members) {
-            if (first.onlyReduces || !done.insert(first.instrument).second) continue;
+            bool seen = false;
+            for (const M* m = j.members.data(); m != &first; ++m) seen = seen || m->instrument == first.instrument;
+            if (first.onlyReduces || seen) continue;
             const std::string& instrument = first.instrument;
             auto own = j.s.maxPositionFor.find(instrument);
             if (own == j.s.maxPositionFor.end() && !j.s.maxPosition) continue;
@@ -387,12 +396,10 @@ struct GuardRules {
             }
             const long long pos = *first.position;
 
-            std::map<int, bool> parentBuys;  // parents in the group: exits of theirs are attached
-            for (const M& m : j.members) parentBuys[m.order->orderId] = m.buy;
             const auto attachedExit = [&](int parentId, bool buy) {
                 if (parentId == 0) return false;
-                auto it = parentBuys.find(parentId);
-                if (it != parentBuys.end()) return it->second != buy;
+                for (const M& m : j.members)  // a parent sent with it
+                    if (m.order->orderId == parentId) return m.buy != buy;
                 auto parent = j.in.workingOrder(parentId);
                 return parent && isBuy(parent->action) != buy;
             };
@@ -456,12 +463,30 @@ struct GuardRules {
         return std::nullopt;
     }
 
-    static std::string fingerprint(const M& m) {
+    static void appendNumber(std::string& out, double v) {
+        char buf[32];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out.append(buf, r.ptr);
+    }
+
+    // Caller, instrument, side, quantity, type and prices: what makes two orders the same.
+    static const std::string& fingerprint(M& m) {
+        if (!m.fingerprint.empty()) return m.fingerprint;
         const Order& o = m.order->order;
-        char prices[64];
-        std::snprintf(prices, sizeof prices, "%.10g|%.10g", o.lmtPrice, o.auxPrice);
-        return m.order->caller + '|' + m.instrument + '|' + (m.buy ? "B" : "S") + '|' +
-               std::to_string(o.totalQuantity) + '|' + o.orderType + '|' + prices;
+        std::string& f = m.fingerprint;
+        f.reserve(m.order->caller.size() + m.instrument.size() + o.orderType.size() + 48);
+        f += m.order->caller;
+        f += '|';
+        f += m.instrument;
+        f += m.buy ? "|B|" : "|S|";
+        f += std::to_string(o.totalQuantity);
+        f += '|';
+        f += o.orderType;
+        f += '|';
+        appendNumber(f, o.lmtPrice);
+        f += '|';
+        appendNumber(f, o.auxPrice);
+        return f;
     }
 
     static Result duplicateSeconds(J& j) {
@@ -551,7 +576,7 @@ void PreTradeGuard::rollDay() {
     lossBeyondLimit_ = false;
 }
 
-GuardVerdict PreTradeGuard::check(const GuardOrder& order) { return check(std::vector<GuardOrder>{order}); }
+GuardVerdict PreTradeGuard::check(const GuardOrder& order) { return check(std::span<const GuardOrder>(&order, 1)); }
 
 GuardVerdict PreTradeGuard::refuse(GuardOutcome outcome, const std::string& rule, const std::string& text,
                                    int orders) {
@@ -591,7 +616,7 @@ bool PreTradeGuard::reducesOnly(const Member& m, std::string& why) const {
     return true;
 }
 
-GuardVerdict PreTradeGuard::check(const std::vector<GuardOrder>& group) {
+GuardVerdict PreTradeGuard::check(std::span<const GuardOrder> group) {
     rollDay();
     if (!active_ && !halted_) {
         counts_.passed += static_cast<int>(group.size());
@@ -711,8 +736,8 @@ GuardVerdict PreTradeGuard::check(const std::vector<GuardOrder>& group) {
     return verdict;
 }
 
-void PreTradeGuard::record(const Judgement& j) {
-    for (const Member& m : j.members) {
+void PreTradeGuard::record(Judgement& j) {
+    for (Member& m : j.members) {
         if (!m.isNew()) continue;
         recent_.push_back(j.now);
         if (settings_.maxOrdersPerMinutePerCaller) recentByCaller_[m.order->caller].push_back(j.now);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -61,7 +62,7 @@ public:
     // whole: all pass or none. Orders that pass count towards the rate and
     // duplicate windows, so call it once per sending.
     GuardVerdict check(const GuardOrder& order);
-    GuardVerdict check(const std::vector<GuardOrder>& group);
+    GuardVerdict check(std::span<const GuardOrder> group);
 
     void halt(const std::string& reason);
     void resume();
@@ -84,7 +85,7 @@ public:
 
 private:
     void rollDay();
-    void record(const Judgement& j);
+    void record(Judgement& j);
     bool reducesOnly(const Member& m, std::string& why) const;
     GuardVerdict refuse(GuardOutcome outcome, const std::string& rule, const std::string& text, int orders);
 
