@@ -45,7 +45,8 @@ bool typeIs(const std::string& type, std::initializer_list<std::string_view> nam
 
 // Orders whose lmtPrice is a price the fill cannot be worse than.
 bool limitBounds(const Order& o) {
-    if (typeIs(o.orderType, {"LMT", "LOC", "LOO", "STP LMT", "LIT"})) return o.lmtPrice > 0.0;
+    // A NaN limit counts as given, so the rules see it (and refuse it).
+    if (typeIs(o.orderType, {"LMT", "LOC", "LOO", "STP LMT", "LIT"})) return !(o.lmtPrice <= 0.0);
     // A relative order's limit, when given, is a cap; its auxPrice is an offset.
     return equalsIgnoreCase(o.orderType, "REL") && o.lmtPrice > 0.0;
 }
@@ -53,7 +54,9 @@ bool limitBounds(const Order& o) {
 // Limits that act at once, so a price far from the market is a fat finger.
 // Triggered orders wait for the market (protective stops pass), and trailing
 // amounts and relative offsets are not prices at all.
-bool collarable(const Order& o) { return typeIs(o.orderType, {"LMT", "LOC", "LOO"}) && o.lmtPrice > 0.0; }
+bool collarable(const Order& o) { return typeIs(o.orderType, {"LMT", "LOC", "LOO"}) && !(o.lmtPrice <= 0.0); }
+
+bool trailing(const std::string& type) { return typeIs(type, {"TRAIL", "TRAIL LIMIT", "TRAILLMT"}); }
 
 bool triggered(const std::string& type) {
     return typeIs(type, {"STP", "STP LMT", "MIT", "LIT", "TRAIL", "TRAIL LIMIT", "TRAILLMT"});
@@ -108,14 +111,15 @@ std::string seconds(std::int64_t ms) {
     return s + " s";
 }
 
-// A figure at its limit passes however the binary fractions fell.
-bool over(double value, double limit) { return value > limit + 1e-9 * std::max(1.0, std::fabs(limit)); }
+// A figure at its limit passes however the binary fractions fell; one that is
+// not a number (a NaN price from a script) never passes.
+bool over(double value, double limit) { return !(value <= limit + 1e-9 * std::max(1.0, std::fabs(limit))); }
 
 std::string describe(const GuardOrder& g) {
     std::string d = g.order.action + " " + count(g.order.totalQuantity) + " " + TickerText(g.contract) + " " +
                     g.order.orderType;
     if (limitBounds(g.order)) d += " " + price(g.order.lmtPrice);
-    if (triggered(g.order.orderType) && !typeIs(g.order.orderType, {"TRAIL", "TRAIL LIMIT", "TRAILLMT"}))
+    if (triggered(g.order.orderType) && !trailing(g.order.orderType))
         d += " stop " + price(g.order.auxPrice);
     return d;
 }
@@ -681,18 +685,23 @@ GuardVerdict PreTradeGuard::check(std::span<const GuardOrder> group) {
             // A price change that makes a working order marketable adds exposure.
             const Order& o = m.order->order;
             const GuardWorkingOrder& w = *m.old;
+            // A trailing amount is no price; a trailing stop starts away from the market.
+            if (trailing(o.orderType)) continue;
+            const bool typeChanged = !equalsIgnoreCase(o.orderType, w.orderType);
             const bool limitMove = limitBounds(o) && (m.buy ? o.lmtPrice > w.lmtPrice : o.lmtPrice < w.lmtPrice);
             const bool stopMove = triggered(o.orderType) && (m.buy ? o.auxPrice < w.auxPrice : o.auxPrice > w.auxPrice);
-            if (!limitMove && !stopMove) continue;
+            if (!typeChanged && !limitMove && !stopMove) continue;
             const Reference& ref = j.reference(m);
             std::string problem;
             if (!ref.known) {
                 problem = "no reference price to tell whether order " + std::to_string(w.orderId) +
                           " becomes marketable (" + ref.unknownWhy + ")";
             } else {
-                const double p = triggered(o.orderType) && !limitMove ? o.auxPrice : o.lmtPrice;
-                const bool marketable = stopMove && !limitMove ? (m.buy ? p <= ref.price : p >= ref.price)
-                                                                : (m.buy ? p >= ref.price : p <= ref.price);
+                // A triggered order is marketable once its trigger is reached, a limit once it meets the market.
+                const bool trigger = triggered(o.orderType);
+                const double p = trigger ? o.auxPrice : o.lmtPrice;
+                const bool marketable = trigger ? (m.buy ? !(p > ref.price) : !(p < ref.price))
+                                                : (m.buy ? !(p < ref.price) : !(p > ref.price));
                 if (marketable)
                     problem = "the new price " + price(p) + " of order " + std::to_string(w.orderId) +
                               " is marketable against " + price(ref.price) + " (" + ref.source + ")";

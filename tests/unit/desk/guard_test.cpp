@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -275,6 +276,18 @@ TEST_F(GuardTest, ReferencePriceSourcesAndWhenTheyCountAsUnknown) {
     EXPECT_FALSE(guard.check(order("SELL", 102, "MKT")).wantsSnapshot);
 }
 
+TEST_F(GuardTest, APriceThatIsNotANumberNeverPasses) {
+    s.maxOrderValue = 10'000;
+    s.priceCollarPercent = 5;
+    apply();
+    in.quote("IBM", 99.9, 100.0, 99.95);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(guard.check(order("BUY", 1, "LMT", nan)).outcome, GuardOutcome::Refused);
+    s.maxOrderValue.reset();
+    apply();
+    EXPECT_EQ(guard.check(order("BUY", 1, "LMT", nan)).outcome, GuardOutcome::Refused);
+}
+
 TEST_F(GuardTest, UnknownPriceAllowLetsMarketOrdersThroughAndClosingOrdersAlwaysGo) {
     s.maxOrderValue = 10'000;
     s.priceCollarPercent = 5;
@@ -462,6 +475,10 @@ TEST_F(HaltedGuard, RefusesWhatAddsAndPassesWhatOnlyReduces) {
     EXPECT_EQ(judge(modification(order("BUY", 50, "LMT", 99.0), 31)), "pass");
     EXPECT_EQ(judge(modification(order("BUY", 50, "LMT", 100.0), 31)),
               "Halted: runaway script (the new price 100.00 of order 31 is marketable against 100.00 (ask))");
+    // Turned into a buy stop below the ask: its trigger is reached at once.
+    EXPECT_EQ(judge(modification(order("BUY", 50, "STP", 0, 99.0), 31)),
+              "Halted: runaway script (the new price 99.00 of order 31 is marketable against 100.00 (ask))");
+    EXPECT_EQ(judge(modification(order("BUY", 50, "STP", 0, 101.0), 31)), "pass");
     EXPECT_EQ(judge(modification(order("BUY", 51, "LMT", 95.0), 31)),
               "Halted: runaway script (the change of order 31 adds to its quantity)");
     EXPECT_EQ(judge(modification(order("BUY", 50, "MKT"), 31)),
