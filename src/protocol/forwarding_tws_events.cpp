@@ -95,5 +95,6 @@ void ForwardingTwsEvents::onRealtimeBar(int reqId, int time, double open, double
     inner_->onRealtimeBar(reqId, time, open, high, low, close, volume, wap, count);
 }
 void ForwardingTwsEvents::onCurrentTime(int time) { inner_->onCurrentTime(time); }
+void ForwardingTwsEvents::onTickSnapshotEnd(int tickerId) { inner_->onTickSnapshotEnd(tickerId); }
 
 }  // namespace ordrelay

@@ -61,6 +61,7 @@ public:
     void onRealtimeBar(int reqId, int time, double open, double high, double low, double close, int volume,
                        double wap, int count) override;
     void onCurrentTime(int time) override;
+    void onTickSnapshotEnd(int tickerId) override;
 
 private:
     TwsEvents* inner_;

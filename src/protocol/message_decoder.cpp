@@ -365,6 +365,13 @@ bool decodeRealtimeBar(Fields& f, TwsEvents& ev) {
     return true;
 }
 
+bool decodeTickSnapshotEnd(Fields& f, TwsEvents& ev) {
+    int tickerId = 0;
+    if (!(f.skip() && f.i(tickerId))) return false;
+    ev.onTickSnapshotEnd(tickerId);
+    return true;
+}
+
 using MessageDecoder = bool (*)(Fields&, TwsEvents&);
 
 MessageDecoder decoderFor(int id) {
@@ -395,6 +402,7 @@ MessageDecoder decoderFor(int id) {
         case 47: return decodeTickEfp;
         case 49: return decodeCurrentTime;
         case 50: return decodeRealtimeBar;
+        case 57: return decodeTickSnapshotEnd;
         default: return nullptr;
     }
 }

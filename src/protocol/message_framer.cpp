@@ -41,6 +41,7 @@ std::uint64_t fixedFields(int id) {
         case 47: return 11;   // tick exchange-for-physical
         case 49: return 3;    // current time
         case 50: return 11;   // real-time bar
+        case 57: return 3;    // tick snapshot end
         default: return 0;
     }
 }

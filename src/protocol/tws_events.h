@@ -62,6 +62,9 @@ public:
     virtual void onRealtimeBar(int reqId, int time, double open, double high, double low,
                                double close, int volume, double wap, int count) = 0;
     virtual void onCurrentTime(int time) = 0;
+    // The last tick of a market-data snapshot has been sent (message 57).
+    // Not pure, so sinks that never ask for snapshots need not change.
+    virtual void onTickSnapshotEnd(int tickerId) { (void)tickerId; }
 
 protected:
     // The sink is never deleted through this interface.

@@ -201,6 +201,7 @@ public:
         add("onRealtimeBar", reqId, time, open, high, low, close, volume, wap, count);
     }
     void onCurrentTime(int time) override { add("onCurrentTime", time); }
+    void onTickSnapshotEnd(int tickerId) override { add("onTickSnapshotEnd", tickerId); }
 
     // Copies of the records of the last event that carried them.
     Contract lastContract;

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cmath>
 
+#include "twsim/message_writer.h"
+
 namespace twsim {
 
 std::uint64_t nextRandom(std::uint64_t& state) {
@@ -61,6 +63,19 @@ void Market::step() {
         const long long move = static_cast<long long>(r % static_cast<std::uint64_t>(2 * span + 1)) - span;
         c = std::max<long long>(1, c + move);
     }
+}
+
+std::vector<std::string> answerMarketData(Market& market, int tickerId, const std::string& symbol, bool snapshot) {
+    if (symbol.empty()) return {composeError(tickerId, NO_SECURITY_DEFINITION, NO_SECURITY_DEFINITION_TEXT)};
+    const double last = market.price(symbol);
+    const double bid = std::max(0.01, last - 0.01);
+    std::vector<std::string> out = {
+        composeTickPrice(tickerId, TICK_BID, bid, QUOTE_SIZE, 1),
+        composeTickPrice(tickerId, TICK_ASK, last + 0.01, QUOTE_SIZE, 1),
+        composeTickPrice(tickerId, TICK_LAST, last, QUOTE_SIZE, 0),
+    };
+    if (snapshot) out.push_back(composeTickSnapshotEnd(tickerId));
+    return out;
 }
 
 }  // namespace twsim

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace twsim {
 
@@ -35,6 +36,20 @@ private:
     std::map<std::string, long long> cents_;
     std::map<std::string, Walk> walks_;
 };
+
+// Tick types of the quote twsim gives.
+inline constexpr int TICK_BID = 1;
+inline constexpr int TICK_ASK = 2;
+inline constexpr int TICK_LAST = 4;
+inline constexpr int QUOTE_SIZE = 100;
+// TWS's answer to market data for a contract it cannot name.
+inline constexpr int NO_SECURITY_DEFINITION = 200;
+inline constexpr const char* NO_SECURITY_DEFINITION_TEXT = "No security definition has been found for the request";
+
+// The messages that answer a market-data request for `symbol` (a price
+// symbol, empty when the contract names none): bid and ask a cent either side
+// of the current price and the last at it, then, for a snapshot, its end.
+std::vector<std::string> answerMarketData(Market& market, int tickerId, const std::string& symbol, bool snapshot);
 
 // splitmix64: small, fast and identical on every platform.
 std::uint64_t nextRandom(std::uint64_t& state);

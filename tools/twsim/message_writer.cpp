@@ -21,6 +21,8 @@ constexpr int CONTRACT_DATA_VERSION = 4;
 constexpr int EXECUTION_DATA_VERSION = 7;
 constexpr int MANAGED_ACCTS_VERSION = 1;
 constexpr int CURRENT_TIME_VERSION = 1;
+constexpr int TICK_PRICE_VERSION = 6;
+constexpr int TICK_SNAPSHOT_END_VERSION = 1;
 
 FieldWriter header(std::string& out, int id, int version) {
     FieldWriter w(out);
@@ -260,6 +262,24 @@ std::string composeCurrentTime(long long epochSeconds) {
     if (epochSeconds > 2147483647LL) epochSeconds = 2147483647LL;
     if (epochSeconds < 0) epochSeconds = 0;
     w.writeInt(static_cast<int>(epochSeconds));
+    return out;
+}
+
+std::string composeTickPrice(int tickerId, int tickType, double price, int size, int canAutoExecute) {
+    std::string out;
+    FieldWriter w = header(out, msg::TICK_PRICE, TICK_PRICE_VERSION);
+    w.writeInt(tickerId);
+    w.writeInt(tickType);
+    w.writeDouble(price);
+    w.writeInt(size);
+    w.writeInt(canAutoExecute);
+    return out;
+}
+
+std::string composeTickSnapshotEnd(int tickerId) {
+    std::string out;
+    FieldWriter w = header(out, msg::TICK_SNAPSHOT_END, TICK_SNAPSHOT_END_VERSION);
+    w.writeInt(tickerId);
     return out;
 }
 

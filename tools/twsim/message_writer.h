@@ -15,6 +15,8 @@ namespace twsim {
 
 // Incoming (to the client) message ids.
 namespace msg {
+inline constexpr int TICK_PRICE = 1;
+inline constexpr int TICK_SIZE = 2;
 inline constexpr int ORDER_STATUS = 3;
 inline constexpr int ERR_MSG = 4;
 inline constexpr int OPEN_ORDER = 5;
@@ -26,6 +28,7 @@ inline constexpr int CONTRACT_DATA = 10;
 inline constexpr int EXECUTION_DATA = 11;
 inline constexpr int MANAGED_ACCTS = 15;
 inline constexpr int CURRENT_TIME = 49;
+inline constexpr int TICK_SNAPSHOT_END = 57;
 }  // namespace msg
 
 struct OrderStatusFields {
@@ -69,5 +72,8 @@ std::string composeExecutionDetails(int orderId, const ordrelay::Contract& contr
                                     const ordrelay::Execution& execution);
 std::string composeManagedAccounts(const std::string& accounts);
 std::string composeCurrentTime(long long epochSeconds);
+// A price tick carries its size too (bid, ask and last).
+std::string composeTickPrice(int tickerId, int tickType, double price, int size, int canAutoExecute);
+std::string composeTickSnapshotEnd(int tickerId);
 
 }  // namespace twsim

@@ -254,6 +254,9 @@ void Simulator::handle(int conn, Connection& c, const Request& r, long long nowM
         case req::REQ_CURRENT_TIME:
             send_(conn, composeCurrentTime(wallClock_()));
             break;
+        case req::REQ_MKT_DATA:
+            for (const std::string& m : answerMarketData(market_, r.id, priceSymbol(r.contract), r.flag)) send_(conn, m);
+            break;
         default:
             break;  // read in full to stay in step; nothing to answer
     }

@@ -157,6 +157,16 @@ TEST(ForwardingTwsEvents, EveryEventReachesTheInnerSinkUnchanged) {
     EXPECT_EQ(inner.log.size(), 29u);
 }
 
+// Added after the 29 events: sinks that never ask for snapshots ignore it without a word.
+TEST(ForwardingTwsEvents, TheSnapshotEndReachesTheInnerSink) {
+    RecordingEvents inner;
+    ForwardingTwsEvents forwarding(inner);
+    forwarding.onTickSnapshotEnd(6);
+    EXPECT_EQ(inner.log, std::vector<std::string>{testing::eventLine("onTickSnapshotEnd", 6)});
+    TwsEventsBase quiet;
+    static_cast<TwsEvents&>(quiet).onTickSnapshotEnd(6);
+}
+
 TEST(TwsEventsBase, ASinkStatesOnlyTheEventsItWants) {
     struct ErrorsOnly : TwsEventsBase {
         std::vector<int> codes;

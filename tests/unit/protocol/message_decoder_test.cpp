@@ -412,6 +412,7 @@ std::vector<Case> allCases() {
                      WireMessage().i(47).i(1).i(6).i(38).d(12.5).s("12.50").d(101.125).i(30).s("20270315").d(0.75)
                          .d(1.25),
                      {eventLine("onTickEfp", 6, 38, 12.5, "12.50", 101.125, 30, "20270315", 0.75, 1.25)}});
+    cases.push_back({"tick snapshot end", WireMessage().i(57).i(1).i(6), {eventLine("onTickSnapshotEnd", 6)}});
     cases.push_back({"current time", WireMessage().i(49).i(1).i(1767225600), {eventLine("onCurrentTime", 1767225600)}});
     cases.push_back({"real-time bar",
                      WireMessage().i(50).i(3).i(90).i(1767225605).d(10.5).d(11.5).d(9.5).d(10.25).i(12000).d(10.375)

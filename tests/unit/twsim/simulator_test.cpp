@@ -458,6 +458,30 @@ TEST_F(SimTest, TheMarketIsDeterministicPerSeed) {
     EXPECT_EQ(m.price("IBM"), 0.01);
 }
 
+TEST_F(SimTest, MarketDataAnswersFromTheMarketAndSnapshotsEnd) {
+    const int conn = connect(1);
+    take(conn);
+    simulator().setPrice("IBM", 123.45, now);
+    simulator().setWalking(false);
+    ev(conn).log.clear();
+    std::string bytes;
+    composeRequestMarketData(bytes, 7, stock("IBM"), "", true);
+    composeRequestMarketData(bytes, 8, stock("IBM"), "", false);
+    composeRequestMarketData(bytes, 9, Contract{}, "", true);  // names nothing
+    feed(conn, bytes);
+    using ordrelay::testing::eventLine;
+    const std::vector<std::string> quote = {
+        eventLine("onTickPrice", 7, 1, 123.44, 1), eventLine("onTickSize", 7, 0, 100),
+        eventLine("onTickPrice", 7, 2, 123.46, 1), eventLine("onTickSize", 7, 3, 100),
+        eventLine("onTickPrice", 7, 4, 123.45, 0), eventLine("onTickSize", 7, 5, 100),
+    };
+    std::vector<std::string> expected = quote;
+    expected.push_back(eventLine("onTickSnapshotEnd", 7));
+    for (std::string line : quote) expected.push_back(line.replace(line.find("(7"), 2, "(8"));  // a stream: no end
+    expected.push_back(eventLine("onError", 9, 200, "No security definition has been found for the request"));
+    EXPECT_EQ(ev(conn).log, expected);
+}
+
 TEST_F(SimTest, BadInputNeverCrashesAndUnreadableStreamsAreDropped) {
     const int conn = connect(0);
     feed(conn, std::string("48\0" "1\0", 5));  // not a request: the stream cannot be followed

@@ -1,0 +1,806 @@
+#include "desk/guard.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <set>
+
+#include "desk/ticker.h"
+#include "protocol/ascii_case.h"
+
+namespace ordrelay {
+
+// ---- instruments, order types, figures ---------------------------------
+
+std::string InstrumentKey(const Contract& c) {
+    std::string key = c.secType.empty() ? std::string("STK") : c.secType;
+    key += ' ';
+    const bool stock = key == "STK ";
+    key += stock || c.localSymbol.empty() ? c.symbol : c.localSymbol;
+    if (!stock && c.localSymbol.empty() && !c.expiry.empty()) key += " " + c.expiry;
+    if (!stock && c.localSymbol.empty() && !c.right.empty()) {
+        char strike[32];
+        std::snprintf(strike, sizeof strike, " %g ", c.strike);
+        key += strike + c.right;
+    }
+    key += ' ';
+    key += c.currency;
+    for (char& ch : key)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    return key;
+}
+
+namespace {
+
+bool isBuy(const std::string& action) { return equalsIgnoreCase(action, "BUY"); }
+
+bool typeIs(const std::string& type, std::initializer_list<std::string_view> names) {
+    for (std::string_view n : names)
+        if (equalsIgnoreCase(type, n)) return true;
+    return false;
+}
+
+// Orders whose lmtPrice is a price the fill cannot be worse than.
+bool limitBounds(const Order& o) {
+    // A NaN limit counts as given, so the rules see it (and refuse it).
+    if (typeIs(o.orderType, {"LMT", "LOC", "LOO", "STP LMT", "LIT"})) return !(o.lmtPrice <= 0.0);
+    // A relative order's limit, when given, is a cap; its auxPrice is an offset.
+    return equalsIgnoreCase(o.orderType, "REL") && o.lmtPrice > 0.0;
+}
+
+// Limits that act at once, so a price far from the market is a fat finger.
+// Triggered orders wait for the market (protective stops pass), and trailing
+// amounts and relative offsets are not prices at all.
+bool collarable(const Order& o) { return typeIs(o.orderType, {"LMT", "LOC", "LOO"}) && !(o.lmtPrice <= 0.0); }
+
+bool trailing(const std::string& type) { return typeIs(type, {"TRAIL", "TRAIL LIMIT", "TRAILLMT"}); }
+
+bool triggered(const std::string& type) {
+    return typeIs(type, {"STP", "STP LMT", "MIT", "LIT", "TRAIL", "TRAIL LIMIT", "TRAILLMT"});
+}
+
+std::string grouped(std::string digits) {
+    std::string out;
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (negative) digits.erase(0, 1);
+    const std::size_t dot = digits.find('.');
+    const std::size_t whole = dot == std::string::npos ? digits.size() : dot;
+    for (std::size_t i = 0; i < whole; ++i) {
+        if (i > 0 && (whole - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    out += digits.substr(whole);
+    return negative ? "-" + out : out;
+}
+
+std::string money(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+    return grouped(buf);
+}
+
+std::string count(long long n) { return grouped(std::to_string(n)); }
+
+// Two decimals unless the price has more (currencies, small ticks).
+std::string price(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+    if (std::fabs(std::strtod(buf, nullptr) - v) > 1e-9) std::snprintf(buf, sizeof buf, "%.10g", v);
+    return grouped(buf);
+}
+
+std::string percent(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+    std::string s = buf;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s + "%";
+}
+
+// "9.999 s", "10 s".
+std::string seconds(std::int64_t ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(ms) / 1000.0);
+    std::string s = buf;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s + " s";
+}
+
+// A figure at its limit passes however the binary fractions fell; one that is
+// not a number (a NaN price from a script) never passes.
+bool over(double value, double limit) { return !(value <= limit + 1e-9 * std::max(1.0, std::fabs(limit))); }
+
+std::string describe(const GuardOrder& g) {
+    std::string d = g.order.action + " " + count(g.order.totalQuantity) + " " + TickerText(g.contract) + " " +
+                    g.order.orderType;
+    if (limitBounds(g.order)) d += " " + price(g.order.lmtPrice);
+    if (triggered(g.order.orderType) && !trailing(g.order.orderType))
+        d += " stop " + price(g.order.auxPrice);
+    return d;
+}
+
+std::optional<double> parseNumber(std::string_view v) {
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    double d = 0.0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+    if (ec != std::errc{} || end != v.data() + v.size() || !std::isfinite(d)) return std::nullopt;
+    return d;
+}
+
+// The currency a contract's prices are in. A currency pair written without
+// one (EUR.USD-IDEALPRO-CASH) is priced in its second half.
+std::string priceCurrency(const Contract& c) {
+    if (!c.currency.empty()) return c.currency;
+    const std::string& pair = c.localSymbol.empty() ? c.symbol : c.localSymbol;
+    const std::size_t dot = pair.find('.');
+    if (equalsIgnoreCase(c.secType, "CASH") && dot != std::string::npos) return pair.substr(dot + 1);
+    return "USD";
+}
+
+struct Reference {
+    bool known = false;
+    double price = 0.0;
+    const char* source = "";
+    std::string unknownWhy;   // why no price counts, for the refusal
+    bool wantsSnapshot = false;
+};
+
+Reference referenceFor(const GuardPrices& p, bool buy, std::int64_t now) {
+    Reference r;
+    std::vector<std::string> why;
+    const auto usable = [&](double value, std::int64_t at, bool outage, const char* name) {
+        if (value <= 0.0) {
+            why.push_back(std::string("no ") + name);
+            return false;
+        }
+        if (outage) {
+            why.push_back(std::string(name) + " taken while TWS had lost IB's servers");
+            return false;
+        }
+        if (now - at > PRICE_STALE_MS) {
+            why.push_back(std::string(name) + " " + std::to_string((now - at) / 1000) + " s old");
+            return false;
+        }
+        return true;
+    };
+    if (p.hasSnapshot) {
+        // The side the order trades against; the last trade when that side is missing.
+        double side = buy ? p.ask : p.bid;
+        const char* name = buy ? "ask" : "bid";
+        if (side <= 0.0) side = p.last, name = "last";
+        if (side <= 0.0) side = buy ? p.bid : p.ask, name = buy ? "bid" : "ask";
+        if (usable(side, p.snapshotAtMs, p.snapshotDuringOutage, "snapshot")) {
+            r.known = true;
+            r.price = side;
+            r.source = name;
+        }
+        r.wantsSnapshot = now - p.snapshotAtMs > SNAPSHOT_KEEP_MS;
+    } else {
+        why.push_back(p.snapshotRefusal.empty() ? "no snapshot" : "no snapshot: " + p.snapshotRefusal);
+        r.wantsSnapshot = true;
+    }
+    if (!r.known && usable(p.portfolio.price, p.portfolio.atMs, p.portfolio.duringOutage, "portfolio price")) {
+        r.known = true;
+        r.price = p.portfolio.price;
+        r.source = "portfolio";
+    }
+    if (!r.known && usable(p.lastFill.price, p.lastFill.atMs, p.lastFill.duringOutage, "last fill")) {
+        r.known = true;
+        r.price = p.lastFill.price;
+        r.source = "last fill";
+    }
+    if (!r.known) {
+        for (std::size_t i = 0; i < why.size(); ++i) r.unknownWhy += (i ? "; " : "") + why[i];
+    }
+    return r;
+}
+
+}  // namespace
+
+// ---- the judgement of one group ----------------------------------------
+
+struct PreTradeGuard::Member {
+    const GuardOrder* order = nullptr;
+    std::string instrument;
+    bool buy = false;
+    std::optional<GuardWorkingOrder> old;   // the working order a modification changes
+    std::optional<int> position;
+    bool closing = false;       // opposite the position and no larger than it
+    bool onlyReduces = false;   // closing, or a modification that takes nothing further
+    bool priced = false;        // reference looked up
+    std::string fingerprint;    // for DuplicateSeconds, made once
+    Reference ref;
+
+    bool isNew() const { return !old.has_value(); }
+    int quantity() const { return order->order.totalQuantity; }
+    // What may still fill: a modification's filled part is done already.
+    int open() const { return old ? std::max(0, quantity() - (old->totalQuantity - old->remaining)) : quantity(); }
+};
+
+struct PreTradeGuard::Judgement {
+    PreTradeGuard& guard;
+    const GuardInputs& in;
+    const GuardSettings& s;
+    std::vector<Member> members;
+    std::int64_t now = 0;
+    int newOrders = 0;
+    bool wantsSnapshot = false;
+    const Member* culprit = nullptr;  // the member a per-order rule refused
+
+    const Reference& reference(Member& m) {
+        if (!m.priced) {
+            m.ref = referenceFor(in.prices(m.instrument), m.buy, now);
+            m.priced = true;
+            wantsSnapshot = wantsSnapshot || m.ref.wantsSnapshot;
+        }
+        return m.ref;
+    }
+};
+
+// The rules, in the order they are tried. Each returns the refusal's detail
+// (after "Rule: ") or nothing when the order may go.
+struct GuardRules {
+    using J = PreTradeGuard::Judgement;
+    using M = PreTradeGuard::Member;
+    using Result = std::optional<std::string>;
+
+    struct Rule {
+        const char* name;
+        bool (*isSet)(const GuardSettings&);
+        Result (*check)(J&);
+    };
+
+    // Per-order rules look at every member that takes exposure further.
+    template <typename F>
+    static Result eachMember(J& j, F f) {
+        for (M& m : j.members) {
+            if (m.onlyReduces && !m.isNew()) continue;
+            if (Result r = f(m)) {
+                j.culprit = &m;
+                return r;
+            }
+        }
+        return std::nullopt;
+    }
+
+    static Result symbols(J& j) {
+        return eachMember(j, [&](M& m) -> Result {
+            const Contract& c = m.order->contract;
+            std::string sym = c.symbol, local = c.localSymbol;
+            for (char& ch : sym) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            for (char& ch : local) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            for (const std::string& n : j.guard.symbolNames_)
+                if ((!sym.empty() && n == sym) || (!local.empty() && n == local)) return std::nullopt;
+            for (const std::string& k : j.guard.symbolKeys_)
+                if (k == m.instrument) return std::nullopt;
+            return TickerText(c) + " is not in the allow-list";
+        });
+    }
+
+    static Result maxOrderQuantity(J& j) {
+        return eachMember(j, [&](M& m) -> Result {
+            if (m.quantity() <= *j.s.maxOrderQuantity) return std::nullopt;
+            return count(m.quantity()) + " is over " + count(*j.s.maxOrderQuantity);
+        });
+    }
+
+    // A market or stop order that no rule can price.
+    static Result unpriced(J& j, M& m) {
+        const Reference& ref = j.reference(m);
+        if (ref.known || limitBounds(m.order->order) || m.closing || j.s.unknownPriceAllow) return std::nullopt;
+        return "no reference price for " + TickerText(m.order->contract) + " (" + ref.unknownWhy + ")";
+    }
+
+    static Result maxOrderValue(J& j) {
+        return eachMember(j, [&](M& m) -> Result {
+            if (Result r = unpriced(j, m)) return r;
+            const Reference& ref = j.reference(m);
+            const Order& o = m.order->order;
+            const Contract& c = m.order->contract;
+            double p = 0.0;
+            if (ref.known) {
+                p = ref.price;
+            } else if (limitBounds(o)) {
+                p = o.lmtPrice;
+            } else {
+                return std::nullopt;  // a closing order, or UnknownPrice=allow
+            }
+            double multiplier = 1.0;
+            if (auto given = parseNumber(c.multiplier); given && *given > 0.0) {
+                multiplier = *given;
+            } else if (!(c.secType.empty() || typeIs(c.secType, {"STK", "CASH"}))) {
+                auto known = j.in.multiplier(m.instrument);
+                if (!known || *known <= 0.0) return "no multiplier known for " + TickerText(c);
+                multiplier = *known;
+            }
+            const std::string currency = priceCurrency(c);
+            const std::string base = j.in.baseCurrency();
+            if (base.empty()) return "no account values yet, so the base currency is unknown";
+            const double local = m.quantity() * p * multiplier;
+            double value = local;
+            const bool converted = !equalsIgnoreCase(currency, base);
+            if (converted) {
+                auto rate = j.in.exchangeRate(currency);
+                if (!rate || *rate <= 0.0 || !std::isfinite(*rate))
+                    return "no exchange rate known for " + currency + " (TWS's ExchangeRate account value)";
+                value *= *rate;
+            }
+            if (!over(value, *j.s.maxOrderValue)) return std::nullopt;
+            // The figures only for a refusal: composing them costs more than the rule.
+            std::string text = count(m.quantity()) + " x " + price(p);
+            if (!ref.known) text += " (its limit; no reference price)";
+            if (multiplier != 1.0)
+                text += " x " + (multiplier == std::floor(multiplier) ? count(static_cast<long long>(multiplier))
+                                                                       : price(multiplier));
+            text += " = " + money(local) + " " + currency;
+            if (converted) text += " = " + money(value) + " " + base;
+            return text + " is over " + money(*j.s.maxOrderValue);
+        });
+    }
+
+    static Result priceCollarPercent(J& j) {
+        return eachMember(j, [&](M& m) -> Result {
+            if (Result r = unpriced(j, m)) return r;
+            const Order& o = m.order->order;
+            if (!collarable(o)) return std::nullopt;
+            const Reference& ref = j.reference(m);
+            if (!ref.known) return std::nullopt;  // its limit bounds it; nothing to compare with
+            const double away = (o.lmtPrice - ref.price) / ref.price * 100.0;
+            const double aggressive = m.buy ? away : -away;  // passive limits are never collared
+            if (!over(aggressive, *j.s.priceCollarPercent)) return std::nullopt;
+            return std::string(m.buy ? "buy" : "sell") + " limit " + price(o.lmtPrice) + " is " +
+                   percent(aggressive) + (m.buy ? " above" : " below") + " the reference " + price(ref.price) +
+                   " (" + ref.source + "), over " + percent(*j.s.priceCollarPercent);
+        });
+    }
+
+    // The largest a side can grow to: members of one OCA group count once (only
+    // one can fill), exits attached to a working or sent parent not at all.
+    struct Side {
+        long long sum = 0;
+        std::vector<std::pair<std::string, int>> oca;  // a few groups: a vector beats a map
+        void add(int quantity, const std::string& group) {
+            if (group.empty()) {
+                sum += quantity;
+                return;
+            }
+            for (auto& [name, largest] : oca) {
+                if (name == group) {
+                    largest = std::max(largest, quantity);
+                    return;
+                }
+            }
+            oca.emplace_back(group, quantity);
+        }
+        long long total() const {
+            long long t = sum;
+            for (const auto& [name, q] : oca) t += q;
+            return t;
+        }
+    };
+
+    static Result maxPosition(J& j) {
+        for (M& first : j.members) {
+            bool seen = false;
+            for (const M* m = j.members.data(); m != &first; ++m) seen = seen || m->instrument == first.instrument;
+            if (first.onlyReduces || seen) continue;
+            const std::string& instrument = first.instrument;
+            auto own = j.s.maxPositionFor.find(instrument);
+            if (own == j.s.maxPositionFor.end() && !j.s.maxPosition) continue;
+            const long long limit = own != j.s.maxPositionFor.end() ? own->second : *j.s.maxPosition;
+            if (!first.position) {
+                j.culprit = &first;
+                return "no position known for " + TickerText(first.order->contract) + " (no portfolio yet)";
+            }
+            const long long pos = *first.position;
+
+            const auto attachedExit = [&](int parentId, bool buy) {
+                if (parentId == 0) return false;
+                for (const M& m : j.members)  // a parent sent with it
+                    if (m.order->orderId == parentId) return m.buy != buy;
+                auto parent = j.in.workingOrder(parentId);
+                return parent && isBuy(parent->action) != buy;
+            };
+
+            Side before[2], after[2];  // [0] sells, [1] buys
+            j.in.forEachWorkingOrder(instrument, [&](const GuardWorkingOrder& w) {
+                const bool buy = isBuy(w.action);
+                if (attachedExit(w.parentId, buy)) return;
+                before[buy].add(w.remaining, w.ocaGroup);
+                bool replaced = false;
+                for (const M& m : j.members) replaced = replaced || (m.old && m.old->orderId == w.orderId);
+                if (!replaced) after[buy].add(w.remaining, w.ocaGroup);
+            });
+            bool touched[2] = {false, false};
+            for (const M& m : j.members) {
+                if (m.instrument != instrument || attachedExit(m.order->order.parentId, m.buy)) continue;
+                after[m.buy].add(m.open(), m.order->order.ocaGroup);
+                touched[m.buy] = touched[m.buy] || !m.onlyReduces;
+            }
+            for (int buy = 0; buy < 2; ++buy) {
+                if (!touched[buy]) continue;
+                const long long sign = buy ? 1 : -1;
+                const long long was = pos + sign * before[buy].total();
+                const long long will = pos + sign * after[buy].total();
+                if (std::llabs(will) <= limit || std::llabs(will) <= std::llabs(was)) continue;
+                j.culprit = &first;
+                return TickerText(first.order->contract) + ": position " + count(pos) + ", with working " +
+                       (buy ? "buys" : "sells") + " and this order " + count(will) + ", is over " +
+                       count(limit);
+            }
+        }
+        return std::nullopt;
+    }
+
+    static Result maxOpenOrders(J& j) {
+        if (j.newOrders == 0) return std::nullopt;
+        const int working = j.in.workingOrderCount();
+        if (working + j.newOrders <= *j.s.maxOpenOrders) return std::nullopt;
+        return count(working) + " working + " + count(j.newOrders) + " is over " + count(*j.s.maxOpenOrders);
+    }
+
+    static Result maxOrdersPerMinute(J& j) {
+        if (j.newOrders == 0) return std::nullopt;
+        const long long sent = static_cast<long long>(j.guard.recent_.size());
+        if (sent + j.newOrders <= *j.s.maxOrdersPerMinute) return std::nullopt;
+        return count(sent) + " orders in the last minute + " + count(j.newOrders) + " is over " +
+               count(*j.s.maxOrdersPerMinute);
+    }
+
+    static Result maxOrdersPerMinutePerCaller(J& j) {
+        std::map<std::string, int> adding;
+        for (const M& m : j.members)
+            if (m.isNew()) ++adding[m.order->caller];
+        for (const auto& [caller, n] : adding) {
+            auto it = j.guard.recentByCaller_.find(caller);
+            const long long sent = it == j.guard.recentByCaller_.end() ? 0 : static_cast<long long>(it->second.size());
+            if (sent + n <= *j.s.maxOrdersPerMinutePerCaller) continue;
+            return count(sent) + " orders from " + (caller.empty() ? std::string("this caller") : caller) +
+                   " in the last minute + " + count(n) + " is over " + count(*j.s.maxOrdersPerMinutePerCaller);
+        }
+        return std::nullopt;
+    }
+
+    static void appendNumber(std::string& out, double v) {
+        char buf[32];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out.append(buf, r.ptr);
+    }
+
+    // Caller, instrument, side, quantity, type and prices: what makes two orders the same.
+    static const std::string& fingerprint(M& m) {
+        if (!m.fingerprint.empty()) return m.fingerprint;
+        const Order& o = m.order->order;
+        std::string& f = m.fingerprint;
+        f.reserve(m.order->caller.size() + m.instrument.size() + o.orderType.size() + 48);
+        f += m.order->caller;
+        f += '|';
+        f += m.instrument;
+        f += m.buy ? "|B|" : "|S|";
+        f += std::to_string(o.totalQuantity);
+        f += '|';
+        f += o.orderType;
+        f += '|';
+        appendNumber(f, o.lmtPrice);
+        f += '|';
+        appendNumber(f, o.auxPrice);
+        return f;
+    }
+
+    static Result duplicateSeconds(J& j) {
+        const auto window = static_cast<std::int64_t>(*j.s.duplicateSeconds * 1000.0);
+        for (M& m : j.members) {
+            if (!m.isNew()) continue;
+            auto it = j.guard.sentAt_.find(fingerprint(m));
+            if (it == j.guard.sentAt_.end() || j.now - it->second >= window) continue;
+            j.culprit = &m;
+            return "the same order (" + describe(*m.order) + ") came from the same caller " +
+                   seconds(j.now - it->second) + " ago, within " + seconds(window);
+        }
+        return std::nullopt;
+    }
+
+    static Result maxDailyLoss(J& j) {
+        bool adds = false;
+        for (const M& m : j.members) adds = adds || !m.onlyReduces;
+        if (!adds) return std::nullopt;
+        const PreTradeGuard& g = j.guard;
+        if (g.dayStartNetLiq_ <= 0.0) return std::string("no NetLiquidation value yet today");
+        // Past the limit the guard halts by itself; in shadow mode it only says so here.
+        const double loss = g.dayStartNetLiq_ - g.netLiq_;
+        if (!j.s.shadow || !over(loss, *j.s.maxDailyLoss)) return std::nullopt;
+        return "NetLiquidation fell " + money(loss) + " " + g.netLiqCurrency_ + " today, over " +
+               money(*j.s.maxDailyLoss);
+    }
+
+    static constexpr Rule TABLE[] = {
+        {guard_keys::SYMBOLS, [](const GuardSettings& s) { return s.symbols.has_value(); }, symbols},
+        {guard_keys::MAX_ORDER_QUANTITY, [](const GuardSettings& s) { return s.maxOrderQuantity.has_value(); },
+         maxOrderQuantity},
+        {guard_keys::MAX_ORDER_VALUE, [](const GuardSettings& s) { return s.maxOrderValue.has_value(); },
+         maxOrderValue},
+        {guard_keys::PRICE_COLLAR_PERCENT, [](const GuardSettings& s) { return s.priceCollarPercent.has_value(); },
+         priceCollarPercent},
+        {guard_keys::MAX_POSITION,
+         [](const GuardSettings& s) { return s.maxPosition.has_value() || !s.maxPositionFor.empty(); },
+         maxPosition},
+        {guard_keys::MAX_OPEN_ORDERS, [](const GuardSettings& s) { return s.maxOpenOrders.has_value(); },
+         maxOpenOrders},
+        {guard_keys::MAX_ORDERS_PER_MINUTE, [](const GuardSettings& s) { return s.maxOrdersPerMinute.has_value(); },
+         maxOrdersPerMinute},
+        {guard_keys::MAX_ORDERS_PER_MINUTE_PER_CALLER,
+         [](const GuardSettings& s) { return s.maxOrdersPerMinutePerCaller.has_value(); },
+         maxOrdersPerMinutePerCaller},
+        {guard_keys::DUPLICATE_SECONDS, [](const GuardSettings& s) { return s.duplicateSeconds.has_value(); },
+         duplicateSeconds},
+        {guard_keys::MAX_DAILY_LOSS, [](const GuardSettings& s) { return s.maxDailyLoss.has_value(); },
+         maxDailyLoss},
+    };
+};
+
+// ---- the guard -----------------------------------------------------------
+
+PreTradeGuard::PreTradeGuard(const GuardInputs& inputs) : inputs_(inputs) {}
+
+void PreTradeGuard::configure(const GuardSettings& settings, std::vector<std::string> settingsErrors) {
+    settings_ = settings;
+    settingsErrors_ = std::move(settingsErrors);
+    symbolNames_.clear();
+    symbolKeys_.clear();
+    if (settings_.symbols) {
+        for (const std::string& item : *settings_.symbols) {
+            if (item.find('-') == std::string::npos) {
+                symbolNames_.push_back(item);
+            } else {
+                Contract c;
+                ParseTicker(item, c);
+                symbolKeys_.push_back(InstrumentKey(c));
+            }
+        }
+    }
+    bool anyRule = false;
+    for (const auto& rule : GuardRules::TABLE) anyRule = anyRule || rule.isSet(settings_);
+    active_ = anyRule || !settingsErrors_.empty();
+    lossBeyondLimit_ = false;
+}
+
+void PreTradeGuard::rollDay() {
+    const int today = inputs_.localDay();
+    if (today == day_) return;
+    day_ = today;
+    counts_ = GuardCounts{};
+    counts_.day = today;
+    dayStartNetLiq_ = 0.0;
+    lossBeyondLimit_ = false;
+}
+
+GuardVerdict PreTradeGuard::check(const GuardOrder& order) { return check(std::span<const GuardOrder>(&order, 1)); }
+
+GuardVerdict PreTradeGuard::refuse(GuardOutcome outcome, const std::string& rule, const std::string& text,
+                                   int orders) {
+    GuardVerdict v;
+    v.rule = rule;
+    ++counts_.byRule[rule];
+    if (outcome == GuardOutcome::Refused && settings_.shadow && rule != guard_texts::SETTINGS) {
+        v.outcome = GuardOutcome::Pass;
+        v.shadow = true;
+        v.text = guard_texts::WOULD_REFUSE + text;
+        counts_.wouldRefuse += orders;
+        counts_.passed += orders;
+        return v;
+    }
+    v.outcome = outcome;
+    v.text = text;
+    counts_.refused += orders;
+    return v;
+}
+
+bool PreTradeGuard::reducesOnly(const Member& m, std::string& why) const {
+    if (m.closing) return true;
+    if (!m.old) {
+        why = describe(*m.order) + " adds exposure";
+        return false;
+    }
+    const GuardWorkingOrder& w = *m.old;
+    const Order& o = m.order->order;
+    if (isBuy(w.action) != m.buy || o.totalQuantity > w.totalQuantity) {
+        why = "the change of order " + std::to_string(w.orderId) + " adds to its quantity";
+        return false;
+    }
+    if (!equalsIgnoreCase(o.orderType, w.orderType) && !limitBounds(o) && !triggered(o.orderType)) {
+        why = "the change of order " + std::to_string(w.orderId) + " makes it a market order";
+        return false;
+    }
+    return true;
+}
+
+GuardVerdict PreTradeGuard::check(std::span<const GuardOrder> group) {
+    rollDay();
+    if (!active_ && !halted_) {
+        counts_.passed += static_cast<int>(group.size());
+        return {};
+    }
+
+    Judgement j{*this, inputs_, settings_, {}, inputs_.nowMs()};
+    j.members.reserve(group.size());
+    for (const GuardOrder& g : group) {
+        Member m;
+        m.order = &g;
+        m.instrument = InstrumentKey(g.contract);
+        m.buy = isBuy(g.order.action);
+        if (g.modification) m.old = inputs_.workingOrder(g.orderId);
+        m.position = inputs_.position(m.instrument);
+        if (m.position && *m.position != 0) {
+            const bool againstPosition = m.buy ? *m.position < 0 : *m.position > 0;
+            m.closing = againstPosition && static_cast<long long>(g.order.totalQuantity) <= std::llabs(*m.position);
+        }
+        if (m.isNew()) ++j.newOrders;
+        j.members.push_back(std::move(m));
+    }
+    // A modification that only takes back (less quantity, a more passive price,
+    // the same kind of order) is let through like a cancel.
+    for (Member& m : j.members) {
+        if (m.closing) {
+            m.onlyReduces = true;
+        } else if (m.old) {
+            const Order& o = m.order->order;
+            const GuardWorkingOrder& w = *m.old;
+            const bool sameKind = equalsIgnoreCase(o.orderType, w.orderType) && isBuy(w.action) == m.buy;
+            const bool lessOrSame = o.totalQuantity <= w.totalQuantity;
+            const double dl = o.lmtPrice - w.lmtPrice, da = o.auxPrice - w.auxPrice;
+            // Buying: a lower limit waits longer, and so does a higher stop; selling the other way.
+            const bool passive = m.buy ? (dl <= 0 && (!triggered(o.orderType) || da >= 0))
+                                       : (dl >= 0 && (!triggered(o.orderType) || da <= 0));
+            m.onlyReduces = sameKind && lessOrSame && passive;
+        }
+    }
+    const int orders = static_cast<int>(group.size());
+    const auto withWho = [&](const Member* m, const std::string& text) {
+        if (m == nullptr || group.size() < 2) return text;
+        return "order " + std::to_string(m->order->orderId) + " (" + describe(*m->order) + "): " + text;
+    };
+
+    bool adds = false;
+    for (const Member& m : j.members) adds = adds || !m.onlyReduces;
+
+    if (!settingsErrors_.empty() && adds)
+        return refuse(GuardOutcome::Refused, guard_texts::SETTINGS,
+                      std::string(guard_texts::SETTINGS) + ": " + settingsErrors_.front(), orders);
+
+    if (halted_) {
+        for (Member& m : j.members) {
+            std::string why;
+            if (m.onlyReduces) continue;
+            if (!reducesOnly(m, why)) {
+                return refuse(GuardOutcome::Halted, guard_texts::HALTED,
+                              std::string(guard_texts::HALTED) + ": " + haltReason_ + " (" + withWho(&m, why) + ")",
+                              orders);
+            }
+            // A price change that makes a working order marketable adds exposure.
+            const Order& o = m.order->order;
+            const GuardWorkingOrder& w = *m.old;
+            // A trailing amount is no price; a trailing stop starts away from the market.
+            if (trailing(o.orderType)) continue;
+            const bool typeChanged = !equalsIgnoreCase(o.orderType, w.orderType);
+            const bool limitMove = limitBounds(o) && (m.buy ? o.lmtPrice > w.lmtPrice : o.lmtPrice < w.lmtPrice);
+            const bool stopMove = triggered(o.orderType) && (m.buy ? o.auxPrice < w.auxPrice : o.auxPrice > w.auxPrice);
+            if (!typeChanged && !limitMove && !stopMove) continue;
+            const Reference& ref = j.reference(m);
+            std::string problem;
+            if (!ref.known) {
+                problem = "no reference price to tell whether order " + std::to_string(w.orderId) +
+                          " becomes marketable (" + ref.unknownWhy + ")";
+            } else {
+                // A triggered order is marketable once its trigger is reached, a limit once it meets the market.
+                const bool trigger = triggered(o.orderType);
+                const double p = trigger ? o.auxPrice : o.lmtPrice;
+                const bool marketable = trigger ? (m.buy ? !(p > ref.price) : !(p < ref.price))
+                                                : (m.buy ? !(p < ref.price) : !(p > ref.price));
+                if (marketable)
+                    problem = "the new price " + price(p) + " of order " + std::to_string(w.orderId) +
+                              " is marketable against " + price(ref.price) + " (" + ref.source + ")";
+            }
+            if (!problem.empty())
+                return refuse(GuardOutcome::Halted, guard_texts::HALTED,
+                              std::string(guard_texts::HALTED) + ": " + haltReason_ + " (" + withWho(&m, problem) + ")",
+                              orders);
+        }
+    }
+
+    // Windows of the last minute and of DuplicateSeconds.
+    while (!recent_.empty() && j.now - recent_.front() >= 60000) recent_.pop_front();
+    for (const Member& m : j.members) {
+        auto it = recentByCaller_.find(m.order->caller);
+        if (it == recentByCaller_.end()) continue;
+        while (!it->second.empty() && j.now - it->second.front() >= 60000) it->second.pop_front();
+    }
+    const std::int64_t dupWindow =
+        settings_.duplicateSeconds ? static_cast<std::int64_t>(*settings_.duplicateSeconds * 1000.0) : 0;
+    while (!sentOrder_.empty() && j.now - sentOrder_.front().first >= dupWindow) {
+        auto it = sentAt_.find(sentOrder_.front().second);
+        if (it != sentAt_.end() && it->second == sentOrder_.front().first) sentAt_.erase(it);
+        sentOrder_.pop_front();
+    }
+
+    GuardVerdict verdict;
+    for (const auto& rule : GuardRules::TABLE) {
+        if (!rule.isSet(settings_)) continue;
+        j.culprit = nullptr;
+        if (auto detail = rule.check(j)) {
+            verdict = refuse(GuardOutcome::Refused, rule.name,
+                             std::string(rule.name) + ": " + withWho(j.culprit, *detail), orders);
+            break;
+        }
+    }
+    verdict.wantsSnapshot = j.wantsSnapshot;
+    if (!verdict.passed()) return verdict;
+    if (!verdict.shadow) counts_.passed += orders;
+    record(j);
+    return verdict;
+}
+
+void PreTradeGuard::record(Judgement& j) {
+    for (Member& m : j.members) {
+        if (!m.isNew()) continue;
+        recent_.push_back(j.now);
+        if (settings_.maxOrdersPerMinutePerCaller) recentByCaller_[m.order->caller].push_back(j.now);
+        if (settings_.duplicateSeconds) {
+            std::string key = GuardRules::fingerprint(m);
+            sentAt_[key] = j.now;
+            sentOrder_.emplace_back(j.now, std::move(key));
+        }
+    }
+    // Callers that went quiet leave no trace.
+    if (recentByCaller_.size() > 256) {
+        for (auto it = recentByCaller_.begin(); it != recentByCaller_.end();) {
+            if (it->second.empty() || j.now - it->second.back() >= 60000)
+                it = recentByCaller_.erase(it);
+            else
+                ++it;
+        }
+    }
+}
+
+void PreTradeGuard::halt(const std::string& reason) {
+    halted_ = true;
+    haltReason_ = reason.empty() ? std::string("halted by the operator") : reason;
+    if (listener_) listener_->guardChanged(true, haltReason_);
+}
+
+void PreTradeGuard::resume() {
+    if (!halted_) return;
+    halted_ = false;
+    haltReason_.clear();
+    if (listener_) listener_->guardChanged(false, {});
+}
+
+void PreTradeGuard::restoreDayStart(int day, double netLiquidation) {
+    rollDay();
+    if (day == day_ && netLiquidation > 0.0 && std::isfinite(netLiquidation)) dayStartNetLiq_ = netLiquidation;
+}
+
+void PreTradeGuard::onAccountValue(std::string_view key, std::string_view value, std::string_view currency) {
+    if (key != "NetLiquidation" || currency.empty() || equalsIgnoreCase(currency, "BASE")) return;
+    const auto v = parseNumber(value);
+    if (!v) return;
+    rollDay();
+    if (dayStartNetLiq_ <= 0.0) dayStartNetLiq_ = *v;
+    netLiq_ = *v;
+    netLiqCurrency_ = std::string(currency);
+    if (!settings_.maxDailyLoss) return;
+    const double loss = dayStartNetLiq_ - netLiq_;
+    const bool beyond = over(loss, *settings_.maxDailyLoss);
+    // Halts once as the loss crosses the limit, so an operator's resume holds.
+    if (beyond && !lossBeyondLimit_ && !settings_.shadow && !halted_)
+        halt(std::string(guard_keys::MAX_DAILY_LOSS) + ": NetLiquidation fell " + money(loss) + " " +
+             netLiqCurrency_ + " from " + money(dayStartNetLiq_) + " today, over " + money(*settings_.maxDailyLoss));
+    lossBeyondLimit_ = beyond;
+}
+
+}  // namespace ordrelay

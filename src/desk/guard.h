@@ -1,0 +1,121 @@
+// The pre-trade guard: every new order and every modification passes it on
+// its way to TWS. Its rules sit in one table, each off until set; a halt
+// refuses whatever adds exposure and lets through what only reduces it.
+// Qt-free: it reads the desk through GuardInputs and is told of account values.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "desk/guard_inputs.h"
+#include "desk/guard_settings.h"
+#include "desk/guard_types.h"
+
+namespace ordrelay {
+
+// A snapshot younger than this is used as it is; an older one is still used
+// (up to PRICE_STALE_MS) but a fresh one is wanted.
+inline constexpr std::int64_t SNAPSHOT_KEEP_MS = 5000;
+// Any reference price older than this counts as unknown.
+inline constexpr std::int64_t PRICE_STALE_MS = 60000;
+
+// Texts the guard composes and that fronts match on.
+namespace guard_texts {
+inline constexpr const char* WOULD_REFUSE = "would refuse ";
+inline constexpr const char* HALTED = "Halted";
+inline constexpr const char* SETTINGS = "Guard settings";
+}  // namespace guard_texts
+
+class GuardListener {
+public:
+    virtual ~GuardListener() = default;
+    // The guard halted or resumed (also when it halted by itself).
+    virtual void guardChanged(bool halted, const std::string& reason) = 0;
+};
+
+struct GuardCounts {
+    int day = 0;
+    int passed = 0;        // orders that went (shadow refusals included)
+    int refused = 0;       // orders refused by a rule or the halt
+    int wouldRefuse = 0;   // shadow mode: orders a rule would have refused
+    std::map<std::string, int> byRule;  // refusals (real or shadow) per rule
+};
+
+class PreTradeGuard {
+public:
+    explicit PreTradeGuard(const GuardInputs& inputs);
+
+    // New limits. Settings errors (from ParseGuardSettings) make the guard
+    // refuse whatever adds exposure until settings without errors come: a limit
+    // the trader meant to set is never silently no limit.
+    void configure(const GuardSettings& settings, std::vector<std::string> settingsErrors = {});
+    const GuardSettings& settings() const { return settings_; }
+    const std::vector<std::string>& settingsErrors() const { return settingsErrors_; }
+
+    // Judges one order, or a parent and the children transmitted with it, as a
+    // whole: all pass or none. Orders that pass count towards the rate and
+    // duplicate windows, so call it once per sending.
+    GuardVerdict check(const GuardOrder& order);
+    GuardVerdict check(std::span<const GuardOrder> group);
+
+    void halt(const std::string& reason);
+    void resume();
+    bool halted() const { return halted_; }
+    const std::string& haltReason() const { return haltReason_; }
+
+    // Every account value TWS sends; the guard keeps the day's first
+    // NetLiquidation and halts itself when the fall passes MaxDailyLoss.
+    void onAccountValue(std::string_view key, std::string_view value, std::string_view currency);
+    // The day's first NetLiquidation, to keep across a restart (0: none yet).
+    double dayStartNetLiquidation() const { return dayStartNetLiq_; }
+    void restoreDayStart(int day, double netLiquidation);
+
+    GuardCounts counts() const { return counts_; }
+    void setListener(GuardListener* listener) { listener_ = listener; }
+
+    // Public for the rule table in guard.cpp.
+    struct Member;
+    struct Judgement;
+
+private:
+    void rollDay();
+    void record(Judgement& j);
+    bool reducesOnly(const Member& m, std::string& why) const;
+    GuardVerdict refuse(GuardOutcome outcome, const std::string& rule, const std::string& text, int orders);
+
+    const GuardInputs& inputs_;
+    GuardSettings settings_;
+    std::vector<std::string> settingsErrors_;
+    bool active_ = false;  // any rule set, a halt, or settings errors
+    std::vector<std::string> symbolNames_;
+    std::vector<std::string> symbolKeys_;
+
+    bool halted_ = false;
+    std::string haltReason_;
+    GuardListener* listener_ = nullptr;
+
+    int day_ = 0;
+    double dayStartNetLiq_ = 0.0;
+    double netLiq_ = 0.0;
+    std::string netLiqCurrency_;
+    bool lossBeyondLimit_ = false;
+
+    // Times of new orders that passed, all callers and per caller.
+    std::deque<std::int64_t> recent_;
+    std::unordered_map<std::string, std::deque<std::int64_t>> recentByCaller_;
+    // Fingerprints of new orders that passed, for DuplicateSeconds.
+    std::deque<std::pair<std::int64_t, std::string>> sentOrder_;
+    std::unordered_map<std::string, std::int64_t> sentAt_;
+
+    GuardCounts counts_;
+
+    friend struct GuardRules;
+};
+
+}  // namespace ordrelay

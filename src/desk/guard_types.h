@@ -1,0 +1,78 @@
+// The records the pre-trade guard judges and reads: an order as the desk is
+// about to send it, a working order, the prices known for an instrument, and
+// the guard's verdict. Plain values, standard library only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "protocol/contract.h"
+#include "protocol/order.h"
+
+namespace ordrelay {
+
+// One instrument whatever exchange it is routed to: the desk keys positions,
+// working orders and prices the same way, so the guard can ask by it.
+std::string InstrumentKey(const Contract& contract);
+
+// An order on its way out: built, but not yet given to TWS.
+struct GuardOrder {
+    int orderId = 0;         // the id it goes out with (children name their parent by it)
+    bool modification = false;  // it changes the working order of that id
+    Contract contract;
+    Order order;
+    std::string caller;      // a bus name's process, a gateway token, "window"
+};
+
+// What the guard needs to know of an order TWS is working.
+struct GuardWorkingOrder {
+    int orderId = 0;
+    std::string action;      // "BUY" / "SELL"
+    int totalQuantity = 0;
+    int remaining = 0;
+    std::string orderType;
+    double lmtPrice = 0.0;
+    double auxPrice = 0.0;
+    std::string ocaGroup;
+    int parentId = 0;
+};
+
+// A price and when it was seen. `duringOutage`: taken while TWS reported it
+// had lost IB's servers (1100), so it may be anything.
+struct PricePoint {
+    double price = 0.0;      // 0 or less: none
+    std::int64_t atMs = 0;
+    bool duringOutage = false;
+};
+
+struct GuardPrices {
+    double bid = 0.0;        // the snapshot; 0 or less: that tick is missing
+    double ask = 0.0;
+    double last = 0.0;
+    std::int64_t snapshotAtMs = 0;
+    bool snapshotDuringOutage = false;
+    bool hasSnapshot = false;
+    std::string snapshotRefusal;  // TWS's reason for not giving one, if it refused
+    PricePoint portfolio;    // the portfolio's market price
+    PricePoint lastFill;
+};
+
+enum class GuardOutcome {
+    Pass,     // send it (a shadow refusal passes too, with its text)
+    Refused,  // a rule said no
+    Halted,   // it adds exposure while the guard is halted
+};
+
+struct GuardVerdict {
+    GuardOutcome outcome = GuardOutcome::Pass;
+    std::string rule;        // the rule that refused (or would have)
+    std::string text;        // "MaxOrderQuantity: 150 is over 100"; "would refuse ..." in shadow mode
+    bool shadow = false;     // a refusal that shadow mode let through
+    // A fresh snapshot would have helped: the price was missing or older than
+    // a snapshot is kept. The desk may ask TWS for one and judge again.
+    bool wantsSnapshot = false;
+
+    bool passed() const { return outcome == GuardOutcome::Pass; }
+};
+
+}  // namespace ordrelay
