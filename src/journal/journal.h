@@ -3,7 +3,8 @@
 // once per turn of the event loop, to a writer thread that appends each
 // batch in one transaction. A full disk, a file that cannot be written or is
 // locked costs one highlighted log line and the entries of that time, never
-// a stalled program; a damaged file is moved aside and a new one begun.
+// a stalled program; a damaged file is moved aside and a new one begun. Past
+// its size bound the writer removes the oldest days, never today's.
 #pragma once
 
 #include <atomic>
