@@ -46,6 +46,25 @@ void appendListItem(std::string& list, const std::string& item) {
 
 }  // namespace
 
+class OrderDesk::OperatorScope {
+public:
+    explicit OperatorScope(OrderDesk& desk) : desk_(desk), previous_(desk.origin_) {
+        desk_.origin_ = OrderOrigin::Operator;
+    }
+    ~OperatorScope() { desk_.origin_ = previous_; }
+    OperatorScope(const OperatorScope&) = delete;
+    OperatorScope& operator=(const OperatorScope&) = delete;
+
+private:
+    OrderDesk& desk_;
+    OrderOrigin previous_;
+};
+
+void OrderDesk::bookEdit(int orderId, const std::function<void(OrderRecord&)>& edit) {
+    OrderBook& book = Book();
+    if (const OrderRecord* r = book.FindOwn(orderId)) book.Change(r->key, r->origin, edit);
+}
+
 OrderDesk::OrderDesk(Settings& settings, Clock& clock)
     : settings_(settings),
       clock_(clock),
@@ -184,6 +203,13 @@ int OrderDesk::SubmitOrder(const OrderParams& params) {
 
     pendingOrders_->UpdateOrder(id, built.contract, built.order, handler_.futuresMap);
     pendingOrders_->UpdateStatus(id, status, 0, built.order.totalQuantity, 0, 0, 0, 0, 0);
+    // The fills of an order come from TWS: a modification leaves them.
+    Book().Change(Book().OwnKey(id), origin_, [&](OrderRecord& r) {
+        const bool fresh = r.status.empty();
+        order_rules::ApplyOrder(r, built.contract, built.order);
+        order_rules::ApplyStatus(r, status);
+        if (fresh) order_rules::ApplyFill(r, status, 0, built.order.totalQuantity, 0, 0);
+    });
     if (built.order.transmit) {
         executions_->UpdateOrder(id, built.contract, built.order);
         executions_->UpdateStatus(id, order_status::PRE_SUBMITTED, 0, built.order.totalQuantity, 0, 0, 0, 0, 0);
@@ -202,6 +228,10 @@ bool OrderDesk::CancelOrderById(int orderId) {
     if (status == order_status::NOT_YET_TRANSMITTED || status == order_status::NO_STATUS) {
         pendingOrders_->UpdateStatus(orderId, order_status::CANCELLED, 0, 0, 0, 0, 0, 0, 0);
     }
+    bookEdit(orderId, [](OrderRecord& r) {
+        if (r.status == order_status::NOT_YET_TRANSMITTED || r.status == order_status::NO_STATUS)
+            order_rules::ApplyStatus(r, order_status::CANCELLED);
+    });
     return true;
 }
 
@@ -218,6 +248,7 @@ void OrderDesk::TransmitRow(int row) {
     client().placeOrder(id, contract, order);
     client().requestOpenOrders();
     executions_->UpdateOrder(id, contract, order);
+    bookEdit(id, [](OrderRecord& r) { r.order.transmit = true; });
 }
 
 bool OrderDesk::TransmitOrderById(int orderId) {
@@ -248,6 +279,7 @@ void OrderDesk::ReportOperatorCommand(const std::string& command, const std::str
 }
 
 void OrderDesk::OnTransmitSelected(const std::vector<int>& selectedRows) {
+    const OperatorScope scope(*this);
     const std::vector<int> rows = topToBottom(selectedRows);
     ReportOperatorCommand(operator_commands::TRANSMIT_SELECTED, selectedIds(*pendingOrders_, rows));
     for (int row : rows) {
@@ -257,6 +289,7 @@ void OrderDesk::OnTransmitSelected(const std::vector<int>& selectedRows) {
 }
 
 void OrderDesk::OnCancelSelected(const std::vector<int>& selectedRows) {
+    const OperatorScope scope(*this);
     const std::vector<int> rows = topToBottom(selectedRows);
     ReportOperatorCommand(operator_commands::CANCEL_SELECTED, selectedIds(*pendingOrders_, rows));
     for (int row : rows) {
@@ -268,6 +301,10 @@ void OrderDesk::OnCancelSelected(const std::vector<int>& selectedRows) {
         if (status == order_status::NOT_YET_TRANSMITTED || status == order_status::ERROR) {
             pendingOrders_->SetStatusAt(row, order_status::CANCELLED);
         }
+        bookEdit(orderId, [](OrderRecord& r) {
+            if (r.status == order_status::NOT_YET_TRANSMITTED || r.status == order_status::ERROR)
+                r.status = order_status::CANCELLED;
+        });
     }
 }
 
@@ -357,6 +394,7 @@ int OrderDesk::CloseAllPositions(const std::string& ticker) {
 
 void OrderDesk::OnPanic() {
     if (!panicConfirmation_ || !panicConfirmation_->Confirm(PANIC_QUESTION)) return;
+    const OperatorScope scope(*this);
     ReportOperatorCommand(operator_commands::PANIC, "orders=" + formatInt(pendingOrders_->RowCount()) +
                                                         " positions=" + formatInt(portfolio_->RowCount()));
     const int cancelled = CancelAllPending(std::string());

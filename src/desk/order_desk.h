@@ -81,6 +81,9 @@ public:
     // --- wiring ---
     TwsHandler& Handler() { return handler_; }
     const TwsHandler& Handler() const { return handler_; }
+    // Every order the desk knows (the handler keeps it).
+    OrderBook& Book() { return handler_.Book(); }
+    const OrderBook& Book() const { return handler_.Book(); }
     // The client requests go to (not owned); also given to the handler. Null
     // (the start): order requests are reported as error 504, as a client
     // without a connection does.
@@ -177,6 +180,11 @@ private:
     void NoteRequestFor(int orderId, OrderChange::Kind kind, const BuiltOrder* sent);
     // The handler's next order id, past any id handed out or held by the tables.
     int TakeNewOrderId();
+    // Who the orders placed now come from: the operator while one of the
+    // window's commands runs, else a script.
+    class OperatorScope;
+    // The book's record of our order gets `edit`; none: nothing.
+    void bookEdit(int orderId, const std::function<void(OrderRecord&)>& edit);
     // The ticker a closing order for a portfolio row goes out with.
     std::string CloseTicker(int row) const;
 
@@ -186,6 +194,7 @@ private:
     DisconnectedClient disconnected_;
     TwsClient* client_ = nullptr;
     bool autoCancelErrors_ = false;
+    OrderOrigin origin_ = OrderOrigin::Script;
     RequestPacing* pacing_ = nullptr;
     PacingReporter pacingReporter_{handler_};
     PanicConfirmation* panicConfirmation_ = nullptr;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "desk/list_page.h"
+#include "desk/order_record.h"
 #include "desk/ticker.h"
 #include "protocol/contract.h"
 #include "protocol/order.h"
@@ -56,6 +57,10 @@ public:
     // Rebuilds the row into fresh records; `account` becomes defaultAccount.
     // False (records untouched) for a row that does not exist.
     bool ReadOrder(int row, Contract& contract, Order& order, const std::string& defaultAccount) const;
+
+    // The twenty cells a row of the record shows, as UpdateOrder, the status
+    // rules and the errors write them.
+    static std::vector<std::string> RenderCells(const OrderRecord& record);
 
     const std::string& StatusAt(int row) const { return CellText(row, ColStatus); }
     const std::string& LastErrorAt(int row) const { return CellText(row, ColLastError); }
