@@ -1,8 +1,10 @@
 #include "desk/order_book.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "desk/desk_format.h"
+#include "desk/order_params.h"
 #include "desk/order_status.h"
 
 namespace ordrelay {
@@ -194,16 +196,65 @@ void KeepStatusWithError(OrderRecord& record, const std::string& status, int cod
     record.lastError = OrderError{code, message, false};
 }
 
+void ShowAfresh(OrderRecord& record) {
+    record.status.clear();
+    record.lastError = OrderError{};
+    record.order.parentId = 0;
+    record.order.ocaType = 0;
+}
+
+namespace {
+
+// A price as its exact cell reads back: itself, unless not finite.
+double shownPrice(double price) { return std::isfinite(price) ? price : readDouble(formatExact(price)); }
+
+}  // namespace
+
+void OrderAsShown(const OrderRecord& record, const std::string& defaultAccount, Contract& contract, Order& order) {
+    const Contract& c = record.contract;
+    Order copy = record.order;  // the converters take a non-const order
+    const std::string symbol = c.localSymbol.empty() ? c.symbol : c.localSymbol;
+    order.orderId = record.key.orderId;
+    order.action = copy.action;
+    order.orderType = copy.orderType;
+    contract.secType = c.secType;
+    contract.symbol = symbol;
+    contract.localSymbol = c.secType != "STK" ? symbol : std::string();
+    order.totalQuantity = copy.totalQuantity;
+    order.lmtPrice = shownPrice(copy.lmtPrice);
+    order.auxPrice = shownPrice(copy.auxPrice);
+    contract.exchange = c.exchange;
+    order.tif = copy.tif;
+    order.goodAfterTime = copy.goodAfterTime;
+    order.goodTillDate = copy.goodTillDate;
+    // The table keeps three of the attribute flags and the allocation as
+    // the converters write them.
+    std::string attributes;
+    ConvertAttributes(copy, attributes, true);
+    ConvertAttributes(order, attributes, false);
+    order.parentId = copy.parentId;
+    order.ocaGroup = copy.ocaGroup;
+    order.ocaType = copy.ocaType;
+    std::string fa;
+    ConvertFaParams(copy, fa, true);
+    ConvertFaParams(order, fa, false);
+    order.account = defaultAccount;
+}
+
 void LiftError(OrderRecord& record, const std::string& status) {
     if (record.status == order_status::ERROR) record.status = status;
 }
 
-OrderError ReadLastError(const std::string& cell, bool bare) {
+OrderError ReadLastError(const std::string& cell, int bareCode) {
     if (cell.empty()) return {};
-    if (bare) return OrderError{order_status::CANCELLED_CODE, cell, true};
-    const std::size_t dot = cell.find(". ");
-    if (dot == std::string::npos) return OrderError{readInt(cell), cell, false};
-    return OrderError{readInt(cell), cell.substr(dot + 2), false};
+    std::size_t digits = cell[0] == '-' ? 1 : 0;
+    const std::size_t first = digits;
+    while (digits < cell.size() && cell[digits] >= '0' && cell[digits] <= '9') ++digits;
+    if (digits == first || cell.compare(digits, 2, ". ") != 0) return OrderError{bareCode, cell, true};
+    const OrderError read{readInt(cell), cell.substr(digits + 2), false};
+    // Only a code that writes back the same way is taken apart.
+    if (formatInt(read.code) + ". " + read.text != cell) return OrderError{bareCode, cell, true};
+    return read;
 }
 
 }  // namespace ordrelay::order_rules

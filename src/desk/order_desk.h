@@ -183,6 +183,13 @@ private:
     // Who the orders placed now come from: the operator while one of the
     // window's commands runs, else a script.
     class OperatorScope;
+    // What a row of the order table shows, read from its record (ours
+    // first, as the row shows it). A row without a record (only one written
+    // around the desk) is read from its cells.
+    const OrderRecord* recordAt(int row) const;
+    std::string statusAt(int row) const;
+    // The order as re-sending it from the row builds it; false: no such row.
+    bool readOrderAt(int row, Contract& contract, Order& order) const;
     // The book's record of our order gets `edit`; none: nothing.
     void bookEdit(int orderId, const std::function<void(OrderRecord&)>& edit);
     // The ticker a closing order for a portfolio row goes out with.

@@ -109,9 +109,22 @@ void ApplyFill(OrderRecord& record, const std::string& status, int filled, int r
 void ApplyError(OrderRecord& record, int code, const std::string& message);
 // A change did not go out: `status` again (unless empty), with the error.
 void KeepStatusWithError(OrderRecord& record, const std::string& status, int code, const std::string& message);
+// The order table shows the order in a new row (its earlier one was swept
+// or cleared): what the table derived from the earlier one starts afresh
+// (status, last error, the kept parent id and OCA type), as the new row
+// does. What TWS confirmed, the fills and the origin stay.
+void ShowAfresh(OrderRecord& record);
+// The order as a rebuild from its row gives it: sets exactly the fields the
+// order table keeps (the contract's type, symbol and exchange; the order's
+// id, action, type, quantity, prices, time in force, dates, attributes,
+// parent, OCA, allocation), with `defaultAccount` as the account; every
+// other field is left as it is. What a modification, a transmit or a
+// cancel by instrument sends (and so what TWS receives) stays as before.
+void OrderAsShown(const OrderRecord& record, const std::string& defaultAccount, Contract& contract, Order& order);
 // Ends an "Error" with the status TWS reports.
 void LiftError(OrderRecord& record, const std::string& status);
-// Reads a Last Error cell back: "code. text", or a bare text when `bare`.
-OrderError ReadLastError(const std::string& cell, bool bare);
+// Reads a Last Error cell back: "code. text"; any other text is bare
+// (with `bareCode`).
+OrderError ReadLastError(const std::string& cell, int bareCode);
 
 }  // namespace ordrelay::order_rules

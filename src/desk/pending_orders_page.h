@@ -1,6 +1,9 @@
-// The order table: the program's only store of orders, one row per order
-// id (rowData), twenty text cells per row, the status in one of them.
-// Orders are rebuilt from the cells whenever they are needed again.
+// The order table: one row per order id (rowData), twenty text cells per
+// row, the status in one of them. The order book (order_book.h) holds the
+// same orders typed, filled at the same places; the desk reads orders,
+// statuses and errors from there, and every row shows what its record
+// renders (RenderCells; the desk's tests check it after each case). The
+// cells are still written here, by the rules below.
 #pragma once
 
 #include <string>

@@ -173,8 +173,10 @@ void TwsHandler::onOpenOrder(int orderId, const Contract& contract, const Order&
     orderIds_.NoteReported(orderId);
     reconciler_.NoteReported(orderId);
     NoteReportedBy(orderId, order.clientId);
+    const bool newRow = pendingOrdersPage && pendingOrdersPage->FindRowByData(orderId) < 0;
     if (pendingOrdersPage) pendingOrdersPage->UpdateOrder(orderId, contract, order, futuresMap);
     bookReported(orderId, order.clientId, [&](OrderRecord& r) {
+        if (newRow) order_rules::ShowAfresh(r);
         order_rules::ApplyOrder(r, contract, order);
         r.confirmedContract = contract;
         r.confirmedOrder = order;

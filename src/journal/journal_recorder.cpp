@@ -332,18 +332,6 @@ void JournalRecorder::Start(const RestoredState& restored) {
     listen(true);
 }
 
-namespace {
-
-// A Last Error cell without its code: "Cancelled" by error 202 shows the bare message.
-bool bareError(const std::string& status, const std::string& cell) {
-    if (status != order_status::CANCELLED || cell.empty()) return false;
-    std::size_t i = 0;
-    while (i < cell.size() && cell[i] >= '0' && cell[i] <= '9') ++i;
-    return i == 0 || cell.compare(i, 2, ". ") != 0;
-}
-
-}  // namespace
-
 void JournalRecorder::fillBook(const RestoredState& restored) {
     // The records of the restored rows, as the tables now show them.
     OrderBook& book = desk_.Book();
@@ -364,7 +352,9 @@ void JournalRecorder::fillBook(const RestoredState& restored) {
             orders.ReadOrder(row, rec.contract, rec.order, orders.CellText(row, PendingOrdersPage::ColAccount));
             rec.order.orderId = r.orderId;
             rec.status = orders.StatusAt(row);
-            rec.lastError = order_rules::ReadLastError(orders.LastErrorAt(row), bareError(rec.status, orders.LastErrorAt(row)));
+            // A Last Error without its code is error 202's (the order was cancelled).
+            rec.lastError = order_rules::ReadLastError(
+                orders.LastErrorAt(row), rec.status == order_status::CANCELLED ? order_status::CANCELLED_CODE : 0);
             fills(rec, executions.FindRowByData(r.orderId));
         });
     }

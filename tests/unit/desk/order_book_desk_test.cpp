@@ -13,6 +13,7 @@
 #include "desk/pending_orders_page.h"
 #include "desk/settings.h"
 #include "protocol/order_state.h"
+#include "support/book_consistency.h"
 #include "support/fixed_clock.h"
 #include "support/recording_tws_client.h"
 
@@ -61,6 +62,7 @@ protected:
     }
     // Every row of the order table shows what its record renders.
     void expectRowsRenderTheRecords() {
+        testing::ExpectRowsShowTheirRecords(desk.PendingOrders(), desk.Book(), desk.Handler().FaAccount());
         PendingOrdersPage& page = desk.PendingOrders();
         for (int row = 0; row < page.RowCount(); ++row) {
             const OrderRecord* r = desk.Book().Find(page.RowData(row));
