@@ -142,6 +142,53 @@ void BM_BaselineHashMap(benchmark::State& state) {
         benchmark::Counter(2.0 * n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// One event on a live desk of N orders: an order status (a partial fill
+// that comes and goes, so every event changes the order) or an open order
+// (a limit price that moves), for the orders in turn. The cost of one event
+// should not grow with N.
+void BM_DeskOrderStatusEvent(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    MemorySettings settings;
+    BenchClock clock;
+    OrderDesk desk(settings, clock);
+    const Refresh refresh(n);
+    fullRefresh(desk.Handler(), refresh);
+    long k = 0;
+    for (auto _ : state) {
+        const int i = static_cast<int>(k % n);
+        const int filled = static_cast<int>((k / n) & 1);
+        desk.Handler().onOrderStatus(FIRST_ID + i, "Submitted", filled, refresh.orders[i].totalQuantity - filled,
+                                     filled ? 100.5 : 0, 0, 0, filled ? 100.5 : 0, 0, "");
+        ++k;
+    }
+    if (desk.PendingOrders().RowCount() != n) state.SkipWithError("orders were lost");
+    state.counters["per_event"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate |
+                                                            benchmark::Counter::kInvert);
+}
+
+void BM_DeskOpenOrderEvent(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    MemorySettings settings;
+    BenchClock clock;
+    OrderDesk desk(settings, clock);
+    Refresh refresh(n);
+    fullRefresh(desk.Handler(), refresh);
+    const OrderState orderState;
+    long k = 0;
+    for (auto _ : state) {
+        const int i = static_cast<int>(k % n);
+        Order& order = refresh.orders[i];
+        order.lmtPrice += ((k / n) & 1) ? -0.01 : 0.01;
+        desk.Handler().onOpenOrder(FIRST_ID + i, refresh.contracts[i], order, orderState);
+        ++k;
+    }
+    if (desk.PendingOrders().RowCount() != n) state.SkipWithError("orders were lost");
+    state.counters["per_event"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate |
+                                                            benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_DeskOrderStatusEvent)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_DeskOpenOrderEvent)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_DeskRefreshAndSweep)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeskSweepHalfFilled)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineHashMap)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
@@ -177,15 +224,24 @@ int main(int argc, char** argv) {
 
     const auto& desk = reporter.nsPerEvent["BM_DeskRefreshAndSweep"];
     const auto& base = reporter.nsPerEvent["BM_BaselineHashMap"];
-    if (desk.empty() || base.empty()) return 0;
-    std::printf("\n%10s %14s %14s %12s %14s\n", "orders", "desk ns/event", "base ns/event", "desk/base",
-                "vs 1,000");
-    const double first = desk.begin()->second;
-    for (const auto& [size, ns] : desk) {
-        auto b = base.find(size);
-        const double baseNs = b == base.end() ? 0 : b->second;
-        std::printf("%10ld %14.1f %14.1f %12.2f %14.2f\n", size, ns, baseNs,
-                    baseNs > 0 ? ns / baseNs : 0.0, ns / first);
+    if (!desk.empty() && !base.empty()) {
+        std::printf("\n%10s %14s %14s %12s %14s\n", "orders", "desk ns/event", "base ns/event", "desk/base",
+                    "vs 1,000");
+        const double first = desk.begin()->second;
+        for (const auto& [size, ns] : desk) {
+            auto b = base.find(size);
+            const double baseNs = b == base.end() ? 0 : b->second;
+            std::printf("%10ld %14.1f %14.1f %12.2f %14.2f\n", size, ns, baseNs,
+                        baseNs > 0 ? ns / baseNs : 0.0, ns / first);
+        }
+    }
+    // One event on a live desk: each size against 1,000 orders.
+    for (const char* family : {"BM_DeskOrderStatusEvent", "BM_DeskOpenOrderEvent"}) {
+        const auto& runs = reporter.nsPerEvent[family];
+        if (runs.empty()) continue;
+        std::printf("\n%s\n%10s %14s %14s\n", family, "orders", "ns/event", "vs 1,000");
+        const double one = runs.begin()->second;
+        for (const auto& [size, ns] : runs) std::printf("%10ld %14.1f %14.2f\n", size, ns, ns / one);
     }
     return 0;
 }

@@ -152,8 +152,15 @@ bool ScriptSignals::compose(int orderId, OrderReport& change) {
     // The order table holds the status the desk works with (and the reason
     // of an error); the executions table the fill, and the status once the
     // order has left the order table.
-    change.status = p >= 0 ? pending.StatusAt(p) : executions.StatusAt(e);
-    change.lastError = p >= 0 ? pending.LastErrorAt(p) : std::string();
+    // The order's record says what its row shows (ours first, as the row).
+    const OrderRecord* record = p >= 0 ? desk_.Book().Find(orderId) : nullptr;
+    if (record) {
+        change.status = record->status;
+        change.lastError = record->lastErrorText();
+    } else {
+        change.status = p >= 0 ? pending.StatusAt(p) : executions.StatusAt(e);
+        change.lastError = p >= 0 ? pending.LastErrorAt(p) : std::string();
+    }
     if (e >= 0) {
         change.filled = readInt(executions.CellText(e, ExecutionsPage::ColFilled));
         change.remaining = readInt(executions.CellText(e, ExecutionsPage::ColRemaining));

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -41,6 +42,10 @@ struct OrderChange {
     // Modify: the order as sent (the newest, when several are in flight).
     Contract contract;
     Order order;
+    // The order book's record of the order as TWS last confirmed it (kept
+    // beside rowBefore; see OrderBook).
+    std::optional<Contract> contractBefore;
+    std::optional<Order> orderBefore;
 };
 
 // The changes still waiting for TWS's word, one per order id.
@@ -54,6 +59,8 @@ public:
             change.statusBefore = std::move(it->second.statusBefore);
             change.rowBefore = std::move(it->second.rowBefore);
             change.execRowBefore = std::move(it->second.execRowBefore);
+            change.contractBefore = std::move(it->second.contractBefore);
+            change.orderBefore = std::move(it->second.orderBefore);
             change.orderItselfHeld = it->second.orderItselfHeld;
             change.changeRequests = it->second.changeRequests + 1;
             change.modifyRequests += it->second.modifyRequests;
@@ -70,6 +77,10 @@ public:
     }
     void Forget(int orderId) { changes_.erase(orderId); }
     void ForgetIf(const std::function<bool(int)>& gone) { std::erase_if(changes_, [&](const auto& e) { return gone(e.first); }); }
+    template <typename F>
+    void ForEachId(F&& visit) const {
+        for (const auto& e : changes_) visit(e.first);
+    }
     std::size_t size() const { return changes_.size(); }
 
 private:

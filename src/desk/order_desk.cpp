@@ -46,6 +46,42 @@ void appendListItem(std::string& list, const std::string& item) {
 
 }  // namespace
 
+class OrderDesk::OperatorScope {
+public:
+    explicit OperatorScope(OrderDesk& desk) : desk_(desk), previous_(desk.origin_) {
+        desk_.origin_ = OrderOrigin::Operator;
+    }
+    ~OperatorScope() { desk_.origin_ = previous_; }
+    OperatorScope(const OperatorScope&) = delete;
+    OperatorScope& operator=(const OperatorScope&) = delete;
+
+private:
+    OrderDesk& desk_;
+    OrderOrigin previous_;
+};
+
+const OrderRecord* OrderDesk::recordAt(int row) const {
+    if (row < 0 || row >= pendingOrders_->RowCount()) return nullptr;
+    return Book().Find(pendingOrders_->RowData(row));
+}
+
+std::string OrderDesk::statusAt(int row) const {
+    const OrderRecord* r = recordAt(row);
+    return r ? r->status : pendingOrders_->StatusAt(row);
+}
+
+bool OrderDesk::readOrderAt(int row, Contract& contract, Order& order) const {
+    const OrderRecord* r = recordAt(row);
+    if (!r) return pendingOrders_->ReadOrder(row, contract, order, handler_.FaAccount());
+    order_rules::OrderAsShown(*r, handler_.FaAccount(), contract, order);
+    return true;
+}
+
+void OrderDesk::bookEdit(int orderId, const std::function<void(OrderRecord&)>& edit) {
+    OrderBook& book = Book();
+    if (const OrderRecord* r = book.FindOwn(orderId)) book.Change(r->key, r->origin, edit);
+}
+
 OrderDesk::OrderDesk(Settings& settings, Clock& clock)
     : settings_(settings),
       clock_(clock),
@@ -152,7 +188,7 @@ void OrderDesk::NoteRequestFor(int orderId, OrderChange::Kind kind, const BuiltO
     // limit may go out before the change does: the change notes that.
     const bool held = pacing_ && pacing_->holdsOrderRequest(orderId);
     const int row = pendingOrders_->FindRowByData(orderId);
-    if (row < 0 || order_status::isSettled(pendingOrders_->StatusAt(row))) {
+    if (row < 0 || order_status::isSettled(statusAt(row))) {
         if (!held) handler_.ForgetOrderChange(orderId);
         return;
     }
@@ -160,7 +196,7 @@ void OrderDesk::NoteRequestFor(int orderId, OrderChange::Kind kind, const BuiltO
     change.kind = kind;
     change.orderItselfHeld = held && !handler_.PendingOrderChange(orderId);
     change.modifyRequests = kind == OrderChange::Kind::Modify ? 1 : 0;
-    change.statusBefore = pendingOrders_->StatusAt(row);
+    change.statusBefore = statusAt(row);
     change.rowBefore.reserve(static_cast<std::size_t>(pendingOrders_->columnCount()));
     for (int column = 0; column < pendingOrders_->columnCount(); ++column)
         change.rowBefore.push_back(pendingOrders_->CellText(row, column));
@@ -182,8 +218,17 @@ int OrderDesk::SubmitOrder(const OrderParams& params) {
     NoteRequestFor(id, OrderChange::Kind::Modify, &built);
     const char* status = built.order.transmit ? order_status::PRE_SUBMITTED : order_status::NOT_YET_TRANSMITTED;
 
+    const bool newRow = pendingOrders_->FindRowByData(id) < 0;
     pendingOrders_->UpdateOrder(id, built.contract, built.order, handler_.futuresMap);
     pendingOrders_->UpdateStatus(id, status, 0, built.order.totalQuantity, 0, 0, 0, 0, 0);
+    // The fills of an order come from TWS: a modification leaves them.
+    Book().Change(Book().OwnKey(id), origin_, [&](OrderRecord& r) {
+        const bool fresh = r.status.empty();
+        if (newRow) order_rules::ShowAfresh(r);
+        order_rules::ApplyOrder(r, built.contract, built.order);
+        order_rules::ApplyStatus(r, status);
+        if (fresh) order_rules::ApplyFill(r, status, 0, built.order.totalQuantity, 0, 0);
+    });
     if (built.order.transmit) {
         executions_->UpdateOrder(id, built.contract, built.order);
         executions_->UpdateStatus(id, order_status::PRE_SUBMITTED, 0, built.order.totalQuantity, 0, 0, 0, 0, 0);
@@ -198,17 +243,21 @@ bool OrderDesk::CancelOrderById(int orderId) {
     client().cancelOrder(orderId);
     const int row = pendingOrders_->FindRowByData(orderId);
     if (row < 0) return false;
-    const std::string& status = pendingOrders_->StatusAt(row);
+    const std::string status = statusAt(row);
     if (status == order_status::NOT_YET_TRANSMITTED || status == order_status::NO_STATUS) {
         pendingOrders_->UpdateStatus(orderId, order_status::CANCELLED, 0, 0, 0, 0, 0, 0, 0);
     }
+    bookEdit(orderId, [](OrderRecord& r) {
+        if (r.status == order_status::NOT_YET_TRANSMITTED || r.status == order_status::NO_STATUS)
+            order_rules::ApplyStatus(r, order_status::CANCELLED);
+    });
     return true;
 }
 
 void OrderDesk::TransmitRow(int row) {
     Contract contract;
     Order order;
-    if (!pendingOrders_->ReadOrder(row, contract, order, handler_.FaAccount())) return;
+    if (!readOrderAt(row, contract, order)) return;
     order.transmit = true;
     const int id = pendingOrders_->OrderIdAt(row);
     // A transmit is the order's first working request, not a change; the
@@ -218,12 +267,13 @@ void OrderDesk::TransmitRow(int row) {
     client().placeOrder(id, contract, order);
     client().requestOpenOrders();
     executions_->UpdateOrder(id, contract, order);
+    bookEdit(id, [](OrderRecord& r) { r.order.transmit = true; });
 }
 
 bool OrderDesk::TransmitOrderById(int orderId) {
     const int row = pendingOrders_->FindRowByData(orderId);
     if (row < 0) return false;
-    const std::string& status = pendingOrders_->StatusAt(row);
+    const std::string status = statusAt(row);
     if (status != order_status::NOT_YET_TRANSMITTED && status != order_status::ERROR) return false;
     TransmitRow(row);
     return true;
@@ -248,15 +298,17 @@ void OrderDesk::ReportOperatorCommand(const std::string& command, const std::str
 }
 
 void OrderDesk::OnTransmitSelected(const std::vector<int>& selectedRows) {
+    const OperatorScope scope(*this);
     const std::vector<int> rows = topToBottom(selectedRows);
     ReportOperatorCommand(operator_commands::TRANSMIT_SELECTED, selectedIds(*pendingOrders_, rows));
     for (int row : rows) {
         if (row < 0 || row >= pendingOrders_->RowCount()) continue;
-        if (pendingOrders_->StatusAt(row) == order_status::NOT_YET_TRANSMITTED) TransmitRow(row);
+        if (statusAt(row) == order_status::NOT_YET_TRANSMITTED) TransmitRow(row);
     }
 }
 
 void OrderDesk::OnCancelSelected(const std::vector<int>& selectedRows) {
+    const OperatorScope scope(*this);
     const std::vector<int> rows = topToBottom(selectedRows);
     ReportOperatorCommand(operator_commands::CANCEL_SELECTED, selectedIds(*pendingOrders_, rows));
     for (int row : rows) {
@@ -264,10 +316,14 @@ void OrderDesk::OnCancelSelected(const std::vector<int>& selectedRows) {
         const int orderId = pendingOrders_->OrderIdAt(row);
         NoteRequestFor(orderId, OrderChange::Kind::Cancel, nullptr);
         client().cancelOrder(orderId);
-        const std::string& status = pendingOrders_->StatusAt(row);
+        const std::string status = statusAt(row);
         if (status == order_status::NOT_YET_TRANSMITTED || status == order_status::ERROR) {
             pendingOrders_->SetStatusAt(row, order_status::CANCELLED);
         }
+        bookEdit(orderId, [](OrderRecord& r) {
+            if (r.status == order_status::NOT_YET_TRANSMITTED || r.status == order_status::ERROR)
+                r.status = order_status::CANCELLED;
+        });
     }
 }
 
@@ -279,10 +335,10 @@ int OrderDesk::CancelAllPending(const std::string& ticker) {
 
     for (int row = count - 1; row >= 0; --row) {
         if (row >= pendingOrders_->RowCount()) continue;
-        if (pendingOrders_->StatusAt(row) == order_status::CANCELLED) continue;
+        if (statusAt(row) == order_status::CANCELLED) continue;
         Contract contract;
         Order order;
-        if (!pendingOrders_->ReadOrder(row, contract, order, handler_.FaAccount())) continue;
+        if (!readOrderAt(row, contract, order)) continue;
         if (filtered) {
             const bool sameInstrument =
                 (!filter.symbol.empty() && contract.symbol == filter.symbol) ||
@@ -357,6 +413,7 @@ int OrderDesk::CloseAllPositions(const std::string& ticker) {
 
 void OrderDesk::OnPanic() {
     if (!panicConfirmation_ || !panicConfirmation_->Confirm(PANIC_QUESTION)) return;
+    const OperatorScope scope(*this);
     ReportOperatorCommand(operator_commands::PANIC, "orders=" + formatInt(pendingOrders_->RowCount()) +
                                                         " positions=" + formatInt(portfolio_->RowCount()));
     const int cancelled = CancelAllPending(std::string());
@@ -385,14 +442,14 @@ bool OrderDesk::FindPendingOrder(int orderId, Order* order) {
     if (row < 0) return false;
     if (order) {
         Contract scratch;
-        pendingOrders_->ReadOrder(row, scratch, *order, handler_.FaAccount());
+        readOrderAt(row, scratch, *order);
     }
-    return order_status::isPending(pendingOrders_->StatusAt(row));
+    return order_status::isPending(statusAt(row));
 }
 
 std::string OrderDesk::OrderStatusText(int orderId, bool checkExecutions) {
     const int row = pendingOrders_->FindRowByData(orderId);
-    if (row >= 0) return pendingOrders_->StatusAt(row);
+    if (row >= 0) return statusAt(row);
     if (checkExecutions) {
         const int execRow = executions_->FindRowByData(orderId);
         if (execRow >= 0) return executions_->StatusAt(execRow);
@@ -403,7 +460,9 @@ std::string OrderDesk::OrderStatusText(int orderId, bool checkExecutions) {
 std::string OrderDesk::LastErrorText(int orderId) {
     if (orderId > 0) {
         const int row = pendingOrders_->FindRowByData(orderId);
-        return row >= 0 ? pendingOrders_->LastErrorAt(row) : std::string();
+        if (row < 0) return std::string();
+        const OrderRecord* r = recordAt(row);
+        return r ? r->lastErrorText() : pendingOrders_->LastErrorAt(row);
     }
     return messages_->RowCount() > 0 ? messages_->CellText(0, MessagesPage::ColMessage) : std::string();
 }
@@ -411,10 +470,10 @@ std::string OrderDesk::LastErrorText(int orderId) {
 std::string OrderDesk::PendingList(int kind, const std::string& statusFilter) {
     std::string list;
     for (int row = 0; row < pendingOrders_->RowCount(); ++row) {
-        if (!statusFilter.empty() && !equalsIgnoreCase(pendingOrders_->StatusAt(row), statusFilter)) continue;
+        if (!statusFilter.empty() && !equalsIgnoreCase(statusAt(row), statusFilter)) continue;
         Contract contract;
         Order order;
-        pendingOrders_->ReadOrder(row, contract, order, handler_.FaAccount());
+        readOrderAt(row, contract, order);
         appendListItem(list, kind == 0 ? formatInt(pendingOrders_->OrderIdAt(row)) : TickerText(contract));
     }
     return list;

@@ -81,6 +81,9 @@ public:
     // --- wiring ---
     TwsHandler& Handler() { return handler_; }
     const TwsHandler& Handler() const { return handler_; }
+    // Every order the desk knows (the handler keeps it).
+    OrderBook& Book() { return handler_.Book(); }
+    const OrderBook& Book() const { return handler_.Book(); }
     // The client requests go to (not owned); also given to the handler. Null
     // (the start): order requests are reported as error 504, as a client
     // without a connection does.
@@ -177,6 +180,18 @@ private:
     void NoteRequestFor(int orderId, OrderChange::Kind kind, const BuiltOrder* sent);
     // The handler's next order id, past any id handed out or held by the tables.
     int TakeNewOrderId();
+    // Who the orders placed now come from: the operator while one of the
+    // window's commands runs, else a script.
+    class OperatorScope;
+    // What a row of the order table shows, read from its record (ours
+    // first, as the row shows it). A row without a record (only one written
+    // around the desk) is read from its cells.
+    const OrderRecord* recordAt(int row) const;
+    std::string statusAt(int row) const;
+    // The order as re-sending it from the row builds it; false: no such row.
+    bool readOrderAt(int row, Contract& contract, Order& order) const;
+    // The book's record of our order gets `edit`; none: nothing.
+    void bookEdit(int orderId, const std::function<void(OrderRecord&)>& edit);
     // The ticker a closing order for a portfolio row goes out with.
     std::string CloseTicker(int row) const;
 
@@ -186,6 +201,7 @@ private:
     DisconnectedClient disconnected_;
     TwsClient* client_ = nullptr;
     bool autoCancelErrors_ = false;
+    OrderOrigin origin_ = OrderOrigin::Script;
     RequestPacing* pacing_ = nullptr;
     PacingReporter pacingReporter_{handler_};
     PanicConfirmation* panicConfirmation_ = nullptr;

@@ -149,6 +149,37 @@ bool PendingOrdersPage::ReadOrder(int row, Contract& contract, Order& order,
     return true;
 }
 
+std::vector<std::string> PendingOrdersPage::RenderCells(const OrderRecord& record) {
+    std::vector<std::string> cells(20);
+    const Contract& contract = record.contract;
+    Order copy = record.order;  // the converters take a non-const order
+    std::string attributes;
+    ConvertAttributes(copy, attributes, true);
+    std::string fa;
+    ConvertFaParams(copy, fa, true);
+    cells[ColOrderId] = formatInt(record.key.orderId);
+    cells[ColAction] = copy.action;
+    cells[ColStatus] = record.status;
+    cells[ColType] = copy.orderType;
+    cells[ColSymbol] = contract.localSymbol.empty() ? contract.symbol : contract.localSymbol;
+    cells[ColQuantity] = formatInt(copy.totalQuantity);
+    cells[ColLimitPrice] = formatExact(copy.lmtPrice);
+    cells[ColStopPrice] = formatExact(copy.auxPrice);
+    cells[ColExchange] = contract.exchange;
+    cells[ColTimeInForce] = copy.tif;
+    cells[ColSecType] = contract.secType;
+    cells[ColLastError] = record.lastErrorText();
+    cells[ColGoodAfterTime] = copy.goodAfterTime;
+    cells[ColGoodTillDate] = copy.goodTillDate;
+    cells[ColAttributes] = attributes;
+    if (copy.parentId != 0) cells[ColParentId] = formatInt(copy.parentId);
+    cells[ColOcaGroup] = copy.ocaGroup;
+    if (copy.ocaType != 0) cells[ColOcaType] = formatInt(copy.ocaType);
+    cells[ColFaParams] = fa;
+    cells[ColAccount] = copy.account;
+    return cells;
+}
+
 int PendingOrdersPage::OrderIdAt(int row) const { return readInt(CellText(row, ColOrderId)); }
 
 }  // namespace ordrelay

@@ -1,12 +1,16 @@
-// The order table: the program's only store of orders, one row per order
-// id (rowData), twenty text cells per row, the status in one of them.
-// Orders are rebuilt from the cells whenever they are needed again.
+// The order table: one row per order id (rowData), twenty text cells per
+// row, the status in one of them. The order book (order_book.h) holds the
+// same orders typed, filled at the same places; the desk reads orders,
+// statuses and errors from there, and every row shows what its record
+// renders (RenderCells; the desk's tests check it after each case). The
+// cells are still written here, by the rules below.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "desk/list_page.h"
+#include "desk/order_record.h"
 #include "desk/ticker.h"
 #include "protocol/contract.h"
 #include "protocol/order.h"
@@ -56,6 +60,10 @@ public:
     // Rebuilds the row into fresh records; `account` becomes defaultAccount.
     // False (records untouched) for a row that does not exist.
     bool ReadOrder(int row, Contract& contract, Order& order, const std::string& defaultAccount) const;
+
+    // The twenty cells a row of the record shows, as UpdateOrder, the status
+    // rules and the errors write them.
+    static std::vector<std::string> RenderCells(const OrderRecord& record);
 
     const std::string& StatusAt(int row) const { return CellText(row, ColStatus); }
     const std::string& LastErrorAt(int row) const { return CellText(row, ColLastError); }

@@ -148,7 +148,15 @@ void TwsHandler::onOrderStatus(int orderId, const std::string& status, int fille
     NoteReportedBy(orderId, clientId);
     transmitted_.erase(orderId);
     // An error this program inferred gives way to what TWS says.
-    if (reconciler_.TakeInferredError(orderId) && pendingOrdersPage) pendingOrdersPage->LiftError(orderId, status);
+    const bool inferredError = reconciler_.TakeInferredError(orderId);
+    if (inferredError && pendingOrdersPage) pendingOrdersPage->LiftError(orderId, status);
+    bookReported(orderId, clientId, [&](OrderRecord& r) {
+        if (inferredError) order_rules::LiftError(r, status);
+        order_rules::ApplyStatus(r, status);
+        order_rules::ApplyFill(r, status, filled, remaining, avgFillPrice, lastFillPrice);
+        if (permId != 0) r.permId = permId;
+        r.confirmedStatus = status;
+    });
     if (pendingOrdersPage) {
         pendingOrdersPage->UpdateStatus(orderId, status, filled, remaining, avgFillPrice, permId, parentId,
                                         lastFillPrice, clientId);
@@ -165,7 +173,15 @@ void TwsHandler::onOpenOrder(int orderId, const Contract& contract, const Order&
     orderIds_.NoteReported(orderId);
     reconciler_.NoteReported(orderId);
     NoteReportedBy(orderId, order.clientId);
+    const bool newRow = pendingOrdersPage && pendingOrdersPage->FindRowByData(orderId) < 0;
     if (pendingOrdersPage) pendingOrdersPage->UpdateOrder(orderId, contract, order, futuresMap);
+    bookReported(orderId, order.clientId, [&](OrderRecord& r) {
+        if (newRow) order_rules::ShowAfresh(r);
+        order_rules::ApplyOrder(r, contract, order);
+        r.confirmedContract = contract;
+        r.confirmedOrder = order;
+        if (order.permId != 0) r.permId = order.permId;
+    });
     if (executionsPage) executionsPage->UpdateOrder(orderId, contract, order);
     ChangeReportedOrder(orderId, order);
 }
@@ -291,6 +307,7 @@ void TwsHandler::ReportError(int id, int code, const std::string& message, bool 
     reconciler_.ForgetInferredError(id);
     if (pendingOrdersPage) pendingOrdersPage->SetOrderError(id, code, message);
     if (executionsPage) executionsPage->MarkCancelled(id, code, message);
+    bookEdit(id, [&](OrderRecord& r) { order_rules::ApplyError(r, code, message); });
 }
 
 // --- events without an effect on the desk ---
@@ -323,6 +340,7 @@ void TwsHandler::onExecutionDetails(int orderId, const Contract&, const Executio
     // inference show it filled after all.
     if (auto covered = reconciler_.NoteExecution(orderId, execution)) {
         if (pendingOrdersPage) pendingOrdersPage->LiftError(orderId, order_status::FILLED);
+        bookEdit(orderId, [](OrderRecord& r) { order_rules::LiftError(r, order_status::FILLED); });
         SettleAsFilled(*covered, "as TWS's executions show");
     }
 }
@@ -346,6 +364,7 @@ void TwsHandler::ResetTimeAsks() {
 bool TwsHandler::BeginReconcile(int clientId) {
     if (!pendingOrdersPage) return false;
     ownClientId_ = clientId;
+    book_.SetOwnClientId(clientId);
     roundMarkAhead_ = timeAsksOutstanding_;
     return reconciler_.Begin(*pendingOrdersPage, clientId, [this](int orderId, const std::string& status) {
         if (IsOtherClientsOrder(orderId)) return false;
@@ -382,6 +401,10 @@ void TwsHandler::SettleAsFilled(const OrderReconciler::Outcome& o, const char* h
                                         0);
     if (executionsPage)
         executionsPage->UpdateStatus(o.orderId, order_status::FILLED, o.filled, 0, o.avgPrice, 0, 0, o.lastPrice, 0);
+    bookEdit(o.orderId, [&](OrderRecord& r) {
+        order_rules::ApplyStatus(r, order_status::FILLED);
+        order_rules::ApplyFill(r, order_status::FILLED, o.filled, 0, o.avgPrice, o.lastPrice);
+    });
     Log("ID=" + std::to_string(o.orderId) + ". Filled, " + how + ": " + std::to_string(o.filled) + " at " +
             formatExact(o.avgPrice),
         false, o.orderId);
@@ -411,6 +434,7 @@ void TwsHandler::SettleUnreportedOrders() {
             std::to_string(o.filled) + " of " + std::to_string(o.quantity) + ")";
         Log("ID=" + std::to_string(o.orderId) + ". Error 0. " + message, true, o.orderId);
         pendingOrdersPage->SetOrderError(o.orderId, 0, message);
+        bookEdit(o.orderId, [&](OrderRecord& r) { order_rules::ApplyError(r, 0, message); });
         reconciler_.NoteInferredError(o);
     }
 }
@@ -422,16 +446,50 @@ bool TwsHandler::IsOtherClientsOrder(int orderId) const {
 
 void TwsHandler::ForgetOrdersWithoutRows() {
     auto gone = [this](int orderId) { return !pendingOrdersPage || pendingOrdersPage->FindRowByData(orderId) < 0; };
-    changes_.ForgetIf(gone);
+    std::vector<int> forgotten;
+    changes_.ForgetIf([&](int orderId) {
+        if (!gone(orderId)) return false;
+        forgotten.push_back(orderId);
+        return true;
+    });
+    for (int orderId : forgotten) syncChange(orderId);
     reconciler_.ForgetIf(gone);
     std::erase_if(reportedBy_, [&](const auto& e) { return gone(e.first); });
     std::erase_if(transmitted_, gone);
 }
 
-void TwsHandler::BeginOrderChange(int orderId, OrderChange change) { changes_.Begin(orderId, std::move(change)); }
+void TwsHandler::BeginOrderChange(int orderId, OrderChange change) {
+    if (const OrderRecord* r = book_.FindOwn(orderId)) {
+        change.contractBefore = r->contract;
+        change.orderBefore = r->order;
+    }
+    changes_.Begin(orderId, std::move(change));
+    syncChange(orderId);
+}
 
 void TwsHandler::ChangeAnswered(int orderId) {
-    if (!pacing || !pacing->holdsOrderRequest(orderId)) changes_.Forget(orderId);
+    if (!pacing || !pacing->holdsOrderRequest(orderId)) {
+        changes_.Forget(orderId);
+        syncChange(orderId);
+    }
+}
+
+void TwsHandler::syncChange(int orderId) {
+    const OrderRecord* r = book_.FindOwn(orderId);
+    if (!r) return;
+    const OrderChange* change = changes_.Find(orderId);
+    const std::optional<OrderChange::Kind> kind =
+        change ? std::optional<OrderChange::Kind>(change->kind) : std::nullopt;
+    if (r->changeInFlight == kind) return;
+    book_.Change(r->key, r->origin, [&](OrderRecord& record) { record.changeInFlight = kind; });
+}
+
+void TwsHandler::bookReported(int orderId, int clientId, const std::function<void(OrderRecord&)>& edit) {
+    const OrderKey key{clientId, orderId};
+    const bool ours = clientId == book_.OwnClientId();
+    // A restored order of another client takes the client id TWS gives it.
+    if (!ours && !book_.Find(key)) book_.Rekey(OrderKey{UNKNOWN_OTHER_CLIENT, orderId}, key);
+    book_.Change(key, ours ? OrderOrigin::Tws : OrderOrigin::OtherClient, edit);
 }
 
 namespace {
@@ -485,6 +543,10 @@ void TwsHandler::ChangeReportedOrder(int orderId, const Order& order) {
         }
     }
     if (executionsPage) change->execRowBefore = cellsOf(*executionsPage, executionsPage->FindRowByData(orderId));
+    if (const OrderRecord* r = book_.FindOwn(orderId); r && r->status != order_status::ERROR) {
+        change->contractBefore = r->contract;
+        change->orderBefore = r->order;
+    }
 }
 
 bool TwsHandler::RefuseOrderChange(int orderId, int code, const std::string& message) {
@@ -493,6 +555,13 @@ bool TwsHandler::RefuseOrderChange(int orderId, int code, const std::string& mes
     const OrderChange before = *change;
     // Another request for the order still to be refused finds it too.
     ChangeAnswered(orderId);
+    if (const OrderRecord* r = book_.FindOwn(orderId); r && order_status::isPending(r->status)) {
+        book_.Change(r->key, r->origin, [&](OrderRecord& record) {
+            if (before.contractBefore) record.contract = *before.contractBefore;
+            if (before.orderBefore) record.order = *before.orderBefore;
+            order_rules::KeepStatusWithError(record, before.statusBefore, code, message);
+        });
+    }
     if (!pendingOrdersPage) return false;
     const int row = pendingOrdersPage->FindRowByData(orderId);
     if (row < 0 || !order_status::isPending(pendingOrdersPage->StatusAt(row))) return false;
@@ -540,11 +609,15 @@ bool TwsHandler::ModificationPlacesOrder(int orderId, int code, const std::strin
     if (row < 0 || !order_status::isPending(pendingOrdersPage->StatusAt(row))) return false;
     if (--change->changeRequests <= 0) {
         changes_.Forget(orderId);
+        syncChange(orderId);
     } else {
         --change->modifyRequests;
         change->orderItselfHeld = false;
     }
     pendingOrdersPage->KeepStatusWithError(orderId, std::string(), code, message);
+    bookEdit(orderId, [&](OrderRecord& r) {
+        if (order_status::isPending(r.status)) order_rules::KeepStatusWithError(r, std::string(), code, message);
+    });
     return true;
 }
 
@@ -555,6 +628,9 @@ bool TwsHandler::KeepKnownOrder(int orderId, int code, const std::string& messag
     // An error row keeps TWS's own reason (the sweep reads its code).
     if (pendingOrdersPage->StatusAt(row) != order_status::ERROR)
         pendingOrdersPage->KeepStatusWithError(orderId, std::string(), code, message);
+    bookEdit(orderId, [&](OrderRecord& r) {
+        if (r.status != order_status::ERROR) order_rules::KeepStatusWithError(r, std::string(), code, message);
+    });
     return true;
 }
 

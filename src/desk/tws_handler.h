@@ -14,6 +14,7 @@
 
 #include "desk/desk_state_listener.h"
 #include "desk/listener_list.h"
+#include "desk/order_book.h"
 #include "desk/order_change.h"
 #include "desk/order_id_counter.h"
 #include "desk/order_reconciler.h"
@@ -168,7 +169,16 @@ public:
     bool RefuseOrderChange(int orderId, int code, const std::string& message);
     // The change needs no keeping any more: a request for the order that is
     // not a change replaces it.
-    void ForgetOrderChange(int orderId) { changes_.Forget(orderId); }
+    void ForgetOrderChange(int orderId) {
+        changes_.Forget(orderId);
+        syncChange(orderId);
+    }
+
+    // --- the order book (order_book.h) ---
+    // Every order the desk knows, typed; filled at the same places as the
+    // order table, and kept when a row leaves it.
+    OrderBook& Book() { return book_; }
+    const OrderBook& Book() const { return book_; }
 
     // --- connection state: 0 closed, 1 connecting, 2 connected, 3 connected and TWS has spoken ---
     int ConnectionState() const { return connectionState_; }
@@ -251,6 +261,13 @@ private:
     bool IsOrderItselfRefused(int orderId, int code, bool newestRequest) const;
     void NoteReportedBy(int orderId, int clientId) { reportedBy_[orderId] = clientId; }
     void SettleUnreportedOrders();
+    // TWS reported the order with `clientId`: its record (another client's
+    // restored one takes that client's key) gets `edit`.
+    void bookReported(int orderId, int clientId, const std::function<void(OrderRecord&)>& edit);
+    // The record of the order (ours first) gets `edit`; none: nothing.
+    void bookEdit(int orderId, const std::function<void(OrderRecord&)>& edit) { book_.ChangeExisting(orderId, edit); }
+    // The record of our order shows the change in flight, if any.
+    void syncChange(int orderId);
     void SettleAsFilled(const OrderReconciler::Outcome& o, const char* how);
     void ResetTimeAsks();
     void tellAccountsChanged();
@@ -264,6 +281,7 @@ private:
     ListenerList<DeskStateListener> stateListeners_;
     OrderReconciler reconciler_;
     OrderChangeGuards changes_;
+    OrderBook book_;
     // The client id TWS last reported each order with that has a row.
     std::unordered_map<int, int> reportedBy_;
     // In reportedBy_: ours, brought back from an earlier run (the client id

@@ -333,8 +333,54 @@ void JournalRecorder::Start(const RestoredState& restored) {
         if (r.reportedByTws) desk_.Handler().NoteOwnOrderKnownToTws(r.orderId);
         if (orders.StatusAt(row) == order_status::NOT_YET_TRANSMITTED) desk_.Handler().NoteUnconfirmedOrder(r.orderId);
     }
+    fillBook(restored);
     if (restored.highestOrderId > 0) desk_.Handler().NoteOrderIdHandedOut(restored.highestOrderId);
     listen(true);
+}
+
+void JournalRecorder::fillBook(const RestoredState& restored) {
+    // The records of the restored rows, as the tables now show them.
+    OrderBook& book = desk_.Book();
+    const PendingOrdersPage& orders = desk_.PendingOrders();
+    const ExecutionsPage& executions = desk_.Executions();
+    auto fills = [&](OrderRecord& rec, int execRow) {
+        if (execRow < 0) return;
+        rec.filled = readInt(executions.CellText(execRow, ExecutionsPage::ColFilled));
+        rec.remaining = readInt(executions.CellText(execRow, ExecutionsPage::ColRemaining));
+        rec.avgFillPrice = readDouble(executions.CellText(execRow, ExecutionsPage::ColAvgPrice));
+    };
+    for (const RestoredRow& r : restored.pendingOrders) {
+        const int row = orders.FindRowByData(r.orderId);
+        if (row < 0) continue;
+        const OrderKey key = r.placedHere ? book.OwnKey(r.orderId) : OrderKey{UNKNOWN_OTHER_CLIENT, r.orderId};
+        if (book.Find(key)) continue;
+        book.Change(key, OrderOrigin::Journal, [&](OrderRecord& rec) {
+            orders.ReadOrder(row, rec.contract, rec.order, orders.CellText(row, PendingOrdersPage::ColAccount));
+            rec.order.orderId = r.orderId;
+            rec.status = orders.StatusAt(row);
+            // A Last Error without its code is error 202's (the order was cancelled).
+            rec.lastError = order_rules::ReadLastError(
+                orders.LastErrorAt(row), rec.status == order_status::CANCELLED ? order_status::CANCELLED_CODE : 0);
+            fills(rec, executions.FindRowByData(r.orderId));
+        });
+    }
+    // Orders the order table no longer showed: the executions table keeps their last word.
+    for (const RestoredRow& r : restored.executions) {
+        const int row = executions.FindRowByData(r.orderId);
+        if (row < 0 || book.Find(r.orderId)) continue;
+        book.Change(book.OwnKey(r.orderId), OrderOrigin::Journal, [&](OrderRecord& rec) {
+            rec.order.orderId = r.orderId;
+            rec.order.action = executions.CellText(row, ExecutionsPage::ColAction);
+            rec.order.account = executions.CellText(row, ExecutionsPage::ColAccount);
+            rec.contract.secType = executions.CellText(row, ExecutionsPage::ColType);
+            const std::string& symbol = executions.CellText(row, ExecutionsPage::ColSymbol);
+            (rec.contract.secType == "STK" ? rec.contract.symbol : rec.contract.localSymbol) = symbol;
+            rec.contract.currency = executions.CellText(row, ExecutionsPage::ColCurrency);
+            rec.contract.exchange = executions.CellText(row, ExecutionsPage::ColExchange);
+            rec.status = executions.StatusAt(row);
+            fills(rec, row);
+        });
+    }
 }
 
 std::unique_ptr<TwsClient> JournalRecorder::WrapClient(std::unique_ptr<TwsClient> inner) {

@@ -99,6 +99,8 @@ private:
     // Every current row again, after the stored rows were lost.
     void rewriteRows();
     void listen(bool on);
+    // The order book gets a record of every restored row (Start).
+    void fillBook(const RestoredState& restored);
 
     struct DirtyRow {
         JournalTable table;

@@ -16,6 +16,8 @@ struct ComboLeg {
     int openClose = 0;
     int shortSaleSlot = 0;
     std::string designatedLocation;
+
+    bool operator==(const ComboLeg&) const = default;
 };
 
 using ComboLegList = std::vector<ComboLeg>;
@@ -37,6 +39,9 @@ struct Contract {
     // Absent (null) and empty are both possible; both are written as a count of 0.
     // A copied contract refers to the same list.
     std::shared_ptr<ComboLegList> comboLegs;
+
+    // The leg list is compared by identity.
+    bool operator==(const Contract&) const = default;
 };
 
 }  // namespace ordrelay

@@ -71,6 +71,8 @@ struct Order {
     std::string clearingAccount;
     std::string clearingIntent;
     bool whatIf = false;
+
+    bool operator==(const Order&) const = default;
 };
 
 }  // namespace ordrelay

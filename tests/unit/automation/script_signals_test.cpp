@@ -8,6 +8,7 @@
 #include "automation/automation_object.h"
 #include "desk/executions_page.h"
 #include "desk/order_desk.h"
+#include "desk/order_params.h"
 #include "desk/pending_orders_page.h"
 #include "desk/settings.h"
 #include "support/fixed_clock.h"
@@ -136,6 +137,42 @@ TEST_F(ScriptSignalsTest, ARefusalTheConnectionAndExecutionsRepeatedAfterAReconn
     tee->onNextValidId(1001);
     tee->onExecutionDetails(1000, ibm, execution("E1", 10));  // TWS tells it again after the reconnect
     for (const std::string& line : sink.heard) EXPECT_NE(line.rfind("exec", 0), 0u) << line;
+}
+
+TEST_F(ScriptSignalsTest, AChangeOfLastErrorAloneGoesOut) {
+    const std::string id = place();
+    composer.flush();
+    tee->onOrderStatus(1000, "Submitted", 0, 100, 0, 1, 0, 0, 0, "");
+    sink.heard.clear();
+
+    // A modification of the working order that the queue refuses at once
+    // (inside the script's call): the order is as TWS last confirmed it, and
+    // only its Last Error tells the script why its change did not happen.
+    OrderParams modify;
+    modify.orderId = 1000;
+    modify.ticker = "IBM";
+    modify.action = "BUY";
+    modify.orderType = "LMT";
+    modify.quantity = 100;
+    modify.limitPrice = 96.5;
+    modify.timeInForce = "DAY";
+    ASSERT_EQ(desk.SubmitOrder(modify), 1000);
+    desk.Handler().RequestNotSent(1000);
+    EXPECT_TRUE(sink.heard.empty()) << "inside the call nothing goes out";
+    composer.flush();
+    EXPECT_EQ(sink.heard, (std::vector<std::string>{
+                              "order 1000 Submitted 0/100 @0.000 [504. Not connected] table:Submitted",
+                              "message 1000 504 ID=1000. Error 504. Not connected !",
+                          }));
+
+    // TWS refuses a request about the order it knows for its rate, with no
+    // change in flight: the Last Error cell is all that changes.
+    sink.heard.clear();
+    tee->onError(1000, 100, "Max rate of messages per second has been exceeded");
+    ASSERT_FALSE(sink.heard.empty());  // TWS's first word and the log line come first
+    EXPECT_EQ(sink.heard.back(),
+              "order 1000 Submitted 0/100 @0.000 [100. Max rate of messages per second has been exceeded] "
+              "table:Submitted");
 }
 
 TEST_F(ScriptSignalsTest, WithoutASinkNothingIsKeptAndATeeOutlivesItsSignals) {

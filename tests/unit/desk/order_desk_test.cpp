@@ -13,6 +13,7 @@
 #include "desk/pending_orders_page.h"
 #include "desk/portfolio_page.h"
 #include "desk/settings.h"
+#include "support/book_consistency.h"
 #include "support/fixed_clock.h"
 #include "support/recording_tws_client.h"
 
@@ -64,6 +65,10 @@ private:
 class OrderDeskTest : public ::testing::Test {
 protected:
     OrderDeskTest() : desk(settings, clock) { desk.SetClient(&client); }
+    // Whatever a test did, the order table shows what the order book holds.
+    void TearDown() override {
+        testing::ExpectRowsShowTheirRecords(desk.PendingOrders(), desk.Book(), desk.Handler().FaAccount());
+    }
 
     TwsHandler& handler() { return desk.Handler(); }
     PendingOrdersPage& pending() { return desk.PendingOrders(); }

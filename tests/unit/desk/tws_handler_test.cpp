@@ -13,6 +13,7 @@
 #include "desk/pending_orders_page.h"
 #include "desk/portfolio_page.h"
 #include "desk/settings.h"
+#include "support/book_consistency.h"
 #include "support/fixed_clock.h"
 #include "support/recording_tws_client.h"
 
@@ -50,6 +51,8 @@ protected:
     }
 
     void attach() { handler.AttachPages(&pending, &executions, &portfolio, &account, &messages); }
+    // Whatever a test did, the order table shows what the order book holds.
+    void TearDown() override { testing::ExpectRowsShowTheirRecords(pending, handler.Book(), handler.FaAccount()); }
 
     // The message log, newest first.
     std::vector<std::string> log() const {

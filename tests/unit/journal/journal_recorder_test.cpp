@@ -15,6 +15,7 @@
 #include "journal/journal_store.h"
 #include "protocol/execution.h"
 #include "protocol/order_state.h"
+#include "support/book_consistency.h"
 #include "support/fixed_clock.h"
 #include "support/recording_tws_client.h"
 #include "support/temp_folder.h"
@@ -229,6 +230,56 @@ TEST_F(RecorderTest, AnotherClientsOrderBroughtBackIsNotSettledAsOneOfOurs) {
     again.desk.Handler().onCurrentTime(1700000000);
     EXPECT_EQ(status(ours), "Error");
     EXPECT_EQ(status(theirs), "Submitted");
+}
+
+TEST_F(RecorderTest, TheRestoreFillsTheOrderBook) {
+    const int theirs = 999999979;
+    int working = 0, rejected = 0, cancelled = 0, filled = 0;
+    {
+        ProgramRun run(path());
+        working = run.desk.SubmitOrder(limitBuy("MSFT"));
+        rejected = run.desk.SubmitOrder(limitBuy("XYZ"));
+        cancelled = run.desk.SubmitOrder(limitBuy("AAPL"));
+        filled = run.desk.SubmitOrder(limitBuy("IBM"));
+        run.status(working, "Submitted", 40);
+        run.status(filled, "Filled", 100);
+        run.tws().onError(rejected, 201, "Order rejected - reason: no");
+        run.tws().onError(cancelled, 202, "Order Canceled - reason:");
+        run.desk.Sweep();  // the filled and the cancelled order leave the order table
+        Contract c;
+        c.symbol = "QQQ";
+        c.secType = "STK";
+        c.exchange = "SMART";
+        Order o = run.sent->callsTo("placeOrder").at(0).order;
+        o.clientId = 7;
+        run.tws().onOpenOrder(theirs, c, o, OrderState{});
+        run.tws().onOrderStatus(theirs, "Submitted", 0, 100, 0, 8, 0, 0, 7, "");
+        ASSERT_TRUE(run.recorder->WaitWritten(5s));
+    }
+    ProgramRun again(path());
+    const OrderBook& book = again.desk.Book();
+    testing::ExpectRowsShowTheirRecords(again.desk.PendingOrders(), book, again.desk.Handler().FaAccount());
+    ASSERT_NE(book.FindOwn(working), nullptr);
+    EXPECT_EQ(book.FindOwn(working)->origin, OrderOrigin::Journal);
+    EXPECT_EQ(book.FindOwn(working)->status, "Submitted");
+    EXPECT_EQ(book.FindOwn(working)->filled, 40);
+    EXPECT_EQ(book.FindOwn(working)->contract.symbol, "MSFT");
+    ASSERT_NE(book.FindOwn(rejected), nullptr);
+    EXPECT_EQ(book.FindOwn(rejected)->lastError.code, 201);
+    EXPECT_EQ(book.FindOwn(rejected)->lastError.text, "Order rejected - reason: no");
+    // Swept before the restart: the executions table kept their last word.
+    ASSERT_NE(book.Find(filled), nullptr);
+    EXPECT_EQ(book.Find(filled)->status, "Filled");
+    EXPECT_EQ(book.Find(filled)->filled, 100);
+    ASSERT_NE(book.Find(cancelled), nullptr);
+    EXPECT_EQ(book.Find(cancelled)->status, "Cancelled");
+    // Another client's, of a client not known yet: TWS's next report names it.
+    ASSERT_NE(book.Find(OrderKey{UNKNOWN_OTHER_CLIENT, theirs}), nullptr);
+    again.tws().onOrderStatus(theirs, "Submitted", 10, 90, 1, 8, 0, 1, 7, "");
+    EXPECT_EQ(book.Find(OrderKey{UNKNOWN_OTHER_CLIENT, theirs}), nullptr);
+    ASSERT_NE(book.Find(OrderKey{7, theirs}), nullptr);
+    EXPECT_EQ(book.Find(OrderKey{7, theirs})->origin, OrderOrigin::Journal);
+    EXPECT_EQ(book.Find(OrderKey{7, theirs})->filled, 10);
 }
 
 TEST_F(RecorderTest, ARefusedChangeOfAnOrderTwsReportedBeforeTheRestartKeepsItWorking) {

@@ -1,0 +1,87 @@
+// The desk's typed store of orders: one OrderRecord per order, keyed by TWS's
+// client id and order id (order_record.h). Another client's order with the
+// same id is a record of its own; where one answer per id is wanted, ours
+// wins (Find). The tables are views: taking a row out of a table (the sweep,
+// a clear) leaves the record here. Records of the day stay; past
+// `finishedLimit` finished records (filled or cancelled) the oldest go first.
+// Listeners are told of every change with the record before and after.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "desk/listener_list.h"
+#include "desk/order_record.h"
+
+namespace ordrelay {
+
+class OrderBookListener {
+public:
+    virtual ~OrderBookListener() = default;
+    // `before` is null for a new record.
+    virtual void orderChanged(const OrderRecord* before, const OrderRecord& after) = 0;
+    // A finished record went for the bound.
+    virtual void orderDropped(const OrderRecord& /*record*/) {}
+};
+
+class OrderBook {
+public:
+    static constexpr std::size_t DEFAULT_FINISHED_LIMIT = 100000;
+
+    explicit OrderBook(std::size_t finishedLimit = DEFAULT_FINISHED_LIMIT) : finishedLimit_(finishedLimit) {}
+    OrderBook(const OrderBook&) = delete;
+    OrderBook& operator=(const OrderBook&) = delete;
+
+    // The client id of this program's orders (0 until told otherwise).
+    int OwnClientId() const { return ownClientId_; }
+    void SetOwnClientId(int clientId) { ownClientId_ = clientId; }
+    OrderKey OwnKey(int orderId) const { return {ownClientId_, orderId}; }
+
+    const OrderRecord* Find(const OrderKey& key) const;
+    const OrderRecord* FindOwn(int orderId) const { return Find(OwnKey(orderId)); }
+    // Ours when there is one, else another client's (the lowest client id).
+    const OrderRecord* Find(int orderId) const;
+
+    // Creates the record (status empty, origin `originIfNew`) when the key
+    // has none, applies `edit`, and tells the listeners when anything
+    // changed. Returns the record.
+    const OrderRecord& Change(const OrderKey& key, OrderOrigin originIfNew,
+                              const std::function<void(OrderRecord&)>& edit);
+    // As Change, for the record Find(orderId) names; nothing when none.
+    const OrderRecord* ChangeExisting(int orderId, const std::function<void(OrderRecord&)>& edit);
+    // Moves a record to another key (a restored order of an unknown client
+    // that TWS now reports); false when `from` has none or `to` is taken.
+    bool Rekey(const OrderKey& from, const OrderKey& to);
+
+    std::size_t size() const { return records_.size(); }
+    std::size_t finishedCount() const { return finished_.size(); }
+    std::size_t finishedLimit() const { return finishedLimit_; }
+
+    // Every record, in order of creation.
+    void ForEach(const std::function<void(const OrderRecord&)>& visit) const;
+
+    ListenerList<OrderBookListener>& Listeners() { return listeners_; }
+
+private:
+    void index(const OrderRecord& record);
+    void unindex(const OrderRecord& record);
+    void noteFinished(const OrderRecord& record, bool wasFinished);
+    // Drops the oldest finished records past the limit, never `keep`.
+    void trim(const OrderKey& keep);
+
+    int ownClientId_ = 0;
+    std::size_t finishedLimit_;
+    std::uint64_t nextSequence_ = 1;
+    std::unordered_map<OrderKey, OrderRecord, OrderKeyHash> records_;
+    // order id -> the client ids with a record of it
+    std::unordered_map<int, std::vector<int>> clientsById_;
+    // creation sequence -> key, of the finished records
+    std::map<std::uint64_t, OrderKey> finished_;
+    ListenerList<OrderBookListener> listeners_;
+};
+
+}  // namespace ordrelay
