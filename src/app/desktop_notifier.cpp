@@ -8,6 +8,8 @@
 #include "desk/order_desk.h"
 #include "desk/order_status.h"
 #include "desk/settings.h"
+#include "protocol/client_error.h"
+#include "protocol/tws_codes.h"
 
 namespace ordrelay {
 
@@ -17,10 +19,10 @@ constexpr const char* LOST_KEY = "connection";
 constexpr const char* IB_KEY = "ib-servers";
 // TWS's codes: IB's servers lost, back with data lost, back with data kept;
 // and the client's own "could not connect".
-constexpr int IB_LOST = 1100;
-constexpr int IB_BACK_DATA_LOST = 1101;
-constexpr int IB_BACK = 1102;
-constexpr int COULD_NOT_CONNECT = 502;
+constexpr int IB_LOST = tws_codes::IB_LOST;
+constexpr int IB_BACK_DATA_LOST = tws_codes::IB_RESTORED_DATA_LOST;
+constexpr int IB_BACK = tws_codes::IB_RESTORED;
+constexpr int COULD_NOT_CONNECT = client_errors::CONNECT_FAIL.code;
 constexpr int PANIC_POLL_MS = 250;
 
 std::string durationText(std::chrono::steady_clock::duration d) {

@@ -76,12 +76,24 @@ const OrderRecord& OrderBook::Change(const OrderKey& key, OrderOrigin originIfNe
         trim(key);
         return records_.find(key)->second;
     }
+    const std::uint64_t sequence = it->second.sequence;
+    const bool wasFinished = it->second.finished();
+    if (listeners_.empty()) {
+        // Nobody compares before and after: no copy of the record (it holds
+        // two whole orders) on every event.
+        if (edit) edit(it->second);
+        it->second.key = key;
+        it->second.sequence = sequence;
+        noteFinished(it->second, wasFinished);
+        trim(key);
+        return records_.find(key)->second;
+    }
     const OrderRecord before = it->second;
     if (edit) edit(it->second);
     it->second.key = key;
-    it->second.sequence = before.sequence;
+    it->second.sequence = sequence;
     if (SameRecord(before, it->second)) return it->second;
-    noteFinished(it->second, before.finished());
+    noteFinished(it->second, wasFinished);
     listeners_.notify([&](OrderBookListener& l) { l.orderChanged(&before, it->second); });
     trim(key);
     return records_.find(key)->second;

@@ -4,6 +4,8 @@
 // order is open and TWS works on it. Statuses are compared exactly.
 #pragma once
 
+#include "protocol/tws_codes.h"
+
 #include <string_view>
 
 namespace ordrelay::order_status {
@@ -18,7 +20,7 @@ inline constexpr const char* FILLED = "Filled";
 
 // TWS's error code for an order it has cancelled: the order's status
 // becomes "Cancelled" rather than "Error".
-inline constexpr int CANCELLED_CODE = 202;
+inline constexpr int CANCELLED_CODE = tws_codes::ORDER_CANCELLED;
 
 struct Properties {
     // The order may still trade or be sent: what IsOrderPending answers,

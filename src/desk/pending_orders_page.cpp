@@ -4,13 +4,14 @@
 #include "desk/order_params.h"
 #include "desk/order_status.h"
 #include "protocol/tws_client.h"
+#include "protocol/tws_codes.h"
 
 namespace ordrelay {
 
 namespace {
 
 // Error code after which TWS holds no order to cancel.
-constexpr int NOTHING_TO_CANCEL_CODE = 135;
+constexpr int NOTHING_TO_CANCEL_CODE = tws_codes::NOTHING_TO_CANCEL;
 
 }  // namespace
 

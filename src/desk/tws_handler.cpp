@@ -17,6 +17,7 @@
 #include "desk/portfolio_page.h"
 #include "desk/settings.h"
 #include "protocol/client_error.h"
+#include "protocol/tws_codes.h"
 
 namespace ordrelay {
 
@@ -24,21 +25,25 @@ namespace {
 
 // Codes that never reach the log: the client's unknown-message report and
 // TWS's "market data farm connected" notices.
-bool isSkipped(int code) { return code == 505 || code == 2104 || code == 2107; }
+bool isSkipped(int code) {
+    return code == client_errors::UNKNOWN_ID.code || code == tws_codes::MARKET_DATA_FARM_OK ||
+           code == tws_codes::HISTORICAL_DATA_FARM_INACTIVE;
+}
 
 // Connectivity lost or restored: the portfolio and the order table are rebuilt from TWS.
 bool isResetCode(int code) {
-    return code == 1100 || code == 1101 || code == 1102 || code == 1300 || code == 2100;
+    using namespace tws_codes;
+    return code == IB_LOST || code == IB_RESTORED_DATA_LOST || code == IB_RESTORED || code == PORT_RESET ||
+           code == ACCOUNT_SUBSCRIPTION_TAKEN;
 }
 
 // The protocol client's own catalogue (its socket and request failures).
 bool isClientCode(int code) { return (code >= 501 && code <= 509) || (code >= 520 && code <= 531); }
 
-constexpr int ACCOUNT_DATA_ERROR = 321;
-constexpr int COULD_NOT_CONNECT = 502;
-constexpr int NOT_CONNECTED = 504;
-// TWS dropped a request unread because of the message rate.
-constexpr int PACING_VIOLATION = 100;
+constexpr int ACCOUNT_DATA_ERROR = tws_codes::ACCOUNT_DATA_ERROR;
+constexpr int COULD_NOT_CONNECT = client_errors::CONNECT_FAIL.code;
+constexpr int NOT_CONNECTED = client_errors::NOT_CONNECTED.code;
+constexpr int PACING_VIOLATION = tws_codes::PACING_VIOLATION;
 // How often a settling round whose answers were incomplete starts again.
 constexpr int MAX_RECONCILE_RETRIES = 3;
 
