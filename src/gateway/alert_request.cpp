@@ -159,8 +159,9 @@ std::string CheckAlert(AlertRequest& alert, const std::map<std::string, std::str
     } else {
         return "unknown symbol \"" + alert.ticker + "\": not in [AlertSymbols] and not a ticker";
     }
-    if (alert.action == "buy" || alert.action == "sell") {
+    if (alert.action == "buy" || alert.action == "sell")
         if (alert.quantity <= 0) return "\"quantity\" must be a whole number above 0 to " + alert.action;
+    if (alert.action != "cancel") {
         for (auto& c : alert.type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         if (alert.type.empty()) alert.type = "MKT";
         if (alert.type != "MKT" && alert.type != "LMT" && alert.type != "STP" && alert.type != "STP LMT")

@@ -36,8 +36,9 @@ struct GuardReport {
 // (increasing; a client that reconnects asks for what came after the last
 // one it saw).
 struct GatewayEvent {
+    using Report = std::variant<OrderReport, ExecutionReport, ConnectionReport, LogReport, GuardReport>;
     std::uint64_t sequence = 0;
-    std::variant<OrderReport, ExecutionReport, ConnectionReport, LogReport, GuardReport> what;
+    Report what;
 };
 
 // An alert the gateway accepted or refused, for the journal. The token is

@@ -181,6 +181,10 @@ std::string ErrorJson(std::string_view name, std::string_view message) {
     return dumpSafe(json{{"error", {{"name", name}, {"message", message}}}});
 }
 
+std::string AlertAcceptedJson(std::string_view detail) {
+    return dumpSafe(json{{"result", {{"accepted", true}, {"detail", detail}}}});
+}
+
 std::string EventJson(const GatewayEvent& event) {
     json j;
     j["seq"] = event.sequence;

@@ -41,6 +41,9 @@ std::string ErrorJson(std::string_view name, std::string_view message);
 // arguments under their names.
 std::string EventJson(const GatewayEvent& event);
 
+// {"result": {"accepted": true, "detail": ...}}: an alert taken, its outcome not yet known.
+std::string AlertAcceptedJson(std::string_view detail);
+
 // The OpenAPI 3 document of the gateway, built from the method table.
 std::string OpenApiDocument();
 
