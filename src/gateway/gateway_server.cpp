@@ -382,29 +382,24 @@ private:
     }
 
     void flush() {
-        if (closed_ || writing_ || !accepted_) return;
+        if (closed_ || !accepted_) return;
+        bool overflow;
         {
             std::lock_guard sl(sub_->mutex);
             sub_->flushPosted = false;
-            if (sub_->overflow) {
-                // It stopped reading: nobody waits for it.
-                g_.say("Gateway: an event reader at " + peer_ + " fell " +
-                       std::to_string(g_.config.limits.eventBacklogBytes / 1024) + " KiB behind and was closed");
-                sub_->queue.clear();
-            } else if (!sub_->queue.empty()) {
+            overflow = sub_->overflow;
+            if (!overflow && !writing_ && !sub_->queue.empty()) {
                 current_ = sub_->queue.front();
                 sub_->queue.pop_front();
             }
         }
-        if (!current_) {
-            bool overflow;
-            {
-                std::lock_guard sl(sub_->mutex);
-                overflow = sub_->overflow;
-            }
-            if (overflow) finish();
-            return;
+        if (overflow) {
+            // It stopped reading (a write of ours is stuck on it): nobody waits for it.
+            g_.say("Gateway: an event reader at " + peer_ + " fell " +
+                   std::to_string(g_.config.limits.eventBacklogBytes / 1024) + " KiB behind and was closed");
+            return finish();
         }
+        if (writing_ || !current_) return;
         writing_ = true;
         ws_.async_write(net::buffer(*current_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
             self->writing_ = false;
@@ -506,6 +501,25 @@ private:
     void readSome() {
         auto& lowest = beast::get_lowest_layer(stream_);
         if (!started_ && buffer_.size() == 0) {
+            if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+                // Idle until a first byte shows; from then on the request's own clock runs.
+                lowest.expires_never();
+                requestTimer_.expires_after(g_.config.limits.idleTime);
+                std::weak_ptr<HttpSession> weak = this->shared_from_this();
+                requestTimer_.async_wait([weak](beast::error_code ec) {
+                    auto self = weak.lock();
+                    if (!ec && self) self->abort();
+                });
+                lowest.socket().async_wait(tcp::socket::wait_read,
+                                           [self = this->shared_from_this()](beast::error_code ec) {
+                                               self->requestTimer_.cancel();
+                                               if (ec || self->closed_) return self->abort();
+                                               self->startRequest();
+                                               self->readSome();
+                                           });
+                return;
+            }
+            // Under TLS the engine may hold bytes the socket no longer shows.
             lowest.expires_after(g_.config.limits.idleTime);
         } else {
             if (!started_) startRequest();
@@ -1003,8 +1017,8 @@ void Gateway::stop() {
         if (g.watch) g.watch->cancel();
         for (auto& w : g.sessions)
             if (auto s = w.lock()) s->abort();
+        g.ioc.stop();
     });
-    g.ioc.stop();
     if (g.thread.joinable()) g.thread.join();
     std::lock_guard lock(g.hubMutex);
     g.subscribers.clear();
