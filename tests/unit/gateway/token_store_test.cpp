@@ -44,7 +44,9 @@ TEST_F(TokenStoreTest, KeepsOnlyTheHashInAFileOfTheUsersAlone) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->name, "bot");
     EXPECT_EQ(found->scope, TokenScope::Trade);
-    EXPECT_FALSE(reader.find(token->substr(0, token->size() - 1) + "0"));
+    std::string altered = *token;
+    altered.back() = altered.back() == '0' ? '1' : '0';
+    EXPECT_FALSE(reader.find(altered));
     EXPECT_FALSE(reader.find(""));
 }
 
