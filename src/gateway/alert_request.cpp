@@ -142,10 +142,11 @@ std::string CheckAlert(AlertRequest& alert, const std::map<std::string, std::str
                        std::chrono::system_clock::time_point now, std::chrono::seconds skew) {
     if (alert.key.empty()) return "\"key\" is missing: every alert needs a key of its own, so a retry is not a second order";
     if (alert.time == 0) return "\"time\" is missing";
-    const auto sent = std::chrono::system_clock::time_point(std::chrono::seconds(alert.time));
-    const auto off = std::chrono::duration_cast<std::chrono::seconds>(now > sent ? now - sent : sent - now);
-    if (off > skew)
-        return "\"time\" is " + std::to_string(off.count()) + " s off this machine's clock (at most " +
+    // In whole seconds: a time far out must not overflow a clock's finer ticks.
+    const std::int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const std::int64_t off = alert.time > nowSeconds ? alert.time - nowSeconds : nowSeconds - alert.time;
+    if (off > skew.count())
+        return "\"time\" is " + std::to_string(off) + " s off this machine's clock (at most " +
                std::to_string(skew.count()) + " s)";
     for (auto& c : alert.action) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (alert.action != "buy" && alert.action != "sell" && alert.action != "close" && alert.action != "cancel" &&

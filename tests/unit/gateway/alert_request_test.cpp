@@ -52,6 +52,8 @@ TEST(AlertRequestTest, ChecksEachFieldWithAReason) {
              Case{R"({"key":"k","action":"buy","ticker":"IBM","quantity":1})", "\"time\" is missing", ""},
              Case{R"({"key":"k","time":"1797499900","action":"buy","ticker":"IBM","quantity":1})",
                   "\"time\" is 100 s off", ""},
+             Case{R"({"key":"k","time":"4052-12-17T08:30:00Z","action":"buy","ticker":"IBM","quantity":1})",
+                  "s off this machine's clock", ""},
              Case{R"({"key":"k","time":"1797500000","action":"short","ticker":"IBM","quantity":1})",
                   "\"action\" is one of", ""},
              Case{R"({"key":"k","time":"1797500000","action":"buy","ticker":"NQ1!","quantity":1})",
