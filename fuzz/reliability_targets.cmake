@@ -24,3 +24,21 @@ foreach(target automation_dispatch_fuzz ini_settings_fuzz)
 endforeach()
 target_link_libraries(automation_dispatch_fuzz PRIVATE desk_automation_fuzz)
 target_link_libraries(ini_settings_fuzz PRIVATE ini_settings_fuzz_lib)
+
+# The gateway's parsers: JSON arguments, alert bodies, listen addresses and
+# times, with the few sources they need (no Beast, no sockets).
+find_package(nlohmann_json 3 REQUIRED)
+find_package(OpenSSL REQUIRED)
+add_library(gateway_parsers_fuzz_lib STATIC
+    ${ORDRELAY_ROOT}/src/gateway/gateway_json.cpp ${ORDRELAY_ROOT}/src/gateway/alert_request.cpp
+    ${ORDRELAY_ROOT}/src/gateway/gateway_config.cpp ${ORDRELAY_ROOT}/src/gateway/token_store.cpp
+    ${ORDRELAY_ROOT}/src/automation/automation_methods.cpp)
+target_include_directories(gateway_parsers_fuzz_lib PUBLIC ${ORDRELAY_ROOT}/src)
+target_compile_options(gateway_parsers_fuzz_lib PRIVATE ${ORDRELAY_FUZZ_FLAGS})
+target_link_libraries(gateway_parsers_fuzz_lib PUBLIC nlohmann_json::nlohmann_json OpenSSL::Crypto)
+add_executable(gateway_parsers_fuzz ${CMAKE_CURRENT_LIST_DIR}/gateway_parsers_fuzz.cpp)
+target_compile_options(gateway_parsers_fuzz PRIVATE -fsanitize=fuzzer,${ORDRELAY_FUZZ_SANITIZERS}
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
+target_link_options(gateway_parsers_fuzz PRIVATE -fsanitize=fuzzer,${ORDRELAY_FUZZ_SANITIZERS})
+set_target_properties(gateway_parsers_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+target_link_libraries(gateway_parsers_fuzz PRIVATE gateway_parsers_fuzz_lib)

@@ -12,6 +12,7 @@ PACKAGES=(
     python3 python3-dbus python3-gi dbus dbus-daemon dbus-x11 libglib2.0-bin systemd libsystemd-dev
     xvfb xauth valgrind
     libsqlite3-dev sqlite3
+    libboost1.81-dev nlohmann-json3-dev libssl-dev openssl curl python3-requests python3-websockets
     openjdk-17-jdk-headless openjdk-17-jre openbox
     locales-all
 )
