@@ -33,12 +33,14 @@ std::string UsageText() {
            " [--headless] [--automation | --embedding]\n"
            "       " + PROGRAM_NAME + " journal [--since TIME] [--order ID] [--csv]  (see " + PROGRAM_NAME +
            " journal --help)\n"
+           "       " + PROGRAM_NAME + " token add NAME --scope alert|read|trade|admin | list | revoke NAME\n"
            "Routes orders from trading scripts (D-Bus name Ordrelay.Application) to Trader Workstation.\n"
            "\n"
            "  --headless    run without a window; the message log also goes to standard error,\n"
            "                SIGINT and SIGTERM disconnect cleanly and end the program\n"
            "  --automation  started by D-Bus activation (the activation file is left as it is)\n"
            "  --embedding   started for embedding (the activation file is left as it is)\n"
+           "  --gateway ADDR:PORT  serve the network gateway's API there (in place of [Gateway] Listen=)\n"
            "  -h, --help    show this help and exit\n"
            "  --version     show the version and exit\n"
            "\n"
@@ -48,13 +50,30 @@ std::string UsageText() {
 
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     CommandLine result;
-    for (const std::string& arg : arguments) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& arg = arguments[i];
         if (arg == "--embedding") {
             result.options.embedding = true;
         } else if (arg == "--automation") {
             result.options.automation = true;
         } else if (arg == "--headless") {
             result.options.headless = true;
+        } else if (arg == "--gateway" || arg.starts_with("--gateway=")) {
+            std::string value;
+            if (arg == "--gateway") {
+                if (i + 1 >= arguments.size())
+                    return {CommandLine::Outcome::BadUsage, {},
+                            std::string(PROGRAM_NAME) + ": --gateway needs ADDR:PORT (try '" + PROGRAM_NAME +
+                                " --help')\n"};
+                value = arguments[++i];
+            } else {
+                value = arg.substr(std::string("--gateway=").size());
+            }
+            std::string why;
+            if (!ParseEndpoint(value, &why))
+                return {CommandLine::Outcome::BadUsage, {},
+                        std::string(PROGRAM_NAME) + ": --gateway '" + value + "': " + why + "\n"};
+            result.options.gatewayListen = value;
         } else if (arg == "--help" || arg == "-h") {
             return {CommandLine::Outcome::ShowText, {}, UsageText()};
         } else if (arg == "--version") {
@@ -283,6 +302,17 @@ ServiceNotifier* StartServiceNotifier(Application& app, AutomationService* autom
     return running;
 }
 
+GatewayFront* StartGatewayFront(Application& app) {
+    GatewayConfig config = ReadGatewayConfig(app.settings(), app.options().gatewayListen);
+    if (config.listen.empty() && config.alertListen.empty()) return nullptr;
+    auto front = std::make_unique<GatewayFront>(
+        app.core(), [&app](const std::string& text, bool highlight) { app.desk().Log(text, highlight); });
+    if (!front->start(std::move(config))) return nullptr;
+    GatewayFront* running = front.get();
+    app.adopt(std::move(front));
+    return running;
+}
+
 DesktopNotifier* StartDesktopNotifier(Application& app, AutomationService* automation) {
     // Each notice also goes to [Notify] Url= when one is set.
     auto notifier = std::make_unique<DesktopNotifier>(
@@ -301,6 +331,7 @@ int RunHeadlessMode(int& argc, char** argv, const StartOptions& options) {
     QCoreApplication qt(argc, argv);
     Application app(options);
     AutomationService* automation = StartAutomationFront(app);
+    StartGatewayFront(app);
     ServiceNotifier* notifier = StartServiceNotifier(app, automation);
     DesktopNotifier* desktop = StartDesktopNotifier(app, automation);
     return RunHeadless(app, [notifier, desktop] {

@@ -24,6 +24,7 @@
 #include "journal/journal.h"
 #include "journal/journal_recorder.h"
 #include "app/journal_calls.h"
+#include "app/gateway_front.h"
 
 namespace ordrelay {
 
@@ -35,6 +36,8 @@ struct StartOptions {
     bool embedding = false;   // started by the bus for embedding
     bool automation = false;  // started by the bus for automation
     bool headless = false;    // no window
+    // --gateway ADDR:PORT: the network gateway's API listener, in place of [Gateway] Listen=.
+    std::string gatewayListen;
     // Neither launch switch: the activation file is (re)written.
     bool ordinaryStart() const { return !embedding && !automation; }
 };
@@ -139,6 +142,12 @@ AutomationService* StartAutomationFront(Application& app);
 // the connection state as STATUS, the watchdog fed from the event loop.
 // Outside systemd it sends nothing. Lives as long as `app`.
 ServiceNotifier* StartServiceNotifier(Application& app, AutomationService* automation);
+
+// The network gateway (HTTP calls, WebSocket events, webhook alerts) over
+// app.core(), when [Gateway] Listen= or AlertListen= (or --gateway) asks for
+// it; null otherwise, and when it may not or cannot start (the log says
+// why). Lives as long as `app`.
+GatewayFront* StartGatewayFront(Application& app);
 
 // Desktop notifications for the operator, on the automation front's bus
 // connection (none without it). Lives as long as `app`.

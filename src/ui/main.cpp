@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/application.h"
 #include "journal/journal.h"
 #include "journal/journal_reader.h"
+#include "gateway/token_store.h"
 #include "ui/window_program.h"
 
 namespace ordrelay {
@@ -62,6 +64,9 @@ int main(int argc, char** argv) {
     using namespace ordrelay;
     if (argc >= 2 && std::string(argv[1]) == "journal")
         return runJournalCommand(std::vector<std::string>(argv + 2, argv + argc));
+    // `ordrelay token ...`: the gateway's tokens; no lock, no bus, no Qt.
+    if (argc >= 2 && std::string(argv[1]) == "token")
+        return RunTokenCommand(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
     const CommandLine commandLine = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     switch (commandLine.outcome) {
     case CommandLine::Outcome::ShowText:

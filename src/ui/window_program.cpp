@@ -7,6 +7,7 @@ namespace ordrelay {
 WindowProgram::WindowProgram(const StartOptions& options, const std::string& settingsPath, bool withBus)
     : app_(options, settingsPath) {
     if (withBus) automation_ = StartAutomationFront(app_);
+    StartGatewayFront(app_);
     notifier_ = StartServiceNotifier(app_, automation_);
     desktop_ = StartDesktopNotifier(app_, automation_);
     window_ = std::make_unique<COrdrelayDlg>(app_.desk(), app_.settings(), &app_.supervisor());

@@ -1,0 +1,151 @@
+#!/usr/bin/python3
+"""The network gateway in the real program: ordrelay --headless on a private
+bus against twsim, with [Gateway] in its settings file and tokens made by
+`ordrelay token`. Calls over HTTP answer what the same calls over D-Bus
+answer, an order placed over HTTP is told on the WebSocket and on the bus,
+an alert retried three times places one order at twsim, and the journal
+names the token, never the token itself.
+
+    gateway_program_e2e_test.py --ordrelay build/ordrelay --twsim build/twsim [unittest args]
+"""
+import asyncio
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+import unittest
+from datetime import datetime, timezone
+
+import requests
+import websockets
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from automation_support import Ordrelay, PrivateBus, SERVICE, Sandbox, Twsim, run_tests, wait_until  # noqa: E402
+from ordrelay_testkit import settings_text  # noqa: E402
+
+ORDRELAY = None
+TWSIM = None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+class GatewayProgram(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.twsim = Twsim(TWSIM, '--tick-ms', '50')
+        cls.sandbox = Sandbox(cls.twsim.port)
+        cls.port, cls.alert_port = free_port(), free_port()
+        cls.sandbox.write_settings_text(
+            settings_text(cls.twsim.port) +
+            '[Gateway]\nListen=127.0.0.1:%d\nAlertListen=127.0.0.1:%d\n'
+            '[AlertSymbols]\nES1!=ES-GLOBEX-FUT-USD-202703\n' % (cls.port, cls.alert_port))
+        cls.token = {scope: cls.token_command('add', scope, '--scope', scope).strip()
+                     for scope in ('read', 'trade', 'alert')}
+        cls.bus = PrivateBus(cls.sandbox.env)
+        cls.ordrelay = Ordrelay(ORDRELAY, dict(cls.sandbox.env, DBUS_SESSION_BUS_ADDRESS=cls.bus.address))
+        try:
+            wait_until(lambda: cls.bus.connection.name_has_owner(SERVICE), what='the bus name')
+            cls.app = cls.bus.app()
+            wait_until(lambda: cls.app.IsConnected() >= 2, what='the connection to twsim')
+            wait_until(lambda: cls.reachable(), what='the gateway listening')
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ordrelay.stop()
+        cls.bus.stop()
+        cls.twsim.stop()
+        cls.sandbox.remove()
+
+    @classmethod
+    def token_command(cls, *words):
+        r = subprocess.run([ORDRELAY, 'token', *words], env=cls.sandbox.env, capture_output=True, text=True,
+                           timeout=30)
+        if r.returncode != 0:
+            raise AssertionError(r.stderr)
+        return r.stdout
+
+    @classmethod
+    def reachable(cls):
+        try:
+            return requests.get('http://127.0.0.1:%d/v1/openapi.json' % cls.port, timeout=2).status_code == 200
+        except requests.ConnectionError:
+            return False
+
+    def call(self, method, args=None, scope='trade'):
+        r = requests.post('http://127.0.0.1:%d/v1/call/%s' % (self.port, method), json=args or {},
+                          headers={'Authorization': 'Bearer ' + self.token[scope]}, timeout=15)
+        self.assertEqual(r.status_code, 200, r.text)
+        return r.json()['result']
+
+    def test_calls_over_http_answer_what_the_bus_answers(self):
+        order_id = self.call('PlaceOrder', {'Ticker': 'IBM', 'Action': 'BUY', 'Quantity': 5, 'Type': 'LMT',
+                                            'LimitPrice': 1.25, 'StopPrice': 0, 'TimeInForce': 'DAY',
+                                            'TransmitFlag': True})
+        self.assertTrue(order_id.isdigit(), order_id)
+        wait_until(lambda: self.app.GetStatus(order_id) == 'Submitted', what='the order working')
+        for method, args, bus_args in (
+                ('GetStatus', {'OrderId': order_id}, [order_id]),
+                ('GetLastError', {'OrderId': order_id}, [order_id]),
+                ('IsOrderPending', {'OrderId': order_id}, [order_id]),
+                ('IsConnected', {}, []),
+                ('GetPendingList', {'Kind': 0, 'StatusFilter': ''}, [0, '']),
+                ('GetPositionSize', {'Ticker': 'IBM'}, ['IBM'])):
+            self.assertEqual(self.call(method, args, scope='read'), getattr(self.app, method)(*bus_args), method)
+        self.assertTrue(self.call('CancelOrder', {'OrderId': order_id}))
+        wait_until(lambda: self.app.GetStatus(order_id) == 'Cancelled', what='the cancel')
+        # The journal names the caller by the token's name, never the token.
+        out = subprocess.run([ORDRELAY, 'journal', '--order', order_id], env=self.sandbox.env,
+                             capture_output=True, text=True, timeout=30).stdout
+        self.assertIn('gateway:trade@127.0.0.1', out)
+        for token in self.token.values():
+            self.assertNotIn(token, out)
+
+    def test_an_order_placed_over_http_is_told_on_the_websocket(self):
+        async def go():
+            url = 'ws://127.0.0.1:%d/v1/events' % self.port
+            headers = {'Authorization': 'Bearer ' + self.token['read']}
+            async with websockets.connect(url, extra_headers=headers, open_timeout=10) as ws:
+                order_id = await asyncio.get_running_loop().run_in_executor(None, lambda: self.call(
+                    'PlaceOrder', {'Ticker': 'MSFT', 'Action': 'BUY', 'Quantity': 3, 'Type': 'MKT', 'LimitPrice': 0,
+                                   'StopPrice': 0, 'TimeInForce': 'DAY', 'TransmitFlag': True}))
+                statuses = []
+                while 'Filled' not in statuses:
+                    event = json.loads(await asyncio.wait_for(ws.recv(), 20))
+                    if event.get('signal') == 'OrderChanged' and event['OrderId'] == order_id:
+                        statuses.append(event['Status'])
+                return order_id, statuses
+        order_id, statuses = asyncio.run(go())
+        self.assertEqual(statuses[-1], 'Filled')
+        self.assertEqual(self.app.GetStatus(order_id, True), 'Filled')
+
+    def test_an_alert_retried_three_times_places_one_order(self):
+        before = len(self.twsim.orders())
+        body = json.dumps({'token': self.token['alert'], 'key': 'retry-1',
+                           'time': datetime.now(timezone.utc).strftime('%Y-%m-%dT%H:%M:%SZ'),
+                           'action': 'buy', 'ticker': 'ES1!', 'quantity': 2, 'type': 'LMT', 'limit': 10})
+        answers = [requests.post('http://127.0.0.1:%d/v1/alert' % self.alert_port, data=body,
+                                 headers={'Content-Type': 'text/plain'}, timeout=15) for _ in range(3)]
+        self.assertEqual([a.status_code for a in answers], [200] * 3, [a.text for a in answers])
+        self.assertEqual(len({a.text for a in answers}), 1)
+        deadline = time.monotonic() + 20
+        while len(self.twsim.orders()) == before and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(len(self.twsim.orders()), before + 1)
+        # Only the alert listener's own path is served there.
+        self.assertEqual(requests.post('http://127.0.0.1:%d/v1/call/IsConnected' % self.alert_port, json={},
+                                       headers={'Authorization': 'Bearer ' + self.token['read']},
+                                       timeout=10).status_code, 404)
+
+
+if __name__ == '__main__':
+    run_tests(globals(), verbosity=2)
