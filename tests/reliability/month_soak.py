@@ -44,6 +44,7 @@ Exit status 0 when all of that held. --report DIR writes timeline.png
 (connection, notices, orders, mismatches, memory) and figures.md.
 """
 import argparse
+import bisect
 import http.server
 import json
 import os
@@ -150,11 +151,19 @@ class Signals:
                 elif s['signal'] == 'Message' and s['args'][1] in (1100, 1101, 1102, 1300, 2100):
                     self.ib.append((s['t'], s['args'][1]))
 
-    def ib_lost(self):
-        """True while the last word from TWS about IB's servers is 1100."""
+    def ib_story(self):
+        """[(t, 'lost' | 'back' | 'dropped')]: 1100, then 1101/1102, or the connection gone meanwhile
+        (a restart of TWS ends an outage of IB's servers without a word)."""
         with self.lock:
-            codes = [c for _, c in self.ib if c in (1100, 1101, 1102)]
-        return bool(codes) and codes[-1] == 1100
+            merged = sorted([(t, {1100: 'lost', 1101: 'back', 1102: 'back'}[c]) for t, c in self.ib
+                             if c in (1100, 1101, 1102)] +
+                            [(t, 'dropped') for t, state, _ in self.connection if state < 2])
+        return merged
+
+    def ib_lost(self):
+        """True while the last word from TWS about IB's servers is 1100 on the connection it came on."""
+        story = self.ib_story()
+        return bool(story) and story[-1][1] == 'lost'
 
     def stop(self):
         self.proc.kill()
@@ -190,7 +199,7 @@ class Script(threading.Thread):
     def keep(self, oid, kind):
         with self.soak.lock:
             self.soak.handed_out.append(oid)
-            self.held[oid] = (self.soak.day, kind)
+            self.held[oid] = (self.soak.day, kind, time.monotonic())
         self.placed += 1
         self.soak.orders.append((time.monotonic(), kind))
         self.counts[kind] = self.counts.get(kind, 0) + 1
@@ -261,7 +270,7 @@ class Script(threading.Thread):
             self.keep(oid, 'refused')
         elif self.held:
             oid = self.rng.choice(list(self.held))
-            status = str(self.call('GetStatus', 'ss', oid, '1'))
+            status = str(self.call('GetStatus', 'si', oid, 1))
             self.counts['poll'] = self.counts.get('poll', 0) + 1
             if status in FINAL:
                 self.working.pop(oid, None)
@@ -271,7 +280,7 @@ class Script(threading.Thread):
     def release_old(self, today):
         """A script forgets finished orders placed before yesterday."""
         with self.soak.lock:
-            for oid in [o for o, (d, _) in self.held.items() if d < today - 1 and o not in self.working]:
+            for oid in [o for o, (d, _, _) in self.held.items() if d < today - 1 and o not in self.working]:
                 del self.held[oid]
 
 
@@ -452,7 +461,7 @@ class Soak:
         except TimeoutError:
             self.proxy.command('drop')
         self.proxy.command('cut both 0 any')
-        self.event('cut %s %s' % (direction, mode), t)
+        self.event('cut', t, source='soak: %s %s' % (direction, mode))
         if self.rng.random() < 0.5:
             self.app.Reconnect()
 
@@ -471,9 +480,7 @@ class Soak:
 
     def portreset(self):
         self.twsim.command('portreset')
-        t = time.monotonic()
         harness.wait_until(lambda: not self.connected(), 10, 0.05, 'the port reset')
-        self.event('portreset', t)
 
     def subscription_taken(self):
         self.twsim.command('error 0 -1 2100 API client has been unsubscribed from account data.')
@@ -514,7 +521,7 @@ class Soak:
         db.close()
 
     INJECTED = ('cut', 'cut', 'stall', 'compete', 'portreset', 'subscription_taken', 'port_closed')
-    EVENT_BUDGET = 25.0   # real seconds an injected event and its check may take
+    EVENT_BUDGET = 15.0   # real seconds an injected event and its check may take
 
     # --- the oracle --------------------------------------------------------------------------------
 
@@ -557,9 +564,9 @@ class Soak:
     def compare(self, orders):
         found = []
         with self.lock:
-            held = {oid: kind for s in self.scripts for oid, (_, kind) in s.held.items()}
-        for oid, kind in held.items():
-            status = str(self.app.GetStatus(oid, '1'))
+            held = {oid: (kind, t) for s in self.scripts for oid, (_, kind, t) in s.held.items()}
+        for oid, (kind, placed) in held.items():
+            status = str(self.app.GetStatus(oid, 1))
             reason = str(self.app.GetLastError(oid))
             book = orders.get(int(oid))
             if book and book['clientId'] != '0':
@@ -567,32 +574,50 @@ class Soak:
             if book is None:
                 if status != 'Error' or not reason:
                     found.append((oid, 'Error with a reason (not in the book)', '%r (last error %r)' % (
-                        status, reason), kind))
+                        status, reason), kind, placed, book, status, reason))
                 continue
             want = BOOK_TO_DESK.get(book['status'], book['status'])
             if status == 'Error' and reason and book['status'] == 'Cancelled':
                 continue  # TWS cancelled it; the report of it may have been lost
             if status != want:
-                found.append((oid, want, '%r (last error %r)' % (status, reason), kind))
+                found.append((oid, want, '%r (last error %r)' % (status, reason), kind, placed, book, status, reason))
             elif want == 'Filled':
                 filled = self.app.GetExecInfo(oid, 'Filled')
                 if int(float(filled or 0)) != int(book['filled']):
-                    found.append((oid, 'Filled %s' % book['filled'], 'Filled %r' % filled, kind))
+                    found.append((oid, 'Filled %s' % book['filled'], 'Filled %r' % filled, kind, placed, book,
+                                  status, reason))
         for oid in self.peer.placed:
-            if str(self.app.GetStatus(str(oid), '0')) == 'Error':
+            if str(self.app.GetStatus(str(oid), 0)) == 'Error':
                 found.append((str(oid), "the second client's status",
-                              'Error (%r)' % str(self.app.GetLastError(str(oid))), 'peer'))
+                              'Error (%r)' % str(self.app.GetLastError(str(oid))), 'peer', 0, None, 'Error', ''))
         return found
 
-    def mismatch(self, oid, expected, seen, kind):
+    def mismatch(self, oid, expected, seen, kind, placed, book, status, reason):
         if oid in self.reported:
             return
         self.reported.add(oid)
         t = time.monotonic()
         before = self.last_event_before(t)
-        self.mismatches.append((t, oid, expected, seen, kind, before, self.day + 1))
-        print('MISMATCH day %d order %s (%s): book says %s, Ordrelay shows %s; event before: %s' % (
-            self.day + 1, oid, kind, expected, seen, before), flush=True)
+        cause = self.cause(kind, placed, t, book, status, reason)
+        self.mismatches.append((t, oid, expected, seen, kind, before, self.day + 1, cause))
+        print('MISMATCH day %d order %s (%s): book says %s, Ordrelay shows %s; event before: %s; likely cause: %s' % (
+            self.day + 1, oid, kind, expected, seen, before, cause), flush=True)
+
+    def cause(self, kind, placed, now, book, status, reason):
+        """What most likely made Ordrelay disagree, for the report (the oracle does not depend on it)."""
+        with self.signals.lock:
+            notices = [c for t, c in self.signals.ib if placed < t <= now]
+        with self.lock:
+            lost_by = [e[2] for e in self.events if placed < e[0] <= now and e[2] in ('restart', 'relogin')]
+        if kind == 'untransmitted' and book is not None and book['status'] == 'Inactive' and status == 'Error' \
+                and reason.startswith('504'):
+            return 'Transmit while disconnected turned an order TWS still holds untransmitted into Error'
+        if notices and status in ('PreSubmitted', 'NoStatus', ''):
+            return 'order table emptied on TWS notice %s (known)' % ','.join(map(str, sorted(set(notices))))
+        if kind == 'untransmitted' and book is None and status == 'NotYetTransmitted':
+            return 'untransmitted order TWS no longer has (%s) still shown NotYetTransmitted' % (
+                ', '.join(sorted(set(lost_by))) or 'its request lost with the connection')
+        return 'unexplained'
 
     def problem(self, text):
         self.problems.append((time.monotonic(), text))
@@ -645,11 +670,11 @@ class Soak:
                 outages.append(('connection', down, t, state >= 2))
                 down = None
         lost = None
-        for t, code in ib:
-            if code == 1100 and lost is None:
+        for t, what in self.signals.ib_story():
+            if what == 'lost' and lost is None:
                 lost = t
-            elif code in (1101, 1102) and lost is not None:
-                outages.append(('ib', lost, t, True))
+            elif what != 'lost' and lost is not None:
+                outages.append(('ib', lost, t, what == 'back'))
                 lost = None
         results = []
         for kind, a, b, back in outages:
@@ -757,6 +782,9 @@ class Soak:
         for s in self.scripts:
             for k, v in s.counts.items():
                 order_kinds[k] = order_kinds.get(k, 0) + v
+        causes = {}
+        for m in self.mismatches:
+            causes[m[7]] = causes.get(m[7], 0) + 1
         notices = {}
         for _, k in self.receiver.kinds():
             notices[k] = notices.get(k, 0) + 1
@@ -770,6 +798,7 @@ class Soak:
             ('events survived', ', '.join('%s %d' % kv for kv in sorted(kinds.items()))),
             ('runs of the program (kill -9 between)', self.runs),
             ('mismatches', len(self.mismatches)),
+            ('mismatches by likely cause', '; '.join('%s: %d' % kv for kv in sorted(causes.items())) or 'none'),
             ('other failures', len(self.problems)),
             ('outages over %g s' % (5 + NOTICE_GRACE),
              ', '.join('%s %.1f s (signalled %s, notified %s)' % (k, b - a, 'yes' if s else 'NO',
@@ -785,9 +814,10 @@ class Soak:
         ]
         for key, value in rows:
             print('%s: %s' % (key, value))
-        for t, oid, expected, seen, kind, before, day in self.mismatches:
+        for t, oid, expected, seen, kind, before, day, cause in self.mismatches:
             rows.append(('mismatch day %d, order %s (%s)' % (day, oid, kind),
-                         'book: %s; Ordrelay: %s; event before: %s' % (expected, seen, before)))
+                         'book: %s; Ordrelay: %s; event before: %s; likely cause: %s' % (
+                             expected, seen, before, cause)))
         for t, text in self.problems:
             rows.append(('failure at %.0f s' % (t - self.t0), text))
         if opts.report:
@@ -839,8 +869,7 @@ class Soak:
         ts = sorted(t for t, _ in self.orders)
         ax.plot([day(t) for t in ts], range(1, len(ts) + 1), color='tab:green', label='ids handed out')
         if self.mismatches:
-            mt = [day(m[0]) for m in self.mismatches]
-            ax.plot(mt, [ts and next((i for i, t in enumerate(ts) if t >= m[0]), len(ts)) for m in self.mismatches],
+            ax.plot([day(m[0]) for m in self.mismatches], [bisect.bisect(ts, m[0]) for m in self.mismatches],
                     'x', color='red', markersize=8, label='mismatch (%d)' % len(self.mismatches))
         ax.legend(loc='upper left', fontsize=8)
         ax.set_title('Orders and mismatches')
@@ -876,7 +905,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--build', default=os.path.join(harness.ROOT, 'build'))
     ap.add_argument('--days', type=int, default=30)
-    ap.add_argument('--day-seconds', type=float, default=120.0,
+    ap.add_argument('--day-seconds', type=int, default=120,
                     help="real seconds of a simulated day (twsim's --day-seconds; 120: a month in an hour)")
     ap.add_argument('--seed', type=int, default=1)
     ap.add_argument('--report', help='write timeline.png and figures.md here')
