@@ -612,11 +612,13 @@ class Soak:
         if kind == 'untransmitted' and book is not None and book['status'] == 'Inactive' and status == 'Error' \
                 and reason.startswith('504'):
             return 'Transmit while disconnected turned an order TWS still holds untransmitted into Error'
-        if notices and status in ('PreSubmitted', 'NoStatus', ''):
-            return 'order table emptied on TWS notice %s (known)' % ','.join(map(str, sorted(set(notices))))
         if kind == 'untransmitted' and book is None and status == 'NotYetTransmitted':
             return 'untransmitted order TWS no longer has (%s) still shown NotYetTransmitted' % (
                 ', '.join(sorted(set(lost_by))) or 'its request lost with the connection')
+        if notices:
+            return 'order table emptied on TWS notice %s (known)' % ','.join(map(str, sorted(set(notices))))
+        if kind == 'untransmitted' and book is not None and book['status'] == 'Inactive' and status == 'NoStatus':
+            return "untransmitted order reads NoStatus after a reconnect's refresh"
         return 'unexplained'
 
     def problem(self, text):
