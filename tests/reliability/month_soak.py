@@ -391,8 +391,13 @@ class Soak:
             pass
         self.app = self.box.app()
 
+    def note_state(self, t, state):
+        """IsConnected as a script saw it (the poller's and the soak's own calls), kept when it changes."""
+        with self.lock:
+            if not self.polled or self.polled[-1][1] != state:
+                self.polled.append((t, state))
+
     def poll_connection(self):
-        last = None
         while not self.done:
             t0 = time.monotonic()
             try:
@@ -401,10 +406,7 @@ class Soak:
                 self.note_call('IsConnected', time.monotonic() - t0)
             except dbus.exceptions.DBusException:
                 state = -1  # Ordrelay itself is down (killed)
-            if state != last:
-                with self.lock:
-                    self.polled.append((t0, state))
-                last = state
+            self.note_state(t0, state)
             time.sleep(0.1)
 
     def watch_events(self):
@@ -438,10 +440,13 @@ class Soak:
         return '%s (%s, %.1f s before)' % (e[2], e[3], t - e[0])
 
     def connected(self):
+        t = time.monotonic()
         try:
-            return int(self.app.IsConnected()) >= 2
+            state = int(self.app.IsConnected())
         except dbus.exceptions.DBusException:
-            return False
+            state = -1
+        self.note_state(t, state)
+        return state >= 2
 
     def pause(self):
         self.trading.clear()
@@ -609,9 +614,11 @@ class Soak:
             notices = [c for t, c in self.signals.ib if placed < t <= now]
         with self.lock:
             lost_by = [e[2] for e in self.events if placed < e[0] <= now and e[2] in ('restart', 'relogin')]
-        if kind == 'untransmitted' and book is not None and book['status'] == 'Inactive' and status == 'Error' \
-                and reason.startswith('504'):
-            return 'Transmit while disconnected turned an order TWS still holds untransmitted into Error'
+        if kind == 'untransmitted' and book is not None and status == 'Error' and reason.startswith('504'):
+            if book['status'] == 'Inactive':
+                return 'Transmit while disconnected turned an order TWS still holds untransmitted into Error'
+            return 'Transmit of an order that had failed with 504 sent it: TWS has it %s, Ordrelay keeps Error' % (
+                book['status'])
         if kind == 'untransmitted' and book is None and status == 'NotYetTransmitted':
             return 'untransmitted order TWS no longer has (%s) still shown NotYetTransmitted' % (
                 ', '.join(sorted(set(lost_by))) or 'its request lost with the connection')
@@ -689,8 +696,9 @@ class Soak:
             else:
                 signalled = any(c == 1100 and a - 1 <= t <= b for t, c in ib)
                 lost_kind, back_kind = 'ib_servers_lost', 'ib_servers_regained'
-            notified = any(k == lost_kind and a + 4 <= t <= b + 30 for t, k in notices) and (
-                not back or any(k == back_kind and t >= b - 1 for t, k in notices))
+            told = [t for t, k in notices if k == lost_kind and a + 4 <= t <= b + 30]
+            notified = bool(told) and (not back or any(k == back_kind and told[0] <= t <= b + 30
+                                                       for t, k in notices))
             results.append((kind, a, b, signalled, notified))
             if not signalled:
                 self.problem('%s outage of %.1f s at %.1f s not signalled' % (kind, b - a, a - self.t0))
