@@ -863,8 +863,11 @@ class Soak:
             ax.axvline(day(t), color={1100: 'red', 1101: 'orange', 1102: 'green'}.get(code, 'grey'), lw=0.6, alpha=0.6)
         ax = axes[1]
         names = sorted({e[2] for e in self.events})
-        for e in self.events:
-            ax.plot([day(e[0]), max(day(e[1]), day(e[0]) + 0.004)], [names.index(e[2])] * 2, lw=6)
+        for n, e in enumerate(self.events):
+            # A marker at the start: a bar shorter than a pixel is not drawn at all.
+            colour = 'C%d' % (n % 10)
+            ax.plot([day(e[0]), day(e[1])], [names.index(e[2])] * 2, lw=6, color=colour)
+            ax.plot(day(e[0]), names.index(e[2]), marker='|', markersize=9, mew=2, color=colour)
         ax.set_yticks(range(len(names)))
         ax.set_yticklabels(names, fontsize=7)
         ax.set_title('Events (calendar, injected)')
