@@ -9,7 +9,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-dev
     libx11-dev libxtst-dev x11-utils
-    python3 python3-dbus python3-gi dbus dbus-daemon dbus-x11 libglib2.0-bin systemd libsystemd-dev
+    python3 python3-dbus python3-gi python3-matplotlib dbus dbus-daemon dbus-x11 libglib2.0-bin systemd libsystemd-dev
     xvfb xauth valgrind
     libsqlite3-dev sqlite3
     libboost1.81-dev nlohmann-json3-dev libssl-dev openssl curl python3-requests python3-websockets
