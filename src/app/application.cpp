@@ -194,9 +194,9 @@ Application::Application(const StartOptions& options, const std::string& setting
       signalFlusher_(std::make_unique<QObject>()) {
     // TWS's events, in order: the journal's tee (set on each client by the
     // factory above, so it sees what the socket delivered first), then the
-    // core's signals, then the desk's handler. A signal goes out once the
+    // core's signals, then the desk's guard, then the desk's handler. A signal goes out once the
     // desk shows the change, and after the journal has it.
-    supervisor_.InsertEvents(core_.MakeEventsTee(desk_.Handler()));
+    supervisor_.InsertEvents(core_.MakeEventsTee(desk_.Events()));
     core_.setFlushScheduler([this] {
         QMetaObject::invokeMethod(signalFlusher_.get(), [this] { core_.FlushSignals(); }, Qt::QueuedConnection);
     });

@@ -66,8 +66,6 @@ void GatewayFront::alertDecided(const AlertRecord& alert) {
          !alert.accepted);
 }
 
-void GatewayFront::guardChanged(bool halted, const std::string& reason) { add(GuardReport{halted, reason}); }
-
 void GatewayFront::add(GatewayEvent::Report report) {
     GatewayEvent event;
     event.sequence = nextSequence_++;

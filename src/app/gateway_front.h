@@ -44,14 +44,12 @@ public:
     void post(std::function<void()> work) override;
     void alertDecided(const AlertRecord& alert) override;
 
-    // The guard's halt, for the events.
-    void guardChanged(bool halted, const std::string& reason);
-
 private:
     void OrderChanged(const OrderReport& change) override { add(change); }
     void ExecutionAdded(const ExecutionReport& execution) override { add(execution); }
     void ConnectionChanged(const ConnectionReport& connection) override { add(connection); }
     void Message(const LogReport& line) override { add(line); }
+    void GuardChanged(bool halted, const std::string& reason) override { add(GuardReport{halted, reason}); }
     void add(GatewayEvent::Report report);
 
     AutomationCore& core_;

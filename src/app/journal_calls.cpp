@@ -26,6 +26,8 @@ std::string outcomeText(const CallOutcome& outcome) {
         case CallOutcome::Status::InvalidArgs: return "InvalidArgs: " + outcome.error;
         case CallOutcome::Status::UnknownMethod: return "UnknownMethod: " + outcome.error;
         case CallOutcome::Status::Busy: return "Busy: " + outcome.error;
+        case CallOutcome::Status::Refused: return "Refused: " + outcome.error;
+        case CallOutcome::Status::Halted: return outcome.error;  // the guard's text starts "Halted: "
         case CallOutcome::Status::Ok: break;
     }
     const AutomationResult& r = outcome.result;

@@ -1,21 +1,79 @@
 #include "automation/automation_core.h"
 
 #include <chrono>
+#include <variant>
 
 #include "automation/automation_methods.h"
+#include "desk/order_desk.h"
 
 namespace ordrelay {
 
 AutomationCore::AutomationCore(OrderDesk& desk, std::function<void()> reconnect)
-    : reconnector_(std::move(reconnect)), object_(desk), signals_(desk) {
+    : desk_(desk), reconnector_(std::move(reconnect)), object_(desk), signals_(desk) {
     object_.SetConnectionControl(&reconnector_);
+    desk_.Guard().Listeners().add(this);
 }
 
-AutomationCore::~AutomationCore() { signals_.setSink(nullptr); }
+AutomationCore::~AutomationCore() {
+    desk_.Guard().Listeners().remove(this);
+    signals_.setSink(nullptr);
+}
+
+CallOutcome AutomationCore::Control(std::string_view method, const std::vector<AutomationValue>& args,
+                                    const Caller& caller) {
+    const auto started = std::chrono::system_clock::now();
+    CallOutcome outcome = runControl(method, args);
+    if (callListeners_.empty()) return outcome;
+    CallRecord call;
+    call.started = started;
+    call.method = method;
+    call.args = &args;
+    call.outcome = &outcome;
+    call.caller = caller.name;
+    call.pid = caller.pid;
+    callListeners_.notify([&](CallListener& l) { l.callAnswered(call); });
+    return outcome;
+}
+
+CallOutcome AutomationCore::runControl(std::string_view method, const std::vector<AutomationValue>& args) {
+    CallOutcome out;
+    const auto is = [&](const char* name) { return method == name; };
+    const std::size_t takes = is("Halt") ? 1 : 0;
+    if (!is("Halt") && !is("Resume") && !is("GetGuard")) {
+        out.status = CallOutcome::Status::UnknownMethod;
+        out.error = "No method \"" + std::string(method.substr(0, 80)) + "\" in interface " + CONTROL_INTERFACE;
+        return out;
+    }
+    if (args.size() > takes || (is("Halt") && !args.empty() && !std::holds_alternative<std::string>(args[0]))) {
+        out.status = CallOutcome::Status::InvalidArgs;
+        out.error = std::string(method) + (is("Halt") ? ": takes one text (the reason)" : ": takes no arguments");
+        return out;
+    }
+    if (is("Halt")) {
+        const std::string reason = args.empty() ? std::string() : std::get<std::string>(args[0]);
+        desk_.Guard().Halt(reason.empty() ? std::string("halted by a script") : reason);
+        out.result = AutomationResult::none();
+    } else if (is("Resume")) {
+        desk_.Guard().Resume();
+        out.result = AutomationResult::none();
+    } else {
+        out.result = AutomationResult::ofText(GuardStateText(desk_.Guard().guard()));
+    }
+    return out;
+}
+
+void AutomationCore::guardChanged(bool halted, const std::string& reason) {
+    desk_.Log(halted ? std::string(guard_texts::HALTED) + ": " + reason : std::string("Guard: new orders resumed"),
+              true);
+    if (halted) desk_.DropWaitingNewOrders();
+    sinks_.notify([&](SignalSink& s) { s.GuardChanged(halted, reason); });
+}
 
 CallOutcome AutomationCore::Call(std::string_view method, const std::vector<AutomationValue>& args,
                                  const Caller& caller) {
     const auto started = std::chrono::system_clock::now();
+    // The guard's per-caller limits count by process where the front knows it.
+    desk_.SetCaller(caller.pid ? "pid " + std::to_string(*caller.pid) : caller.name);
     CallOutcome outcome = object_.Call(method, args);
     if (callListeners_.empty()) return outcome;
 

@@ -19,6 +19,7 @@
 #include "automation/call_listener.h"
 #include "automation/holder_registry.h"
 #include "automation/script_signals.h"
+#include "desk/guard.h"
 #include "desk/listener_list.h"
 
 namespace ordrelay {
@@ -44,7 +45,10 @@ public:
     virtual void proxyReferenceChanged(bool /*set*/) {}
 };
 
-class AutomationCore final : private SignalSink {
+// The second interface of the object: the pre-trade guard's halt.
+inline constexpr const char* CONTROL_INTERFACE = "Ordrelay.Control";
+
+class AutomationCore final : private SignalSink, private GuardListener {
 public:
     // How long an answer that hands out an order id waits for the disk at most.
     static constexpr std::chrono::milliseconds ID_WAIT{200};
@@ -63,6 +67,10 @@ public:
     // hands out an order id waits (at most ID_WAIT) until the listeners have
     // it on disk. Then the front answers.
     CallOutcome Call(std::string_view method, const std::vector<AutomationValue>& args, const Caller& caller);
+    // A method of the Control interface: Halt(s Reason), Resume(), GetGuard()
+    // (the guard as "Name=Value" lines: the halt, the limits, today's counts).
+    // Journaled like any call.
+    CallOutcome Control(std::string_view method, const std::vector<AutomationValue>& args, const Caller& caller);
     // Call listeners are not owned; remove one before it goes.
     void addCallListener(CallListener* listener) { callListeners_.add(listener); }
     void removeCallListener(CallListener* listener) { callListeners_.remove(listener); }
@@ -117,9 +125,13 @@ private:
     void ExecutionAdded(const ExecutionReport& execution) override;
     void ConnectionChanged(const ConnectionReport& connection) override;
     void Message(const LogReport& line) override;
+    // GuardListener: the halt changed; what waits in the pacer of new orders goes.
+    void guardChanged(bool halted, const std::string& reason) override;
 
+    CallOutcome runControl(std::string_view method, const std::vector<AutomationValue>& args);
     void tellHolders(bool wasHeld, bool hadReference);
 
+    OrderDesk& desk_;
     Reconnector reconnector_;
     AutomationObject object_;
     ListenerList<CallListener> callListeners_;

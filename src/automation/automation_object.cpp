@@ -150,12 +150,13 @@ CallOutcome AutomationObject::Call(std::string_view method, const std::vector<Au
 
     switch (m->method) {
         case Method::PlaceOrder:
-            return ok(AutomationResult::ofText(PlaceOrder(a[0].str(), a[1].str(), a[2].number, a[3].str(), a[4].real,
-                                                          a[5].real, a[6].text, a[7].flag, extrasFrom(a, 8))));
+            return guarded(ok(AutomationResult::ofText(PlaceOrder(a[0].str(), a[1].str(), a[2].number, a[3].str(),
+                                                                  a[4].real, a[5].real, a[6].text, a[7].flag,
+                                                                  extrasFrom(a, 8)))));
         case Method::ModifyOrder:
-            return ok(AutomationResult::ofText(ModifyOrder(a[0].str(), a[1].str(), a[2].str(), a[3].number,
-                                                           a[4].str(), a[5].real, a[6].real, a[7].text, a[8].flag,
-                                                           extrasFrom(a, 9))));
+            return guarded(ok(AutomationResult::ofText(ModifyOrder(a[0].str(), a[1].str(), a[2].str(), a[3].number,
+                                                                   a[4].str(), a[5].real, a[6].real, a[7].text,
+                                                                   a[8].flag, extrasFrom(a, 9)))));
         case Method::CancelOrder: return ok(AutomationResult::ofBool(CancelOrder(a[0].str())));
         case Method::GetStatus: return ok(AutomationResult::ofText(GetStatus(a[0].str(), a[1].value)));
         case Method::IsOrderPending: return ok(AutomationResult::ofBool(IsOrderPending(a[0].str())));
@@ -168,7 +169,7 @@ CallOutcome AutomationObject::Call(std::string_view method, const std::vector<Au
         case Method::GetPendingList: return ok(AutomationResult::ofText(GetPendingList(a[0].number, a[1].str())));
         case Method::CancelAllPendingOrders: return ok(AutomationResult::ofLong(CancelAllPendingOrders(a[0].value)));
         case Method::CloseAllOpenPositions: return ok(AutomationResult::ofLong(CloseAllOpenPositions(a[0].value)));
-        case Method::Transmit: return ok(AutomationResult::ofLong(Transmit(a[0].str())));
+        case Method::Transmit: return guarded(ok(AutomationResult::ofLong(Transmit(a[0].str()))));
         case Method::Sleep:
             if (a[0].number > MAX_SLEEP_MS)
                 return invalid(paramLabel(*m, 0) + " is " + std::to_string(a[0].number) + " ms, at most " +
@@ -183,6 +184,15 @@ CallOutcome AutomationObject::Call(std::string_view method, const std::vector<Au
         case Method::SetInfoAccount: return ok(AutomationResult::ofBool(SetInfoAccount(a[0].str())));
     }
     return invalid(std::string(m->name) + ": not dispatched");
+}
+
+CallOutcome AutomationObject::guarded(CallOutcome outcome) const {
+    const GuardVerdict& refusal = desk_.LastRefusal();
+    if (refusal.passed()) return outcome;
+    CallOutcome out;
+    out.status = refusal.outcome == GuardOutcome::Halted ? CallOutcome::Status::Halted : CallOutcome::Status::Refused;
+    out.error = refusal.text;
+    return out;
 }
 
 std::string AutomationObject::submit(int orderId, const std::string& ticker, const std::string& action, int quantity,

@@ -97,6 +97,9 @@ public:
     bool SetInfoAccount(const std::string& account);
 
 private:
+    // A call that sent an order: the guard's refusal, if it refused, in
+    // place of the answer (an id of 0 or a Transmit of 0 means nothing then).
+    CallOutcome guarded(CallOutcome outcome) const;
     std::string submit(int orderId, const std::string& ticker, const std::string& action, int quantity,
                        const std::string& type, double limitPrice, double stopPrice,
                        const std::optional<std::string>& timeInForce, bool transmit, const OrderExtras& extras);

@@ -69,9 +69,11 @@ struct AutomationResult {
 // The outcome of a call by name: a result, or an error whose message names
 // the method (and, for an argument error, the parameter). Busy: the call
 // would add requests while too many wait for TWS's message limit; it did
-// nothing and may be made again once fewer wait.
+// nothing and may be made again once fewer wait. Refused / Halted: the
+// pre-trade guard said no (a rule, or the halt); nothing was sent and
+// `error` is the guard's text.
 struct CallOutcome {
-    enum class Status { Ok, InvalidArgs, UnknownMethod, Busy };
+    enum class Status { Ok, InvalidArgs, UnknownMethod, Busy, Refused, Halted };
     Status status = Status::Ok;
     AutomationResult result;
     std::string error;

@@ -64,6 +64,8 @@ public:
     virtual void ExecutionAdded(const ExecutionReport& execution) = 0;
     virtual void ConnectionChanged(const ConnectionReport& connection) = 0;
     virtual void Message(const LogReport& line) = 0;
+    // The guard halted or resumed new orders.
+    virtual void GuardChanged(bool /*halted*/, const std::string& /*reason*/) {}
 };
 
 class ScriptSignals final : private ListPageListener, private DeskStateListener, private MessageLogListener {

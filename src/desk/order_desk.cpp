@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <span>
 
 #include "desk/account_page.h"
 #include "desk/clock.h"
@@ -91,9 +92,78 @@ OrderDesk::OrderDesk(Settings& settings, Clock& clock)
       executions_(std::make_unique<ExecutionsPage>()),
       portfolio_(std::make_unique<PortfolioPage>()),
       account_(std::make_unique<AccountPage>(clock)),
-      messages_(std::make_unique<MessagesPage>(clock, settings)) {
+      messages_(std::make_unique<MessagesPage>(clock, settings)),
+      guard_(std::make_unique<DeskGuard>(handler_, handler_.Book(), settings)) {
     // Attached from the start so the log works before the first connection attempt.
     AttachPages();
+    ReloadGuardSettings();
+}
+
+void OrderDesk::ReloadGuardSettings() {
+    for (const std::string& error : guard_->Reload())
+        Log(std::string(guard_texts::SETTINGS) + ": " + error + " (orders that add exposure are refused)", true);
+    if (guard_->guard().halted()) Log(std::string(guard_texts::HALTED) + ": " + guard_->guard().haltReason(), true);
+}
+
+void OrderDesk::DropWaitingNewOrders() {
+    if (!pacing_) return;
+    std::vector<int> dropped;
+    const std::size_t n = pacing_->dropWaitingOrders([&](int id) {
+        // A new order TWS has never heard of; closing orders are the way out and stay.
+        const OrderRecord* r = Book().FindOwn(id);
+        if (!r || closingIds_.count(id) != 0 || r->confirmedStatus || r->confirmedOrder) return false;
+        if (std::find(dropped.begin(), dropped.end(), id) == dropped.end()) dropped.push_back(id);
+        return true;
+    });
+    if (n == 0) return;
+    Log(std::string(guard_texts::HALTED) + ": " + formatInt(static_cast<int>(dropped.size())) +
+            " new orders waiting for TWS's message limit were not sent",
+        true);
+    for (int id : dropped) handler_.RequestNotSent(id, "Not sent: halted");
+}
+
+bool OrderDesk::passGuard(int orderId, const Contract& contract, const Order& order, bool modification) {
+    lastRefusal_ = GuardVerdict{};
+    // TWS transmits a bracket when its last member is transmitted: the
+    // parent and every member not yet transmitted go with this one.
+    const int parentId = order.parentId;
+    std::vector<GuardOrder> group;
+    const auto add = [&](const OrderRecord& r) {
+        GuardOrder g;
+        g.orderId = r.key.orderId;
+        g.contract = r.contract;
+        g.order = r.order;
+        order_rules::OrderAsShown(r, handler_.FaAccount(), g.contract, g.order);
+        g.caller = origin_ == OrderOrigin::Operator ? std::string("window") : caller_;
+        group.push_back(std::move(g));
+    };
+    const auto untransmitted = [&](const OrderRecord& r) {
+        return r.ours(Book().OwnClientId()) && r.key.orderId != orderId &&
+               r.status == order_status::NOT_YET_TRANSMITTED;
+    };
+    if (parentId != 0) {
+        if (const OrderRecord* parent = Book().FindOwn(parentId); parent && untransmitted(*parent)) add(*parent);
+    }
+    const int family = parentId != 0 ? parentId : orderId;
+    Book().ForEach([&](const OrderRecord& r) {
+        if (untransmitted(r) && r.order.parentId == family && r.key.orderId != family) add(r);
+    });
+    GuardOrder self;
+    self.orderId = orderId;
+    self.modification = modification;
+    self.contract = contract;
+    self.order = order;
+    self.caller = origin_ == OrderOrigin::Operator ? std::string("window") : caller_;
+    group.push_back(std::move(self));
+
+    GuardVerdict verdict = guard_->guard().check(std::span<const GuardOrder>(group));
+    if (verdict.passed()) {
+        if (verdict.shadow) Log(verdict.text, true);
+        return true;
+    }
+    Log(verdict.text, true);
+    lastRefusal_ = std::move(verdict);
+    return false;
 }
 
 OrderDesk::~OrderDesk() = default;
@@ -213,8 +283,16 @@ void OrderDesk::NoteRequestFor(int orderId, OrderChange::Kind kind, const BuiltO
 }
 
 int OrderDesk::SubmitOrder(const OrderParams& params) {
+    lastRefusal_ = GuardVerdict{};
     const BuiltOrder built = BuildOrder(params);
     const int id = built.orderId;
+    // An order kept back (not transmitted) works nowhere yet: it is judged
+    // when it is transmitted, with the members of its bracket.
+    if (built.order.transmit && !closingAll_) {
+        const int row = pendingOrders_->FindRowByData(id);
+        const bool working = row >= 0 && statusAt(row) != order_status::NOT_YET_TRANSMITTED;
+        if (!passGuard(id, built.contract, built.order, working)) return 0;
+    }
     NoteRequestFor(id, OrderChange::Kind::Modify, &built);
     const char* status = built.order.transmit ? order_status::PRE_SUBMITTED : order_status::NOT_YET_TRANSMITTED;
 
@@ -254,12 +332,13 @@ bool OrderDesk::CancelOrderById(int orderId) {
     return true;
 }
 
-void OrderDesk::TransmitRow(int row) {
+bool OrderDesk::TransmitRow(int row) {
     Contract contract;
     Order order;
-    if (!readOrderAt(row, contract, order)) return;
+    if (!readOrderAt(row, contract, order)) return true;
     order.transmit = true;
     const int id = pendingOrders_->OrderIdAt(row);
+    if (!passGuard(id, contract, order, false)) return false;
     // A transmit is the order's first working request, not a change; the
     // row waits for TWS's report, and the round settles it if none comes.
     handler_.ForgetOrderChange(id);
@@ -268,15 +347,16 @@ void OrderDesk::TransmitRow(int row) {
     client().requestOpenOrders();
     executions_->UpdateOrder(id, contract, order);
     bookEdit(id, [](OrderRecord& r) { r.order.transmit = true; });
+    return true;
 }
 
 bool OrderDesk::TransmitOrderById(int orderId) {
     const int row = pendingOrders_->FindRowByData(orderId);
     if (row < 0) return false;
     const std::string status = statusAt(row);
+    lastRefusal_ = GuardVerdict{};
     if (status != order_status::NOT_YET_TRANSMITTED && status != order_status::ERROR) return false;
-    TransmitRow(row);
-    return true;
+    return TransmitRow(row);
 }
 
 namespace {
@@ -371,6 +451,14 @@ std::string OrderDesk::CloseTicker(int row) const {
 }
 
 int OrderDesk::CloseAllPositions(const std::string& ticker) {
+    // The way out of every position goes whatever the guard's limits or halt.
+    const bool wasClosing = closingAll_;
+    closingAll_ = true;
+    struct Restore {
+        bool& flag;
+        bool value;
+        ~Restore() { flag = value; }
+    } restore{closingAll_, wasClosing};
     const int count = portfolio_->RowCount();
     std::vector<int> rows;
     if (ticker.empty()) {
@@ -406,7 +494,7 @@ int OrderDesk::CloseAllPositions(const std::string& ticker) {
         params.transmit = true;
         params.priceStep = 0;
         params.account = portfolio_->AccountAt(row);
-        SubmitOrder(params);
+        if (const int id = SubmitOrder(params); id > 0) closingIds_.insert(id);
     }
     return count;
 }

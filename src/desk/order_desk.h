@@ -7,10 +7,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "desk/account_page.h"
+#include "desk/desk_guard.h"
 #include "desk/disconnected_client.h"
 #include "desk/executions_page.h"
 #include "desk/listener_list.h"
@@ -97,6 +99,20 @@ public:
     std::size_t RequestsWaiting() const { return pacing_ ? pacing_->waiting() : 0; }
     // Hands the five pages to the handler and reloads its ignore list.
     void AttachPages();
+    // The pre-trade guard; TWS's events reach the handler through it (Events()).
+    DeskGuard& Guard() { return *guard_; }
+    const DeskGuard& Guard() const { return *guard_; }
+    TwsEvents& Events() { return *guard_; }
+    // Reads [Guard] again (at start, after the Configure dialog); errors go to the log.
+    void ReloadGuardSettings();
+    // The halt: new orders whose requests still wait in the pacer never go;
+    // each reads "Error" with the reason, as a request not sent.
+    void DropWaitingNewOrders();
+    // Who the next orders come from, for the guard's per-caller limits.
+    void SetCaller(std::string caller) { caller_ = std::move(caller); }
+    // Why the last SubmitOrder or TransmitOrderById sent nothing: the guard's
+    // refusal (outcome Pass when the last one went).
+    const GuardVerdict& LastRefusal() const { return lastRefusal_; }
     Settings& GetSettings() { return settings_; }
     Clock& GetClock() { return clock_; }
 
@@ -118,6 +134,8 @@ public:
 
     // --- order operations ---
     BuiltOrder BuildOrder(const OrderParams& params);
+    // The order's id, or 0 when the guard refused it (LastRefusal says why):
+    // then nothing went to TWS and no row was made or changed.
     int SubmitOrder(const OrderParams& params);
     bool CancelOrderById(int orderId);
     bool TransmitOrderById(int orderId);
@@ -171,7 +189,11 @@ public:
 private:
     // The real client, or the stand-in that reports every request as not connected.
     TwsClient& client() { return client_ ? *client_ : disconnected_; }
-    void TransmitRow(int row);
+    // False when the guard refused it.
+    bool TransmitRow(int row);
+    // Judges an order about to work at TWS, with the parent and siblings
+    // TWS transmits along with it; true when it may go.
+    bool passGuard(int orderId, const Contract& contract, const Order& order, bool modification);
     // A settling round; a round that starts again asks for the open orders itself.
     void StartReconcile(int clientId, bool askOpenOrders);
     // Before a request about the order goes out: a cancel or a modification
@@ -211,6 +233,12 @@ private:
     std::unique_ptr<PortfolioPage> portfolio_;
     std::unique_ptr<AccountPage> account_;
     std::unique_ptr<MessagesPage> messages_;
+    std::unique_ptr<DeskGuard> guard_;
+    std::string caller_;
+    GuardVerdict lastRefusal_;
+    // CloseAllPositions runs: its closing orders are the way out, never judged.
+    bool closingAll_ = false;
+    std::unordered_set<int> closingIds_;  // orders CloseAllPositions placed
 };
 
 }  // namespace ordrelay

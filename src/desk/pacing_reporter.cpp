@@ -32,6 +32,11 @@ void PacingReporter::onPacingEnded(std::size_t waited, std::size_t merged) {
 }
 
 void PacingReporter::onWaitingDropped(std::size_t n) {
+    // An attempt refused before TWS gave its next valid id (a client id in
+    // use, a wrong port) held only the handshake, made again at the next
+    // attempt: a line here would push TWS's reason off the top of the log.
+    // Orders among them are told one by one as not sent.
+    if (!handler_.AttemptReachedConnected()) return tell(false);
     handler_.Log("The connection went with " + count(n, "request", "requests") +
                      " waiting; each is treated as made while not connected",
                  true);

@@ -100,6 +100,8 @@ void TwsHandler::SetConnectionState(int state) {
     const int previous = connectionState_;
     if (state == previous) return;
     connectionState_ = state;
+    if (state == connection_states::CONNECTING) attemptConnected_ = false;
+    if (state >= connection_states::CONNECTED) attemptConnected_ = true;
     stateListeners_.notify([&](DeskStateListener& l) { l.connectionStateChanged(previous, state); });
 }
 
@@ -266,6 +268,10 @@ void TwsHandler::RequestNotSent(int id) {
     // The newest request, refused by the queue: never an order's own request
     // behind a change of it.
     ReportError(id, client_errors::NOT_CONNECTED.code, std::string(client_errors::NOT_CONNECTED.text), true);
+}
+
+void TwsHandler::RequestNotSent(int id, const std::string& why) {
+    ReportError(id, client_errors::NOT_CONNECTED.code, why, false);
 }
 
 void TwsHandler::ReportError(int id, int code, const std::string& message, bool newestRequest) {

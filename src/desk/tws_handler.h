@@ -109,6 +109,8 @@ public:
     // many were waiting): the order it names is treated as if the request
     // had been made while disconnected. The connection state stays.
     void RequestNotSent(int id);
+    // The same for a request the program took back itself, with why.
+    void RequestNotSent(int id, const std::string& why);
 
     // Adds a line to the message log when a messages page is attached; `id`
     // and `code` are those of the TWS error or notice the line reports.
@@ -182,6 +184,9 @@ public:
 
     // --- connection state: 0 closed, 1 connecting, 2 connected, 3 connected and TWS has spoken ---
     int ConnectionState() const { return connectionState_; }
+    // Whether the latest attempt got as far as TWS's next valid id: until
+    // then the requests made are the program's own handshake.
+    bool AttemptReachedConnected() const { return attemptConnected_; }
     // The one way to change it (events, supervisor); listeners hear of real changes only.
     void SetConnectionState(int state);
 
@@ -274,6 +279,7 @@ private:
 
     Settings& settings_;
     int connectionState_ = connection_states::CLOSED;
+    bool attemptConnected_ = false;
     std::string faAccount_;
     std::string updatesAccount_;
     std::string accountList_;

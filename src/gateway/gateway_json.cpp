@@ -158,6 +158,8 @@ const char* ErrorNameOf(CallOutcome::Status status) {
         case CallOutcome::Status::InvalidArgs: return INVALID_ARGS_ERROR;
         case CallOutcome::Status::UnknownMethod: return "org.freedesktop.DBus.Error.UnknownMethod";
         case CallOutcome::Status::Busy: return "Ordrelay.Error.Busy";
+        case CallOutcome::Status::Refused: return "Ordrelay.Error.Refused";
+        case CallOutcome::Status::Halted: return "Ordrelay.Error.Halted";
     }
     return "org.freedesktop.DBus.Error.Failed";
 }
@@ -168,6 +170,9 @@ int HttpStatusOf(CallOutcome::Status status) {
         case CallOutcome::Status::InvalidArgs: return 400;
         case CallOutcome::Status::UnknownMethod: return 404;
         case CallOutcome::Status::Busy: return 503;
+        // The guard said no: the request was understood and will not be done as it stands.
+        case CallOutcome::Status::Refused: return 422;
+        case CallOutcome::Status::Halted: return 423;
     }
     return 500;
 }

@@ -117,6 +117,9 @@ public:
     bool holdsOrderRequest(int orderId) const override;
     int orderRequestsHeld(int orderId) const override;
     std::chrono::milliseconds expectedDrain() const override;
+    std::size_t dropWaitingOrders(const std::function<bool(int orderId)>& match) override {
+        return pacer().dropWaitingOrders(match);
+    }
 
     // TwsClient: the connection calls, then every request, each through send().
     bool connect(const std::string& host, unsigned port, int clientId) override;

@@ -151,6 +151,26 @@ void RequestPacer::onTimer() {
     if (!draining_) drain();
 }
 
+std::size_t RequestPacer::dropWaitingOrders(const std::function<bool(int id)>& match) {
+    const std::size_t before = orders_.size();
+    std::erase_if(orders_, [&](const Entry& e) {
+        if (!match(e.request.id)) return false;
+        auto it = waitingOrderIds_.find(e.request.id);
+        if (it != waitingOrderIds_.end() && --it->second <= 0) waitingOrderIds_.erase(it);
+        return true;
+    });
+    const std::size_t dropped = before - orders_.size();
+    if (dropped > 0 && waiting() == 0) {
+        // Nothing waits any more: the episode ends as any other.
+        timer_.stop();
+        if (pacing_ && !draining_) {
+            pacing_ = false;
+            if (listener_) listener_->onPacingEnded(waited_, merged_);
+        }
+    }
+    return dropped;
+}
+
 std::vector<PacedRequest> RequestPacer::takeWaiting() {
     std::vector<PacedRequest> taken;
     taken.reserve(waiting());

@@ -80,6 +80,10 @@ public:
     // the waiting requests in the order they were made. Ends the episode
     // without onPacingEnded.
     std::vector<PacedRequest> takeWaiting();
+    // Takes the waiting order requests whose id `match` names, unwritten
+    // (the halt: new orders that have not gone out never will); the rest keep
+    // their places. Returns how many went.
+    std::size_t dropWaitingOrders(const std::function<bool(int id)>& match);
 
     std::size_t waiting() const { return orders_.size() + others_.size(); }
     // Whether an order request (place or cancel) with this id waits.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 #include "protocol/pacing_listener.h"
 
@@ -23,6 +24,9 @@ public:
     virtual bool holdsOrderRequest(int orderId) const = 0;
     // How many place or cancel requests for the order have not gone out yet.
     virtual int orderRequestsHeld(int orderId) const { return holdsOrderRequest(orderId) ? 1 : 0; }
+    // Drops the waiting place and cancel requests of the orders `match`
+    // names, unwritten; how many went.
+    virtual std::size_t dropWaitingOrders(const std::function<bool(int orderId)>& /*match*/) { return 0; }
     // Until the last waiting request is expected to leave.
     virtual std::chrono::milliseconds expectedDrain() const = 0;
 

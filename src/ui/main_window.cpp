@@ -14,6 +14,7 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -68,6 +69,24 @@ public:
 
 private:
     COrdrelayDlg& window_;
+};
+
+// "Halt new orders" beside PANIC: checked and red, with the reason, while
+// the guard is halted, whoever halted it (a script, MaxDailyLoss, the window).
+class COrdrelayDlg::HaltFollower final : public GuardListener {
+public:
+    HaltFollower(QAction* action, QWidget* button) : action_(action), button_(button) {}
+    void guardChanged(bool halted, const std::string& reason) override { show(halted, reason); }
+    void show(bool halted, const std::string& reason) {
+        action_->setChecked(halted);
+        action_->setToolTip(halted ? QStringLiteral("Halted: %1 (click to resume)").arg(QString::fromStdString(reason))
+                                   : QStringLiteral("Halt new orders"));
+        if (button_) button_->setStyleSheet(halted ? QStringLiteral("background: #d00000; color: white;") : QString());
+    }
+
+private:
+    QAction* action_;
+    QWidget* button_;
 };
 
 // The PANIC question as a Yes/No message box over the window.
@@ -149,6 +168,20 @@ COrdrelayDlg::COrdrelayDlg(OrderDesk& desk, Settings& settings, ConnectionSuperv
         if (i > 0) toolbar->addSeparator();
         toolbar->addAction(action(toolbarOrder[i]));
     }
+    // Beside PANIC; not one of the numbered commands (no data), so the
+    // commands' table stays as it was.
+    haltAction_ = toolbar->addAction(QStringLiteral("Halt new orders"));
+    haltAction_->setObjectName(QStringLiteral("haltNewOrders"));
+    haltAction_->setCheckable(true);
+    connect(haltAction_, &QAction::triggered, this, [this](bool on) {
+        if (on)
+            desk_.Guard().Halt("halted from the window");
+        else
+            desk_.Guard().Resume();
+    });
+    auto* haltButton = qobject_cast<QToolButton*>(toolbar->widgetForAction(haltAction_));
+    if (haltButton) haltButton->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    haltFollower_ = std::make_unique<HaltFollower>(haltAction_, haltButton);
     auto* spacer = new QWidget(toolbar);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar->addWidget(spacer);
@@ -195,6 +228,8 @@ COrdrelayDlg::COrdrelayDlg(OrderDesk& desk, Settings& settings, ConnectionSuperv
 
     readConnectionTarget();
     desk_.Handler().StateListeners().add(stateFollower_.get());
+    desk_.Guard().Listeners().add(haltFollower_.get());
+    haltFollower_->show(desk_.Guard().guard().halted(), desk_.Guard().guard().haltReason());
     refreshState();
 }
 
@@ -202,6 +237,7 @@ COrdrelayDlg::~COrdrelayDlg() {
     holdWatch_.reset();
     SaveLayouts();
     desk_.Handler().StateListeners().remove(stateFollower_.get());
+    desk_.Guard().Listeners().remove(haltFollower_.get());
     desk_.SetPanicConfirmation(nullptr);
     desk_.Messages().setHighlightHandler(nullptr);
 }
@@ -334,6 +370,8 @@ void COrdrelayDlg::onConfigure() {
         .number("MaxErrors", settings_.readInt(settings_keys::SECTION, settings_keys::MAX_ERRORS,
                                                settings_keys::DEFAULT_MAX_ERRORS));
     desk_.ReportOperatorCommand(operator_commands::CONFIGURE, stored.take());
+    // The guard's limits may have been edited in the file meanwhile.
+    desk_.ReloadGuardSettings();
     if (dialog.connectionChanged()) onReconnect();
     desk_.Messages().ApplyMaxErrors(settings_);
 }

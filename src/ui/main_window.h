@@ -86,6 +86,7 @@ private:
     class PanicQuestion;
     class StateFollower;
     class HoldWatch;
+    class HaltFollower;
 
     QAction* addCommand(int id, const char* menuText, const char* commandString, const char* icon);
     void highlightMessagesTab(bool on);
@@ -98,6 +99,8 @@ private:
     std::function<bool()> proxyReference_;
     std::unique_ptr<PanicQuestion> panicQuestion_;
     std::unique_ptr<StateFollower> stateFollower_;
+    std::unique_ptr<HaltFollower> haltFollower_;
+    QAction* haltAction_ = nullptr;
 
     QTabWidget* tabs_ = nullptr;
     std::array<PageView*, page_index::COUNT> views_{};

@@ -394,7 +394,7 @@ class ConnectionFaults(unittest.TestCase):
         # Generous: under the sanitizers a start and a refused attempt are slow.
         try:
             wait_until(lambda: app.GetLastError('0') == reason, timeout=30, what='the reason in GetLastError(0)')
-        except TimeoutError:
+        except (TimeoutError, AssertionError):
             raise AssertionError('GetLastError(0) is %r; the log:\n%s' % (app.GetLastError('0'), self.ordrelay.err.text()))
         self.assertEqual(app.IsConnected(), 0)
         log = self.ordrelay.err.text()

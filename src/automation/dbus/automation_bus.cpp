@@ -26,6 +26,21 @@ constexpr const char* UNKNOWN_METHOD = "org.freedesktop.DBus.Error.UnknownMethod
 constexpr const char* FAILED = "org.freedesktop.DBus.Error.Failed";
 // Too many requests wait for TWS's message limit; the call did nothing.
 constexpr const char* BUSY = "Ordrelay.Error.Busy";
+// The pre-trade guard refused the order (a rule, or the halt); nothing was sent.
+constexpr const char* REFUSED = "Ordrelay.Error.Refused";
+constexpr const char* HALTED = "Ordrelay.Error.Halted";
+
+const char* errorName(CallOutcome::Status status) {
+    switch (status) {
+        case CallOutcome::Status::UnknownMethod: return UNKNOWN_METHOD;
+        case CallOutcome::Status::Busy: return BUSY;
+        case CallOutcome::Status::Refused: return REFUSED;
+        case CallOutcome::Status::Halted: return HALTED;
+        case CallOutcome::Status::InvalidArgs:
+        case CallOutcome::Status::Ok: break;
+    }
+    return INVALID_ARGS;
+}
 constexpr const char* INTROSPECTABLE = "org.freedesktop.DBus.Introspectable";
 constexpr const char* BUS_SERVICE = "org.freedesktop.DBus";
 constexpr const char* BUS_PATH = "/org/freedesktop/DBus";
@@ -157,7 +172,8 @@ bool AutomationBus::handleMessage(sd_bus_message* message) {
             sd_bus_reply_method_return(message, "s", IntrospectionXml().c_str());
         return true;
     }
-    const bool ours = interface && std::strcmp(interface, AUTOMATION_INTERFACE) == 0;
+    const bool control = interface && std::strcmp(interface, CONTROL_INTERFACE) == 0;
+    const bool ours = control || (interface && std::strcmp(interface, AUTOMATION_INTERFACE) == 0);
     if (!ours && interface && *interface) return false;  // Properties, Peer, others: the library answers
     if (!ours && !FindAutomationMethod(member)) return false;
 
@@ -185,7 +201,7 @@ bool AutomationBus::handleMessage(sd_bus_message* message) {
         // Asked of the bus daemon only when the journal will keep it.
         if (core_.hasCallListeners()) caller.pid = callerPid(sender);
     }
-    const CallOutcome outcome = core_.Call(member, args, caller);
+    const CallOutcome outcome = control ? core_.Control(member, args, caller) : core_.Call(member, args, caller);
     if (sd_bus_message_get_expect_reply(message) <= 0) return true;
     if (outcome.ok()) {
         sd_bus_message* reply = nullptr;
@@ -195,9 +211,7 @@ bool AutomationBus::handleMessage(sd_bus_message* message) {
         sd_bus_message_unref(reply);
         if (r < 0) sd_bus_reply_method_errorf(message, FAILED, "cannot send the reply (%s)", ErrnoText(r).c_str());
     } else {
-        const char* name = outcome.status == CallOutcome::Status::UnknownMethod ? UNKNOWN_METHOD
-                           : outcome.status == CallOutcome::Status::Busy          ? BUSY
-                                                                                  : INVALID_ARGS;
+        const char* name = errorName(outcome.status);
         const std::string text = BusText(outcome.error);
         const sd_bus_error error{name, text.c_str(), 0};
         sd_bus_reply_method_error(message, &error);
@@ -251,7 +265,7 @@ std::optional<int> AutomationBus::callerPid(const std::string& client) {
     return pid;
 }
 
-bool AutomationBus::emitSignal(const char* member, const Appender& appendArguments) {
+bool AutomationBus::emitSignal(const char* member, const Appender& appendArguments, const char* interface) {
     if (!bus_ || !loop_) return false;
     std::uint64_t queued = 0;
     if (sd_bus_get_n_queued_write(bus_, &queued) >= 0 && queued >= MAX_QUEUED_WRITES) {
@@ -259,7 +273,8 @@ bool AutomationBus::emitSignal(const char* member, const Appender& appendArgumen
         return false;
     }
     sd_bus_message* message = nullptr;
-    int r = sd_bus_message_new_signal(bus_, &message, AUTOMATION_PATH, AUTOMATION_INTERFACE, member);
+    int r = sd_bus_message_new_signal(bus_, &message, AUTOMATION_PATH,
+                                       interface ? interface : AUTOMATION_INTERFACE, member);
     if (r >= 0 && appendArguments) r = appendArguments(message);
     if (r >= 0) r = sd_bus_send(bus_, message, nullptr);
     sd_bus_message_unref(message);

@@ -74,13 +74,13 @@ public:
     bool callAsync(const char* destination, const char* path, const char* interface, const char* member,
                    const Appender& appendArguments, ReplyHandler onReply);
 
-    // Sends a signal of /Application (interface Ordrelay.Application) that
+    // Sends a signal of /Application (interface Ordrelay.Application, or the one named) that
     // `appendArguments` fills. Never waits: the connection writes what the
     // socket takes and queues the rest. While MAX_QUEUED_WRITES messages
     // already wait (the bus takes nothing from us) the signal is dropped, so
     // memory stays bounded; false then, and when the bus is not running.
     static constexpr std::uint64_t MAX_QUEUED_WRITES = 4096;
-    bool emitSignal(const char* member, const Appender& appendArguments);
+    bool emitSignal(const char* member, const Appender& appendArguments, const char* interface = nullptr);
     std::uint64_t droppedSignals() const { return droppedSignals_; }
 
 private:

@@ -46,6 +46,13 @@ void BusSignals::Message(const LogReport& line) {
     }));
 }
 
+void BusSignals::GuardChanged(bool halted, const std::string& reason) {
+    sent(bus_.emitSignal(
+        "GuardChanged",
+        [&](sd_bus_message* m) { return sd_bus_message_append(m, "bs", halted ? 1 : 0, BusText(reason).c_str()); },
+        CONTROL_INTERFACE));
+}
+
 void BusSignals::sent(bool ok) {
     // Without a connection nobody subscribes: nothing is lost then.
     if (ok || !bus_.isRunning()) return;

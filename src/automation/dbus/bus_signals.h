@@ -38,6 +38,7 @@ private:
     void ExecutionAdded(const ExecutionReport& execution) override;
     void ConnectionChanged(const ConnectionReport& connection) override;
     void Message(const LogReport& line) override;
+    void GuardChanged(bool halted, const std::string& reason) override;
 
     void sent(bool ok);
     void reportDropped();

@@ -95,6 +95,13 @@ TEST_F(PacingReporterTest, PacingIsLoggedWhenItStartsEndsAndDrops) {
                          "Pacing ended: 1 request waited, 1 refresh request merged into one waiting",
                          "The connection went with 37 requests waiting; each is treated as made while not connected",
                      }));
+    // An attempt TWS refuses before its next valid id (client id in use)
+    // held only the handshake: its reason stays the newest line.
+    desk.Handler().SetConnectionState(connection_states::CLOSED);
+    desk.Handler().SetConnectionState(connection_states::CONNECTING);
+    desk.Handler().onError(-1, 326, "Unable to connect as the client id is already in use.");
+    client.listener->onWaitingDropped(2);
+    EXPECT_EQ(desk.LastErrorText(0), "ID=-1. Error 326. Unable to connect as the client id is already in use.");
     desk.SetPacing(nullptr);
     EXPECT_EQ(client.listener, nullptr);
 }

@@ -138,6 +138,18 @@ public:
         return taken;
     }
 
+    // The halt's drop of the order requests `which` names (indexes).
+    std::size_t dropOrders(const std::set<std::size_t>& which) {
+        const std::size_t n = pacer.dropWaitingOrders([&](int id) { return which.count(static_cast<std::size_t>(id)) != 0; });
+        for (std::size_t i : which) {
+            if (pendingOrders_.erase(i) == 0) continue;
+            pending_.erase(i);
+            made[i].dropped = true;
+        }
+        if (pending_.empty()) inEpisode_ = false;
+        return n;
+    }
+
     // Writes inside the window that ends at t: (t - window, t].
     int inWindow(TimePoint t) const {
         int n = 0;
@@ -442,6 +454,36 @@ TEST(RequestPacer, WritesThatComeBackInKeepTheOrder) {
     EXPECT_EQ(pacer.waiting(), 0u);
     EXPECT_EQ(wire.size(), 5u);
 }
+
+// The halt: the waiting requests of the orders named go unwritten, the rest
+// keep their places, and a queue left empty ends the episode.
+TEST(RequestPacer, DroppedOrderRequestsAreNeverWrittenAndTheRestKeepTheirPlaces) {
+    Harness h(2, 1s);
+    h.place(1);
+    h.place(2);
+    const std::size_t newOrder = h.place(3);
+    const std::size_t refresh = h.openOrders();
+    const std::size_t closing = h.place(4);
+    const std::size_t newOrderAgain = h.cancel(3);
+    EXPECT_EQ(h.dropOrders({newOrder, newOrderAgain}), 2u);
+    EXPECT_FALSE(h.pacer.holdsOrderRequest(static_cast<int>(newOrder)));
+    EXPECT_TRUE(h.pacer.holdsOrderRequest(static_cast<int>(closing)));
+    EXPECT_EQ(h.pacer.waiting(), 2u);
+    h.advance(5s);
+    ASSERT_EQ(h.writes.size(), 4u);
+    EXPECT_EQ(h.writes[2], closing);  // an order request still passes the waiting refresh
+    EXPECT_EQ(h.writes[3], refresh);
+    EXPECT_EQ(h.ended, 1);
+
+    h.place(5);
+    h.place(6);
+    const std::size_t last = h.place(7);
+    EXPECT_EQ(h.started, 2);
+    EXPECT_EQ(h.dropOrders({last}), 1u);
+    EXPECT_EQ(h.ended, 2) << "nothing waits any more";
+    EXPECT_FALSE(h.timer.armed());
+}
+
 
 }  // namespace
 }  // namespace ordrelay

@@ -1,0 +1,226 @@
+#include "desk/desk_guard.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "desk/order_book.h"
+#include "desk/order_status.h"
+#include "desk/settings.h"
+#include "protocol/execution.h"
+
+namespace ordrelay {
+
+namespace {
+
+// TWS lost IB's servers (1100) and got them back (1101: data lost, 1102: kept).
+constexpr int CONNECTIVITY_LOST = 1100;
+constexpr int CONNECTIVITY_RESTORED_LOST = 1101;
+constexpr int CONNECTIVITY_RESTORED = 1102;
+
+// An order TWS is working on: sent, and neither settled nor failed.
+bool working(const OrderRecord& r) {
+    if (r.finished() || r.status.empty()) return false;
+    return r.status != order_status::NOT_YET_TRANSMITTED && r.status != order_status::ERROR &&
+           r.status != order_status::CANCELLED && r.status != order_status::FILLED;
+}
+
+GuardWorkingOrder describe(const OrderRecord& r) {
+    GuardWorkingOrder w;
+    w.orderId = r.key.orderId;
+    w.action = r.order.action;
+    w.totalQuantity = r.order.totalQuantity;
+    w.remaining = r.remaining > 0 ? r.remaining : r.order.totalQuantity - r.filled;
+    w.orderType = r.order.orderType;
+    w.lmtPrice = r.order.lmtPrice;
+    w.auxPrice = r.order.auxPrice;
+    w.ocaGroup = r.order.ocaGroup;
+    w.parentId = r.order.parentId;
+    return w;
+}
+
+std::optional<double> number(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0') return std::nullopt;
+    return v;
+}
+
+std::string numberText(double v) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.10g", v);
+    return buffer;
+}
+
+}  // namespace
+
+std::string GuardStateText(const PreTradeGuard& guard) {
+    std::string out;
+    const auto line = [&](const std::string& name, const std::string& value) { out += name + "=" + value + "\n"; };
+    line(guard_state_keys::HALTED, guard.halted() ? "1" : "0");
+    line(guard_state_keys::HALT_REASON, guard.haltReason());
+    const GuardSettings& s = guard.settings();
+    const auto whole = [&](const char* name, const std::optional<int>& v) {
+        if (v) line(name, std::to_string(*v));
+    };
+    const auto real = [&](const char* name, const std::optional<double>& v) {
+        if (v) line(name, numberText(*v));
+    };
+    whole(guard_keys::MAX_ORDER_QUANTITY, s.maxOrderQuantity);
+    real(guard_keys::MAX_ORDER_VALUE, s.maxOrderValue);
+    real(guard_keys::PRICE_COLLAR_PERCENT, s.priceCollarPercent);
+    whole(guard_keys::MAX_POSITION, s.maxPosition);
+    whole(guard_keys::MAX_OPEN_ORDERS, s.maxOpenOrders);
+    whole(guard_keys::MAX_ORDERS_PER_MINUTE, s.maxOrdersPerMinute);
+    whole(guard_keys::MAX_ORDERS_PER_MINUTE_PER_CALLER, s.maxOrdersPerMinutePerCaller);
+    real(guard_keys::DUPLICATE_SECONDS, s.duplicateSeconds);
+    if (s.symbols) {
+        std::string list;
+        for (const std::string& symbol : *s.symbols) list += (list.empty() ? "" : ",") + symbol;
+        line(guard_keys::SYMBOLS, list);
+    }
+    real(guard_keys::MAX_DAILY_LOSS, s.maxDailyLoss);
+    if (s.unknownPriceAllow) line(guard_keys::UNKNOWN_PRICE, "allow");
+    if (s.shadow) line(guard_keys::SHADOW, "1");
+    for (const std::string& error : guard.settingsErrors()) line("SettingsError", error);
+    const GuardCounts c = guard.counts();
+    line("Passed", std::to_string(c.passed));
+    line("Refused", std::to_string(c.refused));
+    line("WouldRefuse", std::to_string(c.wouldRefuse));
+    for (const auto& [rule, n] : c.byRule) line("Refused." + rule, std::to_string(n));
+    return out;
+}
+
+DeskGuard::DeskGuard(TwsEvents& handler, const OrderBook& book, Settings& settings)
+    : ForwardingTwsEvents(handler), book_(book), settings_(settings), guard_(*this) {
+    guard_.setListener(this);
+}
+
+std::vector<std::string> DeskGuard::Reload() {
+    // The entries the guard knows, read one by one: the settings store has
+    // no listing of a section, and the halt's own entries are not limits.
+    static constexpr const char* KEYS[] = {
+        guard_keys::MAX_ORDER_QUANTITY, guard_keys::MAX_ORDER_VALUE, guard_keys::PRICE_COLLAR_PERCENT,
+        guard_keys::MAX_POSITION, guard_keys::MAX_OPEN_ORDERS, guard_keys::MAX_ORDERS_PER_MINUTE,
+        guard_keys::MAX_ORDERS_PER_MINUTE_PER_CALLER, guard_keys::DUPLICATE_SECONDS, guard_keys::SYMBOLS,
+        guard_keys::MAX_DAILY_LOSS, guard_keys::UNKNOWN_PRICE, guard_keys::SHADOW};
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const char* key : KEYS) {
+        std::string value = settings_.readText(guard_keys::SECTION, key, std::string());
+        if (!value.empty()) entries.emplace_back(key, std::move(value));
+    }
+    GuardSettingsResult parsed = ParseGuardSettings(entries);
+    guard_.configure(parsed.settings, parsed.errors);
+
+    const bool halted = settings_.readInt(guard_keys::SECTION, guard_state_keys::HALTED, 0) != 0;
+    if (halted && !guard_.halted())
+        guard_.halt(settings_.readText(guard_keys::SECTION, guard_state_keys::HALT_REASON, std::string()));
+    return parsed.errors;
+}
+
+void DeskGuard::Halt(const std::string& reason) { guard_.halt(reason); }
+
+void DeskGuard::Resume() { guard_.resume(); }
+
+void DeskGuard::guardChanged(bool halted, const std::string& reason) {
+    settings_.writeInt(guard_keys::SECTION, guard_state_keys::HALTED, halted ? 1 : 0);
+    settings_.writeText(guard_keys::SECTION, guard_state_keys::HALT_REASON, reason);
+    listeners_.notify([&](GuardListener& l) { l.guardChanged(halted, reason); });
+}
+
+// --- GuardInputs ---
+
+std::int64_t DeskGuard::nowMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int DeskGuard::localDay() const {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+}
+
+std::optional<int> DeskGuard::position(const std::string& instrument) const {
+    const auto it = positions_.find(instrument);
+    if (it != positions_.end()) return it->second;
+    // The portfolio comes with the account values: once they have, no row is flat.
+    if (accountKnown_) return 0;
+    return std::nullopt;
+}
+
+int DeskGuard::workingOrderCount() const {
+    int count = 0;
+    book_.ForEach([&](const OrderRecord& r) {
+        if (working(r)) ++count;
+    });
+    return count;
+}
+
+void DeskGuard::forEachWorkingOrder(const std::string& instrument,
+                                    const std::function<void(const GuardWorkingOrder&)>& visit) const {
+    book_.ForEach([&](const OrderRecord& r) {
+        if (working(r) && InstrumentKey(r.contract) == instrument) visit(describe(r));
+    });
+}
+
+std::optional<GuardWorkingOrder> DeskGuard::workingOrder(int orderId) const {
+    const OrderRecord* r = book_.FindOwn(orderId);
+    if (!r || !working(*r)) return std::nullopt;
+    return describe(*r);
+}
+
+GuardPrices DeskGuard::prices(const std::string& instrument) const {
+    GuardPrices p;
+    if (auto it = portfolioPrices_.find(instrument); it != portfolioPrices_.end()) p.portfolio = it->second;
+    if (auto it = lastFills_.find(instrument); it != lastFills_.end()) p.lastFill = it->second;
+    return p;
+}
+
+std::optional<double> DeskGuard::multiplier(const std::string&) const { return std::nullopt; }
+
+std::optional<double> DeskGuard::exchangeRate(std::string_view currency) const {
+    const auto it = exchangeRates_.find(std::string(currency));
+    if (it == exchangeRates_.end()) return std::nullopt;
+    return it->second;
+}
+
+// --- events ---
+
+void DeskGuard::onAccountValue(const std::string& key, const std::string& value, const std::string& currency,
+                               const std::string& accountName) {
+    accountKnown_ = true;
+    if (key == "NetLiquidation" && !currency.empty() && currency != "BASE") baseCurrency_ = currency;
+    if (key == "ExchangeRate" && !currency.empty() && currency != "BASE") {
+        if (auto rate = number(value)) exchangeRates_[currency] = *rate;
+    }
+    guard_.onAccountValue(key, value, currency);
+    ForwardingTwsEvents::onAccountValue(key, value, currency, accountName);
+}
+
+void DeskGuard::onPortfolioValue(const Contract& contract, int position, double marketPrice, double marketValue,
+                                 double averageCost, double unrealizedPnl, double realizedPnl,
+                                 const std::string& accountName) {
+    accountKnown_ = true;
+    const std::string key = InstrumentKey(contract);
+    positions_[key] = position;
+    if (marketPrice > 0.0) portfolioPrices_[key] = PricePoint{marketPrice, nowMs(), outage_};
+    ForwardingTwsEvents::onPortfolioValue(contract, position, marketPrice, marketValue, averageCost, unrealizedPnl,
+                                          realizedPnl, accountName);
+}
+
+void DeskGuard::onExecutionDetails(int orderId, const Contract& contract, const Execution& execution) {
+    if (execution.price > 0.0) lastFills_[InstrumentKey(contract)] = PricePoint{execution.price, nowMs(), outage_};
+    ForwardingTwsEvents::onExecutionDetails(orderId, contract, execution);
+}
+
+void DeskGuard::onError(int id, int code, std::string message) {
+    if (code == CONNECTIVITY_LOST) outage_ = true;
+    if (code == CONNECTIVITY_RESTORED || code == CONNECTIVITY_RESTORED_LOST) outage_ = false;
+    ForwardingTwsEvents::onError(id, code, std::move(message));
+}
+
+}  // namespace ordrelay

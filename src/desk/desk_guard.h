@@ -1,0 +1,90 @@
+// The pre-trade guard as the desk runs it: owns the PreTradeGuard and answers
+// its questions from what the desk has (the portfolio, the order book, the
+// account values, the last fills). Sits in TWS's event chain in front of the
+// desk's handler so it sees account values, portfolio prices, fills and
+// TWS's outage reports as they arrive.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desk/guard.h"
+#include "desk/guard_inputs.h"
+#include "desk/listener_list.h"
+#include "protocol/forwarding_tws_events.h"
+
+namespace ordrelay {
+
+class OrderBook;
+class Settings;
+
+// Entries of the [Guard] section the desk writes itself: the halt outlives a
+// restart until someone resumes.
+namespace guard_state_keys {
+inline constexpr const char* HALTED = "Halted";
+inline constexpr const char* HALT_REASON = "HaltReason";
+}  // namespace guard_state_keys
+
+// The guard as GetGuard tells it: "Name=Value" lines, the halt first
+// (Halted, HaltReason), then every limit that is set under its [Guard] name,
+// then today's counts (Passed, Refused, WouldRefuse, and Refused.<rule>).
+std::string GuardStateText(const PreTradeGuard& guard);
+
+class DeskGuard final : public GuardInputs, public ForwardingTwsEvents, private GuardListener {
+public:
+    DeskGuard(TwsEvents& handler, const OrderBook& book, Settings& settings);
+
+    PreTradeGuard& guard() { return guard_; }
+    const PreTradeGuard& guard() const { return guard_; }
+
+    // Reads [Guard] from the settings (limits, and a halt kept from before).
+    // The errors, one line each, for the log; the guard holds them too.
+    std::vector<std::string> Reload();
+    // Halts or resumes and keeps the state in the settings.
+    void Halt(const std::string& reason);
+    void Resume();
+    // Told of every halt and resume, the guard's own (MaxDailyLoss) included.
+    ListenerList<GuardListener>& Listeners() { return listeners_; }
+
+    // --- GuardInputs ---
+    std::int64_t nowMs() const override;
+    int localDay() const override;
+    std::optional<int> position(const std::string& instrument) const override;
+    int workingOrderCount() const override;
+    void forEachWorkingOrder(const std::string& instrument,
+                             const std::function<void(const GuardWorkingOrder&)>& visit) const override;
+    std::optional<GuardWorkingOrder> workingOrder(int orderId) const override;
+    GuardPrices prices(const std::string& instrument) const override;
+    std::optional<double> multiplier(const std::string& instrument) const override;
+    std::string baseCurrency() const override { return baseCurrency_; }
+    std::optional<double> exchangeRate(std::string_view currency) const override;
+
+    // --- what the guard watches on its way to the handler ---
+    void onAccountValue(const std::string& key, const std::string& value, const std::string& currency,
+                        const std::string& accountName) override;
+    void onPortfolioValue(const Contract& contract, int position, double marketPrice, double marketValue,
+                          double averageCost, double unrealizedPnl, double realizedPnl,
+                          const std::string& accountName) override;
+    void onExecutionDetails(int orderId, const Contract& contract, const Execution& execution) override;
+    void onError(int id, int code, std::string message) override;
+
+private:
+    void guardChanged(bool halted, const std::string& reason) override;
+
+    const OrderBook& book_;
+    Settings& settings_;
+    PreTradeGuard guard_;
+    bool accountKnown_ = false;
+    bool outage_ = false;
+    std::string baseCurrency_;
+    std::map<std::string, double> exchangeRates_;  // by currency
+    std::map<std::string, int> positions_;         // by instrument key
+    std::map<std::string, PricePoint> portfolioPrices_;
+    std::map<std::string, PricePoint> lastFills_;
+    ListenerList<GuardListener> listeners_;
+};
+
+}  // namespace ordrelay

@@ -1,0 +1,170 @@
+#!/usr/bin/python3
+"""End to end: the pre-trade guard wired into ordrelay --headless, against
+twsim on a private bus. A runaway script meets MaxOrdersPerMinute; while
+halted the way out still works and new exposure is refused; the halt
+outlives a kill -9.
+
+    guard_e2e_test.py --ordrelay build/ordrelay --twsim build/twsim [unittest args]
+"""
+import os
+import signal
+import sys
+import unittest
+
+import xml.etree.ElementTree as ET
+
+import dbus
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from automation_support import (PATH, SERVICE, Ordrelay, PrivateBus, Sandbox, Twsim,  # noqa: E402
+                                run_tests, wait_until)
+import ordrelay_testkit as kit  # noqa: E402
+
+ORDRELAY = None
+TWSIM = None
+CONTROL = 'Ordrelay.Control'
+REFUSED = 'Ordrelay.Error.Refused'
+HALTED = 'Ordrelay.Error.Halted'
+
+
+class Program:
+    """twsim, a private bus and ordrelay with a [Guard] section; ordrelay can
+    be killed and started again on the same settings file."""
+
+    def __init__(self, guard_lines=()):
+        self.twsim = Twsim(TWSIM, '--tick-ms', '20')
+        self.sandbox = Sandbox()
+        self.sandbox.write_settings_text(kit.settings_text(self.twsim.port) +
+                                         '[Guard]\n' + ''.join(line + '\n' for line in guard_lines))
+        self.bus = PrivateBus(self.sandbox.env)
+        self.env = dict(self.sandbox.env, DBUS_SESSION_BUS_ADDRESS=self.bus.address)
+        self.ordrelay = None
+
+    def start(self):
+        self.ordrelay = Ordrelay(ORDRELAY, self.env)
+        wait_until(lambda: self.bus.connection.name_has_owner(SERVICE), what='the bus name')
+        self.app = self.bus.app()
+        self.control = dbus.Interface(self.bus.connection.get_object(SERVICE, PATH, introspect=False), CONTROL)
+        wait_until(lambda: self.app.IsConnected() >= 2, what='the connection to twsim')
+        return self.app
+
+    def kill(self):
+        os.kill(self.ordrelay.proc.pid, signal.SIGKILL)
+        self.ordrelay.proc.wait()
+        self.ordrelay = None
+        wait_until(lambda: not self.bus.connection.name_has_owner(SERVICE), what='the name released')
+
+    def guard(self):
+        """GetGuard's lines as a dict."""
+        return dict(line.split('=', 1) for line in str(self.control.GetGuard()).splitlines())
+
+    def stop(self):
+        if self.ordrelay:
+            self.ordrelay.stop()
+        self.bus.stop()
+        self.twsim.stop()
+        self.sandbox.remove()
+
+
+class GuardCase(unittest.TestCase):
+    GUARD = ()
+
+    def setUp(self):
+        self.program = Program(self.GUARD)
+        self.addCleanup(self.program.stop)
+        self.app = self.program.start()
+
+    def assertDBusError(self, name, call, *fragments):
+        with self.assertRaises(dbus.exceptions.DBusException) as raised:
+            call()
+        self.assertEqual(raised.exception.get_dbus_name(), name, raised.exception.get_dbus_message())
+        for fragment in fragments:
+            self.assertIn(fragment, raised.exception.get_dbus_message())
+        return raised.exception.get_dbus_message()
+
+    def position_filled(self, symbol, size):
+        wait_until(lambda: self.program.twsim.positions().get(symbol, 0) == size, what='%s %d at twsim' % (symbol, size))
+        wait_until(lambda: self.app.GetPositionSize(symbol) == size, what='%s %d in Ordrelay' % (symbol, size))
+
+
+class RunawayScript(GuardCase):
+    GUARD = ('MaxOrdersPerMinute=5',)
+
+    def test_a_loop_is_stopped_and_twsim_holds_exactly_the_allowed_orders(self):
+        ids, refusals = [], []
+        for i in range(20):
+            try:
+                # Limits far below the market: they keep working at twsim.
+                ids.append(str(self.app.PlaceOrder('IBM', 'BUY', 10 + i, 'LMT', 1.0 + i / 100, 0.0, 'DAY', True)))
+            except dbus.exceptions.DBusException as e:
+                self.assertEqual(e.get_dbus_name(), REFUSED, e.get_dbus_message())
+                refusals.append(e.get_dbus_message())
+        self.assertEqual(len(ids), 5)
+        self.assertEqual(len(refusals), 15)
+        self.assertIn('MaxOrdersPerMinute', refusals[0])
+        wait_until(lambda: all(int(i) in self.program.twsim.orders() for i in ids), what='the allowed orders at twsim')
+        # A refusal sent nothing and left no row behind.
+        self.app.CancelAllPendingOrders()  # a round trip through twsim's queue before looking
+        self.assertEqual(sorted(self.program.twsim.orders()), sorted(int(i) for i in ids))
+        self.assertEqual(sorted(self.app.GetPendingList(0, '').split(',')), sorted(ids))
+        self.assertEqual(self.program.guard()['Refused'], '15')
+
+
+class WhileHalted(GuardCase):
+
+    def test_closing_and_the_way_out_complete_while_opening_is_refused(self):
+        app, control = self.app, self.program.control
+        bought = app.PlaceOrder('MSFT', 'BUY', 10, 'MKT', 0.0, 0.0, 'DAY', True)
+        self.position_filled('MSFT', 10)
+        working = app.PlaceOrder('AAPL', 'BUY', 5, 'LMT', 1.0, 0.0, 'DAY', True)
+        wait_until(lambda: app.GetStatus(working) == 'Submitted', what='a working AAPL order')
+
+        control.Halt('runaway test')
+        guard = self.program.guard()
+        self.assertEqual((guard['Halted'], guard['HaltReason']), ('1', 'runaway test'))
+        self.assertDBusError(HALTED, lambda: app.PlaceOrder('IBM', 'BUY', 1, 'MKT', 0.0, 0.0, 'DAY', True),
+                             'runaway test')
+        self.assertDBusError(HALTED, lambda: app.PlaceOrder('MSFT', 'BUY', 1, 'MKT', 0.0, 0.0, 'DAY', True))
+        self.assertNotIn('IBM', [o['symbol'] for o in self.program.twsim.orders().values()])
+
+        closing = app.PlaceOrder('MSFT', 'SELL', 4, 'MKT', 0.0, 0.0, 'DAY', True)  # reduces only: goes
+        self.assertNotEqual(closing, bought)
+        self.position_filled('MSFT', 6)
+        # The way out: cancel everything, close everything.
+        app.CancelAllPendingOrders()
+        app.CloseAllOpenPositions()
+        self.position_filled('MSFT', 0)
+        wait_until(lambda: self.program.twsim.orders()[int(working)]['status'] == 'Cancelled', what='AAPL cancelled')
+
+        control.Resume()
+        self.assertEqual(self.program.guard()['Halted'], '0')
+        self.assertTrue(app.PlaceOrder('IBM', 'BUY', 1, 'LMT', 1.0, 0.0, 'DAY', True).isdigit())
+
+
+    def test_introspection_lists_both_interfaces(self):
+        obj = self.program.bus.connection.get_object(SERVICE, PATH, introspect=False)
+        xml = ET.fromstring(obj.Introspect(dbus_interface='org.freedesktop.DBus.Introspectable'))
+        members = {i.get('name'): sorted(m.get('name') for m in i if m.tag in ('method', 'signal'))
+                   for i in xml.findall('interface')}
+        self.assertEqual(members[CONTROL], ['GetGuard', 'GuardChanged', 'Halt', 'Resume'])
+        self.assertEqual(len(members['Ordrelay.Application']), 22 + 4)  # the 22 methods and their 4 signals
+
+
+class HaltSurvivesKill(GuardCase):
+
+    def test_the_halt_outlives_kill_9_until_resumed(self):
+        self.program.control.Halt('kept across a crash')
+        self.program.kill()
+        app = self.program.start()
+        guard = self.program.guard()
+        self.assertEqual((guard['Halted'], guard['HaltReason']), ('1', 'kept across a crash'))
+        self.assertDBusError(HALTED, lambda: app.PlaceOrder('IBM', 'BUY', 1, 'MKT', 0.0, 0.0, 'DAY', True))
+        self.program.control.Resume()
+        self.program.kill()
+        app = self.program.start()
+        self.assertEqual(self.program.guard()['Halted'], '0')
+        self.assertTrue(app.PlaceOrder('IBM', 'BUY', 1, 'LMT', 1.0, 0.0, 'DAY', True).isdigit())
+
+
+if __name__ == '__main__':
+    run_tests(globals())
