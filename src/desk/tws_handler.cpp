@@ -153,9 +153,11 @@ void TwsHandler::onOrderStatus(int orderId, const std::string& status, int fille
     orderIds_.NoteReported(orderId);
     reconciler_.NoteReported(orderId);
     NoteReportedBy(orderId, clientId);
-    transmitted_.erase(orderId);
-    // An error this program inferred gives way to what TWS says.
-    const bool inferredError = reconciler_.TakeInferredError(orderId);
+    // An error this program inferred gives way to what TWS says; so does the
+    // error of an order transmitted since (a transmit after a 504 is TWS's
+    // to answer, and a working order must not read as dead).
+    const bool transmittedSince = transmitted_.erase(orderId) > 0;
+    const bool inferredError = reconciler_.TakeInferredError(orderId) || transmittedSince;
     if (inferredError && pendingOrdersPage) pendingOrdersPage->LiftError(orderId, status);
     bookReported(orderId, clientId, [&](OrderRecord& r) {
         if (inferredError) order_rules::LiftError(r, status);
@@ -314,8 +316,10 @@ void TwsHandler::ReportError(int id, int code, const std::string& message, bool 
         }
     }
     ChangeAnswered(id);
-    // TWS's own error about the order is no longer an inferred one.
+    // TWS's own error about the order is no longer an inferred one, and its
+    // transmit is answered: a later status does not lift this error.
     reconciler_.ForgetInferredError(id);
+    transmitted_.erase(id);
     if (pendingOrdersPage) pendingOrdersPage->SetOrderError(id, code, message);
     if (executionsPage) executionsPage->MarkCancelled(id, code, message);
     bookEdit(id, [&](OrderRecord& r) { order_rules::ApplyError(r, code, message); });

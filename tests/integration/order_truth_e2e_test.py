@@ -170,6 +170,30 @@ class UnsentChange(Running):
         self.assertEqual(int(float(self.app.GetExecInfo(oid, 'Filled'))), 100)
 
 
+    def test_an_order_transmitted_after_a_504_shows_what_tws_says_of_it(self):
+        placed = {}
+
+        def place():
+            placed['working'] = str(self.app.PlaceOrder('IBM', 'BUY', 100, 'LMT', 1.0, 0.0, 'GTC', True))
+            placed['refused'] = str(self.app.PlaceOrder('IBM', 'BUY', 100, 'MOC', 0.0, 0.0, 'DAY', True))
+        self.cut_while(place)
+        for oid in placed.values():
+            self.assertEqual(self.status(oid), 'Error')
+            self.assertTrue(str(self.app.GetLastError(oid)).startswith('504.'))
+        # Transmitted again once connected: TWS works the one and refuses the other.
+        self.assertEqual(self.app.Transmit(placed['working']), 1)
+        self.assertEqual(self.app.Transmit(placed['refused']), 1)
+        wait_until(lambda: (self.book(placed['working']) or {}).get('status') == 'Submitted',
+                   what='the order working at twsim')
+        self.wait_status(placed['working'], 'Submitted')
+        wait_until(lambda: str(self.app.GetLastError(placed['refused'])).startswith('201.'),
+                   what="TWS's refusal of the MOC order")
+        # TWS's status after its refusal does not lift the error.
+        self.app.Sleep(300)
+        self.assertEqual(self.status(placed['refused']), 'Error')
+        self.assertEqual(self.status(placed['working']), 'Submitted')
+
+
 class OtherClient(Running):
 
     def test_another_clients_orders_are_never_settled_or_cancelled(self):

@@ -374,6 +374,19 @@ TEST_F(OrderDeskTest, TransmitById) {
     client.clear();
     EXPECT_TRUE(desk.TransmitOrderById(held));
     EXPECT_EQ(client.count("placeOrder"), 1u);
+    // It reads "Error" until TWS answers the transmit: then it shows what TWS says.
+    EXPECT_EQ(status(held), "Error");
+    report(held, "Submitted");
+    EXPECT_EQ(status(held), "Submitted");
+    EXPECT_EQ(desk.OrderStatusText(held, true), "Submitted");
+
+    // Refused again by TWS: the error stays through TWS's status after it.
+    handler().onError(held, 201, "rejected again");
+    EXPECT_TRUE(desk.TransmitOrderById(held));
+    handler().onError(held, 201, "rejected for good");
+    report(held, "Cancelled");
+    EXPECT_EQ(status(held), "Error");
+    EXPECT_EQ(desk.LastErrorText(held), "201. rejected for good");
 }
 
 TEST_F(OrderDeskTest, TransmitSelectedSendsUntransmittedRowsTopToBottom) {
