@@ -22,6 +22,7 @@
 #include "app/url_notifier.h"
 #include "desk/list_page_listener.h"
 #include "desk/messages_page.h"
+#include "journal/journal_format.h"
 #include "journal/journal_reader.h"
 
 namespace ordrelay {
@@ -31,7 +32,7 @@ namespace ordrelay {
 std::string UsageText() {
     return std::string("Usage: ") + PROGRAM_NAME +
            " [--headless] [--automation | --embedding]\n"
-           "       " + PROGRAM_NAME + " journal [--since TIME] [--order ID] [--csv]  (see " + PROGRAM_NAME +
+           "       " + PROGRAM_NAME + " journal [--since TIME] [--order ID] [--alerts] [--csv]  (see " + PROGRAM_NAME +
            " journal --help)\n"
            "       " + PROGRAM_NAME + " token add NAME --scope alert|read|trade|admin | list | revoke NAME\n"
            "Routes orders from trading scripts (D-Bus name Ordrelay.Application) to Trader Workstation.\n"
@@ -307,6 +308,20 @@ GatewayFront* StartGatewayFront(Application& app) {
     if (config.listen.empty() && config.alertListen.empty()) return nullptr;
     auto front = std::make_unique<GatewayFront>(
         app.core(), [&app](const std::string& text, bool highlight) { app.desk().Log(text, highlight); });
+    if (JournalRecorder* recorder = app.recorder()) {
+        // The token's name and the peer, never the token.
+        front->setAlertJournal([recorder](const AlertRecord& alert) {
+            JournalEntry e;
+            e.kind = EntryKind::Alert;
+            e.name = alert.accepted ? "accepted" : "refused";
+            FieldText f;
+            f.text("key", alert.key).text("peer", alert.peerAddress);
+            e.detail = f.take();
+            e.outcome = alert.detail;
+            e.caller = alert.tokenName;
+            recorder->Record(std::move(e));
+        });
+    }
     if (!front->start(std::move(config))) return nullptr;
     GatewayFront* running = front.get();
     app.adopt(std::move(front));

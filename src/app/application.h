@@ -97,6 +97,8 @@ public:
     // The one automation object every front (D-Bus, the window) serves;
     // calls are journaled and its signals composed here.
     AutomationCore& core() { return core_; }
+    // Null when the journal is off.
+    JournalRecorder* recorder() { return recorder_.get(); }
 
     // Keeps an object (the bus front, the window) alive until the
     // Application goes; these go first, in reverse order of adoption.

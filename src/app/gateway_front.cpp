@@ -60,6 +60,7 @@ void GatewayFront::post(std::function<void()> work) {
 }
 
 void GatewayFront::alertDecided(const AlertRecord& alert) {
+    if (alertJournal_) alertJournal_(alert);
     if (!log_) return;
     log_("Alert " + std::string(alert.accepted ? "accepted" : "refused") + " (token " + alert.tokenName + " from " +
              alert.peerAddress + ", key " + alert.key + "): " + alert.detail,

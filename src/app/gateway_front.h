@@ -43,6 +43,8 @@ public:
     std::vector<GatewayEvent> eventsSince(std::uint64_t sequence, std::size_t limit) override;
     void post(std::function<void()> work) override;
     void alertDecided(const AlertRecord& alert) override;
+    // Where each decided alert is kept besides the log (the journal).
+    void setAlertJournal(std::function<void(const AlertRecord&)> journal) { alertJournal_ = std::move(journal); }
 
 private:
     void OrderChanged(const OrderReport& change) override { add(change); }
@@ -54,6 +56,7 @@ private:
 
     AutomationCore& core_;
     Log log_;
+    std::function<void(const AlertRecord&)> alertJournal_;
     std::unique_ptr<Gateway> gateway_;
     std::uint64_t nextSequence_ = 1;
     std::deque<GatewayEvent> kept_;

@@ -14,6 +14,7 @@ struct KindInfo {
 // In the order of EntryKind.
 constexpr KindInfo KINDS[] = {
     {"call", false}, {"request", false}, {"tws", false}, {"connection", false}, {"operator", false}, {"reads", false},
+    {"alert", false},
 };
 static_assert(std::size(KINDS) == ENTRY_KIND_COUNT, "one line per kind");
 

@@ -18,11 +18,13 @@ enum class EntryKind {
     Connection,  // a connection event
     Operator,    // an operator command
     Reads,       // read-only calls of one caller and method in one minute, counted
+    Alert,       // a webhook alert, accepted or refused: the token's name, the peer, the key and why
 };
 
-inline constexpr int ENTRY_KIND_COUNT = static_cast<int>(EntryKind::Reads) + 1;
+inline constexpr int ENTRY_KIND_COUNT = static_cast<int>(EntryKind::Alert) + 1;
 
-// The text stored in the kind column: "call", "request", "tws", "connection", "operator", "reads".
+// The text stored in the kind column: "call", "request", "tws", "connection", "operator", "reads",
+// "alert".
 const char* EntryKindText(EntryKind kind);
 std::optional<EntryKind> EntryKindFromText(std::string_view text);
 // Kinds whose entries are state that other rules keep in the journal (none

@@ -155,12 +155,13 @@ std::optional<std::int64_t> ParseJournalTime(std::string_view text, std::int64_t
 }
 
 std::string JournalUsageText() {
-    return "Usage: ordrelay journal [--since TIME] [--order ID] [--csv] [--file PATH]\n"
+    return "Usage: ordrelay journal [--since TIME] [--order ID] [--alerts] [--csv] [--file PATH]\n"
            "Prints the journal's entries, oldest first, without disturbing a running Ordrelay.\n"
            "\n"
            "  --since TIME  entries from TIME on: YYYY-MM-DD, \"YYYY-MM-DD HH:MM[:SS]\", HH:MM[:SS] (today),\n"
            "                or an age such as 90s, 15m, 2h, 3d\n"
            "  --order ID    entries about one order id\n"
+           "  --alerts      the webhook alerts the gateway accepted or refused, with why\n"
            "  --csv         comma-separated values with a header line\n"
            "  --file PATH   another journal file (default $XDG_DATA_HOME/Ordrelay/journal.sqlite3)\n";
 }
@@ -181,6 +182,8 @@ bool ParseJournalArguments(const std::vector<std::string>& args, std::int64_t no
         std::string v;
         if (arg == "--csv") {
             command.csv = true;
+        } else if (arg == "--alerts") {
+            command.alerts = true;
         } else if (arg == "--since") {
             if (!value(v)) return false;
             command.sinceUs = ParseJournalTime(v, nowUs);
@@ -292,6 +295,7 @@ int RunJournalCommand(const JournalCommand& command, std::FILE* out, std::FILE* 
     JournalQuery query;
     query.sinceUs = command.sinceUs;
     query.orderId = command.orderId;
+    if (command.alerts) query.kind = EntryKind::Alert;
     auto print = [out](std::string line) {
         line += '\n';
         return std::fwrite(line.data(), 1, line.size(), out) == line.size();

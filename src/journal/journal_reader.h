@@ -21,6 +21,7 @@ std::string DefaultJournalPath();
 struct JournalCommand {
     std::optional<std::int64_t> sinceUs;
     std::optional<int> orderId;
+    bool alerts = false;  // the webhook alerts alone
     bool csv = false;
     std::string path;  // the journal to read (default: DefaultJournalPath())
 };

@@ -387,15 +387,18 @@ SqliteResult JournalStore::restore(std::int64_t sinceUs, const std::string& targ
 
 SqliteResult JournalStore::query(const JournalQuery& query, const std::function<bool(const StoredEntry&)>& visit) {
     std::string sql = std::string("SELECT ") + ENTRY_COLUMNS + " FROM entries";
-    if (query.orderId && query.sinceUs) sql += " WHERE order_id = ?1 AND time >= ?2";
-    else if (query.orderId) sql += " WHERE order_id = ?1";
-    else if (query.sinceUs) sql += " WHERE time >= ?2";
-    sql += " ORDER BY time, id";
+    std::string where;
+    const auto also = [&](const char* condition) { where += (where.empty() ? " WHERE " : " AND ") + std::string(condition); };
+    if (query.orderId) also("order_id = ?1");
+    if (query.sinceUs) also("time >= ?2");
+    if (query.kind) also("kind = ?3");
+    sql += where + " ORDER BY time, id";
     SqliteStatement s;
     SqliteResult r = db_.prepare(sql, s);
     if (!r.ok()) return r;
     if (query.orderId) s.bindInt(1, *query.orderId);
     if (query.sinceUs) s.bindInt(2, *query.sinceUs);
+    if (query.kind) s.bindText(3, EntryKindText(*query.kind));
     while ((r = s.step()).code == SQLITE_ROW) {
         StoredEntry stored;
         stored.id = s.columnInt(0);

@@ -23,6 +23,7 @@ struct StoredEntry {
 struct JournalQuery {
     std::optional<std::int64_t> sinceUs;  // entries at or after this time
     std::optional<int> orderId;           // entries about this order
+    std::optional<EntryKind> kind;        // entries of this kind
 };
 
 class JournalStore {

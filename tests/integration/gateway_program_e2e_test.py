@@ -141,6 +141,28 @@ class GatewayProgram(unittest.TestCase):
         while len(self.twsim.orders()) == before and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertEqual(len(self.twsim.orders()), before + 1)
+        # A refused one (a symbol not in [AlertSymbols]) is journaled with why;
+        # --alerts lists the alerts alone, by the token's name, never the token.
+        refused = json.loads(body)
+        refused.update(key='refused-1', ticker='NQ1!')
+        self.assertEqual(requests.post('http://127.0.0.1:%d/v1/alert' % self.alert_port, data=json.dumps(refused),
+                                       timeout=15).status_code, 400)
+
+        def listed():
+            return subprocess.run([ORDRELAY, 'journal', '--alerts'], env=self.sandbox.env, capture_output=True,
+                                  text=True, timeout=30).stdout.splitlines()
+        wait_until(lambda: any('refused-1' in line for line in listed()), what='the refused alert in the journal')
+        lines = listed()
+        self.assertTrue(all(line.split()[2] == 'alert' for line in lines), lines)
+        accepted = [line for line in lines if 'key=retry-1 ' in line]
+        self.assertEqual(len(accepted), 1, lines)
+        self.assertIn(' accepted ', accepted[0])
+        self.assertTrue(accepted[0].endswith('[alert]'), accepted[0])  # the token's name
+        refusal = next(line for line in lines if 'refused-1' in line)
+        self.assertIn(' refused ', refusal)
+        self.assertIn('NQ1!', refusal)
+        for token in self.token.values():
+            self.assertNotIn(token, '\n'.join(lines))
         # Only the alert listener's own path is served there.
         self.assertEqual(requests.post('http://127.0.0.1:%d/v1/call/IsConnected' % self.alert_port, json={},
                                        headers={'Authorization': 'Bearer ' + self.token['read']},

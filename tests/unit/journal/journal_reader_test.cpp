@@ -62,6 +62,9 @@ TEST(JournalArguments, OptionsAndTheirMistakes) {
     EXPECT_EQ(command.orderId, 1234);
     EXPECT_TRUE(command.csv);
     EXPECT_EQ(command.sinceUs, 3600000000LL * 9);
+    EXPECT_FALSE(command.alerts);
+    ASSERT_TRUE(ParseJournalArguments({"--alerts"}, 0, command, error));
+    EXPECT_TRUE(command.alerts);
     for (const std::vector<std::string>& bad :
          {std::vector<std::string>{"--order"}, {"--order", "12a"}, {"--since", "later"}, {"--verbose"}, {"1234"}}) {
         EXPECT_FALSE(ParseJournalArguments(bad, 0, command, error)) << bad[0];

@@ -98,7 +98,7 @@ std::vector<std::string> stored(const std::string& path, std::optional<int> orde
     JournalStore reader;
     std::vector<std::string> out;
     if (reader.openReadOnly(path, 500).status != JournalStore::OpenStatus::Ok) return out;
-    reader.query({std::nullopt, orderId}, [&](const StoredEntry& s) {
+    reader.query({std::nullopt, orderId, std::nullopt}, [&](const StoredEntry& s) {
         out.push_back(std::string(EntryKindText(s.entry.kind)) + " " + s.entry.name);
         return true;
     });

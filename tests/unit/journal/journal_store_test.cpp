@@ -151,12 +151,15 @@ TEST(JournalStore, QueriesByOrderAndTimeInTimeOrder) {
     JournalStore reader;
     ASSERT_EQ(reader.openReadOnly(path, 100).status, JournalStore::OpenStatus::Ok);
     EXPECT_THAT(names(reader, {}), ElementsAre("connected", "placeOrder", "orderStatus", "PlaceOrder"));
-    EXPECT_THAT(names(reader, {std::nullopt, 7}), ElementsAre("orderStatus", "PlaceOrder"));
-    EXPECT_THAT(names(reader, {250, std::nullopt}), ElementsAre("orderStatus", "PlaceOrder"));
-    EXPECT_THAT(names(reader, {260, 7}), ElementsAre("PlaceOrder"));
+    EXPECT_THAT(names(reader, {std::nullopt, 7, std::nullopt}), ElementsAre("orderStatus", "PlaceOrder"));
+    EXPECT_THAT(names(reader, {250, std::nullopt, std::nullopt}), ElementsAre("orderStatus", "PlaceOrder"));
+    EXPECT_THAT(names(reader, {260, 7, std::nullopt}), ElementsAre("PlaceOrder"));
+    EXPECT_THAT(names(reader, {std::nullopt, std::nullopt, EntryKind::Tws}), ElementsAre("orderStatus"));
+    EXPECT_THAT(names(reader, {260, std::nullopt, EntryKind::Call}), ElementsAre("PlaceOrder"));
+    EXPECT_THAT(names(reader, {std::nullopt, 8, EntryKind::Call}), ElementsAre());
 
     std::vector<StoredEntry> all;
-    reader.query({std::nullopt, 7}, [&](const StoredEntry& s) {
+    reader.query({std::nullopt, 7, std::nullopt}, [&](const StoredEntry& s) {
         all.push_back(s);
         return true;
     });
