@@ -150,6 +150,37 @@ class WhileHalted(GuardCase):
         self.assertEqual(len(members['Ordrelay.Application']), 22 + 4)  # the 22 methods and their 4 signals
 
 
+class MarketSnapshot(GuardCase):
+    GUARD = ('MaxOrderValue=5000',)
+
+    def place(self, quantity):
+        """PlaceOrder of a market order: (id, None) or (None, the refusal's text)."""
+        try:
+            return str(self.app.PlaceOrder('IBM', 'BUY', quantity, 'MKT', 0.0, 0.0, 'DAY', True)), None
+        except dbus.exceptions.DBusException as e:
+            self.assertEqual(e.get_dbus_name(), REFUSED, e.get_dbus_message())
+            return None, e.get_dbus_message()
+
+    def test_a_market_order_without_a_price_is_judged_on_twsims_snapshot_when_called_again(self):
+        self.program.twsim.command('walk off')
+        self.program.twsim.command('price IBM 40')
+        first = self.place(150)[1]
+        self.assertIn('no reference price for IBM', first)
+        self.assertIn('the price is being fetched from TWS, call again', first)
+        self.assertEqual(self.program.twsim.orders(), {})
+        # Called again until the snapshot is in (the account values too): then judged on twsim's ask.
+        refusal = [None]
+
+        def judged():
+            refusal[0] = self.place(150)[1]
+            return 'being fetched' not in refusal[0] and 'no account values' not in refusal[0]
+        wait_until(judged, what='a judgement on the snapshot')
+        self.assertIn('MaxOrderValue: 150 x 40.01 = 6,001.50 USD is over 5,000.00', refusal[0])
+        placed, _ = self.place(100)
+        self.assertIsNotNone(placed)
+        wait_until(lambda: int(placed) in self.program.twsim.orders(), what='the order at twsim')
+
+
 class HaltSurvivesKill(GuardCase):
 
     def test_the_halt_outlives_kill_9_until_resumed(self):
