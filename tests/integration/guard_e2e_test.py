@@ -14,6 +14,8 @@ import unittest
 import xml.etree.ElementTree as ET
 
 import dbus
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from automation_support import (PATH, SERVICE, Ordrelay, PrivateBus, Sandbox, Twsim,  # noqa: E402
@@ -31,8 +33,8 @@ class Program:
     """twsim, a private bus and ordrelay with a [Guard] section; ordrelay can
     be killed and started again on the same settings file."""
 
-    def __init__(self, guard_lines=()):
-        self.twsim = Twsim(TWSIM, '--tick-ms', '20')
+    def __init__(self, guard_lines=(), twsim_args=()):
+        self.twsim = Twsim(TWSIM, '--tick-ms', '20', *twsim_args)
         self.sandbox = Sandbox()
         self.sandbox.write_settings_text(kit.settings_text(self.twsim.port) +
                                          '[Guard]\n' + ''.join(line + '\n' for line in guard_lines))
@@ -68,9 +70,10 @@ class Program:
 
 class GuardCase(unittest.TestCase):
     GUARD = ()
+    TWSIM_ARGS = ()
 
     def setUp(self):
-        self.program = Program(self.GUARD)
+        self.program = Program(self.GUARD, self.TWSIM_ARGS)
         self.addCleanup(self.program.stop)
         self.app = self.program.start()
 
@@ -179,6 +182,36 @@ class MarketSnapshot(GuardCase):
         placed, _ = self.place(100)
         self.assertIsNotNone(placed)
         wait_until(lambda: int(placed) in self.program.twsim.orders(), what='the order at twsim')
+
+
+class DailyLoss(GuardCase):
+    GUARD = ('MaxDailyLoss=1000',)
+    TWSIM_ARGS = ('--update-ms', '100')  # account values follow the market, as TWS's do
+
+    def test_the_market_moving_against_a_position_halts_the_guard_and_tells_scripts(self):
+        self.program.twsim.command('walk off')
+        self.program.twsim.command('price MSFT 100')
+        self.app.PlaceOrder('MSFT', 'BUY', 100, 'MKT', 0.0, 0.0, 'DAY', True)
+        self.position_filled('MSFT', 100)
+        heard = []
+        listener = dbus.bus.BusConnection(self.program.bus.address, mainloop=DBusGMainLoop())
+        self.addCleanup(listener.close)
+        listener.add_signal_receiver(lambda *args: heard.append(args), signal_name='GuardChanged',
+                                     dbus_interface=CONTROL, path=PATH)
+        listener.get_unique_name()  # a round trip: the match is in force
+
+        def heard_halt():
+            while GLib.MainContext.default().iteration(False):
+                pass
+            return heard
+        self.program.twsim.command('price MSFT 80')  # 100 x 20 = 2,000 lost
+        wait_until(heard_halt, what='GuardChanged')
+        halted, reason = heard[0]
+        self.assertTrue(halted)
+        self.assertIn('MaxDailyLoss', reason)
+        self.assertEqual(self.program.guard()['Halted'], '1')
+        self.assertDBusError(HALTED, lambda: self.app.PlaceOrder('IBM', 'BUY', 1, 'LMT', 1.0, 0.0, 'DAY', True),
+                             'MaxDailyLoss')
 
 
 class HaltSurvivesKill(GuardCase):
