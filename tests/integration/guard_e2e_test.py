@@ -214,6 +214,27 @@ class DailyLoss(GuardCase):
                              'MaxDailyLoss')
 
 
+class HaltDropsWaitingOrders(GuardCase):
+
+    def test_orders_waiting_in_the_pacer_at_the_halt_never_reach_twsim(self):
+        # Far more than TWS's message rate lets go at once; limits far below the market keep working.
+        ids = [str(self.app.PlaceOrder('IBM', 'BUY', 1 + i, 'LMT', 1.0, 0.0, 'DAY', True)) for i in range(150)]
+        self.program.control.Halt('burst test')
+        settled = lambda i: int(i) in self.program.twsim.orders() or self.app.GetStatus(i) == 'Error'  # noqa: E731
+        wait_until(lambda: all(settled(i) for i in ids), what='every order sent or dropped')
+        dropped = [i for i in ids if self.app.GetStatus(i) == 'Error']
+        self.assertTrue(dropped, 'no order was still waiting at the halt')
+        # A round trip through the pacer and twsim after the halt: anything left would have gone before it.
+        self.app.CancelOrder(ids[0])
+        wait_until(lambda: self.program.twsim.orders()[int(ids[0])]['status'] == 'Cancelled', what='a cancel')
+        at_twsim = self.program.twsim.orders()
+        self.assertEqual([i for i in dropped if int(i) in at_twsim], [])
+        self.assertEqual(len(at_twsim), len(ids) - len(dropped))
+        for i in dropped:
+            self.assertEqual(self.app.GetStatus(i), 'Error')
+            self.assertIn('halted', self.app.GetLastError(i))
+
+
 class HaltSurvivesKill(GuardCase):
 
     def test_the_halt_outlives_kill_9_until_resumed(self):
