@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <ctime>
 
 #include "desk/order_book.h"
 #include "desk/order_status.h"
 #include "desk/settings.h"
 #include "protocol/execution.h"
+#include "protocol/tws_client.h"
 
 namespace ordrelay {
 
@@ -18,6 +20,15 @@ namespace {
 constexpr int CONNECTIVITY_LOST = 1100;
 constexpr int CONNECTIVITY_RESTORED_LOST = 1101;
 constexpr int CONNECTIVITY_RESTORED = 1102;
+
+// The ticks a snapshot is made of.
+constexpr int TICK_BID = 1;
+constexpr int TICK_ASK = 2;
+constexpr int TICK_LAST = 4;
+
+// Codes TWS sends for a ticker id that are notices, not a refusal of the data
+// (2100-2199: farm and data notices; 10167: delayed data shown instead).
+bool noticeOnly(int code) { return (code >= 2100 && code < 2200) || code == 10167; }
 
 // An order TWS is working on: sent, and neither settled nor failed.
 bool working(const OrderRecord& r) {
@@ -177,6 +188,16 @@ GuardPrices DeskGuard::prices(const std::string& instrument) const {
     GuardPrices p;
     if (auto it = portfolioPrices_.find(instrument); it != portfolioPrices_.end()) p.portfolio = it->second;
     if (auto it = lastFills_.find(instrument); it != lastFills_.end()) p.lastFill = it->second;
+    if (auto it = snapshots_.find(instrument); it != snapshots_.end()) {
+        const Snapshot& s = it->second;
+        p.hasSnapshot = s.has;
+        p.bid = s.bid;
+        p.ask = s.ask;
+        p.last = s.last;
+        p.snapshotAtMs = s.atMs;
+        p.snapshotDuringOutage = s.duringOutage;
+        p.snapshotRefusal = s.refusal;
+    }
     return p;
 }
 
@@ -188,7 +209,68 @@ std::optional<double> DeskGuard::exchangeRate(std::string_view currency) const {
     return it->second;
 }
 
+bool DeskGuard::RequestSnapshot(const Contract& contract) {
+    if (!client_) return false;
+    const std::string key = InstrumentKey(contract);
+    Snapshot& s = snapshots_[key];
+    const std::int64_t now = nowMs();
+    if (s.tickerId != 0 && now - s.askedAtMs < SNAPSHOT_ANSWER_MS) return true;
+    if (s.has && !s.duringOutage && now - s.atMs <= SNAPSHOT_KEEP_MS) return false;
+    // An answer that never came (the connection went meanwhile) is given up.
+    if (s.tickerId != 0) snapshotTickers_.erase(s.tickerId);
+    const int id = nextTickerId_;
+    nextTickerId_ = nextTickerId_ >= SNAPSHOT_TICKER_LAST ? SNAPSHOT_TICKER_FIRST : nextTickerId_ + 1;
+    s.tickerId = id;
+    s.askedAtMs = now;
+    s.answering = false;
+    snapshotTickers_[id] = key;
+    client_->requestMarketData(id, contract, std::string(), true);
+    return true;
+}
+
+DeskGuard::Snapshot* DeskGuard::snapshotOf(int tickerId) {
+    const auto it = snapshotTickers_.find(tickerId);
+    if (it == snapshotTickers_.end()) return nullptr;
+    return &snapshots_[it->second];
+}
+
+void DeskGuard::snapshotAnswered(int tickerId) {
+    if (Snapshot* s = snapshotOf(tickerId)) s->tickerId = 0;
+    snapshotTickers_.erase(tickerId);
+}
+
 // --- events ---
+
+void DeskGuard::onTickPrice(int tickerId, int tickType, double price, int canAutoExecute) {
+    Snapshot* s = snapshotOf(tickerId);
+    if (!s) {
+        ForwardingTwsEvents::onTickPrice(tickerId, tickType, price, canAutoExecute);
+        return;
+    }
+    if (tickType != TICK_BID && tickType != TICK_ASK && tickType != TICK_LAST) return;
+    if (!s->answering) {
+        // The first tick of a new answer: nothing of the previous one is mixed in.
+        const int id = s->tickerId;
+        const std::int64_t asked = s->askedAtMs;
+        *s = Snapshot{};
+        s->tickerId = id;
+        s->askedAtMs = asked;
+        s->answering = true;
+    }
+    const double value = std::isfinite(price) && price > 0.0 ? price : 0.0;
+    (tickType == TICK_BID ? s->bid : tickType == TICK_ASK ? s->ask : s->last) = value;
+    s->has = true;
+    s->atMs = nowMs();
+    s->duringOutage = s->duringOutage || outage_;
+}
+
+void DeskGuard::onTickSnapshotEnd(int tickerId) {
+    if (!snapshotOf(tickerId)) {
+        ForwardingTwsEvents::onTickSnapshotEnd(tickerId);
+        return;
+    }
+    snapshotAnswered(tickerId);
+}
 
 void DeskGuard::onAccountValue(const std::string& key, const std::string& value, const std::string& currency,
                                const std::string& accountName) {
@@ -220,6 +302,11 @@ void DeskGuard::onExecutionDetails(int orderId, const Contract& contract, const 
 void DeskGuard::onError(int id, int code, std::string message) {
     if (code == CONNECTIVITY_LOST) outage_ = true;
     if (code == CONNECTIVITY_RESTORED || code == CONNECTIVITY_RESTORED_LOST) outage_ = false;
+    if (Snapshot* s = snapshotOf(id); s && !noticeOnly(code)) {
+        // Kept until a snapshot comes, so refusals can say why there is none.
+        s->refusal = "TWS: " + message + " (" + std::to_string(code) + ")";
+        snapshotAnswered(id);
+    }
     ForwardingTwsEvents::onError(id, code, std::move(message));
 }
 

@@ -20,6 +20,14 @@ namespace ordrelay {
 
 class OrderBook;
 class Settings;
+class TwsClient;
+
+// Market-data ticker ids of the guard's snapshots: a range of their own, far
+// above any order id, since TWS reports errors of both by the same id.
+inline constexpr int SNAPSHOT_TICKER_FIRST = 2'000'000'000;
+inline constexpr int SNAPSHOT_TICKER_LAST = 2'099'999'999;
+// A snapshot asked for and not answered within this is asked for again.
+inline constexpr std::int64_t SNAPSHOT_ANSWER_MS = 10000;
 
 // Entries of the [Guard] section the desk writes itself: the halt outlives a
 // restart until someone resumes.
@@ -46,6 +54,11 @@ public:
     // Halts or resumes and keeps the state in the settings.
     void Halt(const std::string& reason);
     void Resume();
+    // Where snapshots are asked for (not owned; null: nowhere).
+    void SetClient(TwsClient* client) { client_ = client; }
+    // Asks TWS for a snapshot of the contract unless a fresh one is kept or
+    // one is on its way. True when one is on its way (asked now or before).
+    bool RequestSnapshot(const Contract& contract);
     // Told of every halt and resume, the guard's own (MaxDailyLoss) included.
     ListenerList<GuardListener>& Listeners() { return listeners_; }
 
@@ -70,8 +83,23 @@ public:
                           const std::string& accountName) override;
     void onExecutionDetails(int orderId, const Contract& contract, const Execution& execution) override;
     void onError(int id, int code, std::string message) override;
+    void onTickPrice(int tickerId, int tickType, double price, int canAutoExecute) override;
+    void onTickSnapshotEnd(int tickerId) override;
 
 private:
+    struct Snapshot {
+        double bid = 0.0, ask = 0.0, last = 0.0;
+        std::int64_t atMs = 0;
+        bool duringOutage = false;
+        bool has = false;
+        std::string refusal;         // TWS's error for the last request, until one succeeds
+        int tickerId = 0;            // the request on its way (0: none)
+        std::int64_t askedAtMs = 0;
+        bool answering = false;      // ticks of the request on its way have begun
+    };
+    Snapshot* snapshotOf(int tickerId);
+    void snapshotAnswered(int tickerId);
+
     void guardChanged(bool halted, const std::string& reason) override;
 
     const OrderBook& book_;
@@ -84,6 +112,10 @@ private:
     std::map<std::string, int> positions_;         // by instrument key
     std::map<std::string, PricePoint> portfolioPrices_;
     std::map<std::string, PricePoint> lastFills_;
+    std::map<std::string, Snapshot> snapshots_;    // by instrument key
+    std::map<int, std::string> snapshotTickers_;   // requests on their way: ticker id -> instrument
+    int nextTickerId_ = SNAPSHOT_TICKER_FIRST;
+    TwsClient* client_ = nullptr;
     ListenerList<GuardListener> listeners_;
 };
 

@@ -180,7 +180,8 @@ Reference referenceFor(const GuardPrices& p, bool buy, std::int64_t now) {
             r.price = side;
             r.source = name;
         }
-        r.wantsSnapshot = now - p.snapshotAtMs > SNAPSHOT_KEEP_MS;
+        // One taken in an outage is worth nothing, however young.
+        r.wantsSnapshot = p.snapshotDuringOutage || now - p.snapshotAtMs > SNAPSHOT_KEEP_MS;
     } else {
         why.push_back(p.snapshotRefusal.empty() ? "no snapshot" : "no snapshot: " + p.snapshotRefusal);
         r.wantsSnapshot = true;
@@ -231,6 +232,7 @@ struct PreTradeGuard::Judgement {
     std::int64_t now = 0;
     int newOrders = 0;
     bool wantsSnapshot = false;
+    bool priceUnknown = false;
     const Member* culprit = nullptr;  // the member a per-order rule refused
 
     const Reference& reference(Member& m) {
@@ -294,6 +296,7 @@ struct GuardRules {
     static Result unpriced(J& j, M& m) {
         const Reference& ref = j.reference(m);
         if (ref.known || limitBounds(m.order->order) || m.closing || j.s.unknownPriceAllow) return std::nullopt;
+        j.priceUnknown = true;
         return "no reference price for " + TickerText(m.order->contract) + " (" + ref.unknownWhy + ")";
     }
 
@@ -739,6 +742,7 @@ GuardVerdict PreTradeGuard::check(std::span<const GuardOrder> group) {
         }
     }
     verdict.wantsSnapshot = j.wantsSnapshot;
+    verdict.priceUnknown = !verdict.passed() && j.priceUnknown;
     if (!verdict.passed()) return verdict;
     if (!verdict.shadow) counts_.passed += orders;
     record(j);

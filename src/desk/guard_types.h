@@ -71,6 +71,8 @@ struct GuardVerdict {
     // A fresh snapshot would have helped: the price was missing or older than
     // a snapshot is kept. The desk may ask TWS for one and judge again.
     bool wantsSnapshot = false;
+    // Refused because a market or stop order had no reference price.
+    bool priceUnknown = false;
 
     bool passed() const { return outcome == GuardOutcome::Pass; }
 };

@@ -157,6 +157,15 @@ bool OrderDesk::passGuard(int orderId, const Contract& contract, const Order& or
     group.push_back(std::move(self));
 
     GuardVerdict verdict = guard_->guard().check(std::span<const GuardOrder>(group));
+    // The guard judges at once, from what is kept: a price it lacked (or that
+    // is getting old) is asked of TWS now, for the next call. A market or stop
+    // order refused for want of it says so, and the caller's next try is
+    // judged on TWS's snapshot.
+    bool fetching = false;
+    if (verdict.wantsSnapshot) {
+        for (const GuardOrder& g : group) fetching = guard_->RequestSnapshot(g.contract) || fetching;
+    }
+    if (verdict.priceUnknown && fetching) verdict.text += "; the price is being fetched from TWS, call again";
     if (verdict.passed()) {
         if (verdict.shadow) Log(verdict.text, true);
         return true;
@@ -171,6 +180,7 @@ OrderDesk::~OrderDesk() = default;
 void OrderDesk::SetClient(TwsClient* client) {
     client_ = client;
     handler_.client = client;
+    guard_->SetClient(client);
 }
 
 void OrderDesk::SetPacing(RequestPacing* pacing) {

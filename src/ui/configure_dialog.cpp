@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <climits>
 
+#include "desk/guard_settings.h"
 #include "desk/settings.h"
 #include "ui/window_texts.h"
 
@@ -30,6 +31,18 @@ constexpr NotificationKind NOTIFICATION_SWITCHES[] = {
     {settings_keys::NOTIFY_PANIC, window_texts::NOTIFY_PANIC_LABEL},
     {settings_keys::NOTIFY_NOT_ANSWERING, window_texts::NOTIFY_NOT_ANSWERING_LABEL},
 };
+
+// The guard's limits, in the order the dialog shows them: each a text field.
+constexpr const char* GUARD_LIMITS[] = {
+    guard_keys::MAX_ORDER_QUANTITY,    guard_keys::MAX_ORDER_VALUE, guard_keys::PRICE_COLLAR_PERCENT,
+    guard_keys::MAX_POSITION,          guard_keys::MAX_OPEN_ORDERS, guard_keys::MAX_ORDERS_PER_MINUTE,
+    guard_keys::MAX_ORDERS_PER_MINUTE_PER_CALLER, guard_keys::DUPLICATE_SECONDS, guard_keys::SYMBOLS,
+    guard_keys::MAX_DAILY_LOSS,
+};
+constexpr const char* GUARD_GROUP = "Guard (empty: off)";
+constexpr const char* UNKNOWN_PRICE_LABEL = "UnknownPrice: allow market and stop orders without a reference price";
+constexpr const char* SHADOW_LABEL = "Shadow: log what would be refused, refuse nothing";
+constexpr const char* UNKNOWN_PRICE_ALLOW = "allow";
 
 QLineEdit* digitsOnlyField(QWidget* parent) {
     auto* field = new QLineEdit(parent);
@@ -80,6 +93,29 @@ CConfigureDlg::CConfigureDlg(Settings& settings, QWidget* parent) : QDialog(pare
         notificationSwitches_[i] = box;
     }
 
+    // The guard's entries as the file holds them: a bad value stays visible
+    // to be mended, and only what parses is stored on OK.
+    auto* guardBox = new QGroupBox(QString::fromLatin1(GUARD_GROUP), this);
+    auto* guardForm = new QFormLayout(guardBox);
+    for (const char* entry : GUARD_LIMITS) {
+        auto* field = new QLineEdit(guardBox);
+        field->setObjectName(QString::fromLatin1(entry));
+        field->setText(QString::fromStdString(settings_.readText(guard_keys::SECTION, entry, std::string())));
+        guardForm->addRow(QString::fromLatin1(entry), field);
+        guardFields_.emplace_back(entry, field);
+    }
+    const auto guardSwitch = [&](const char* entry, const char* label) {
+        auto* box = new QCheckBox(QString::fromLatin1(label), guardBox);
+        box->setObjectName(QString::fromLatin1(entry));
+        const std::string value = settings_.readText(guard_keys::SECTION, entry, std::string());
+        const GuardSettings read = ParseGuardSettings({{entry, value}}).settings;
+        box->setChecked(read.unknownPriceAllow || read.shadow);
+        guardForm->addRow(box);
+        return box;
+    };
+    unknownPriceSwitch_ = guardSwitch(guard_keys::UNKNOWN_PRICE, UNKNOWN_PRICE_LABEL);
+    shadowSwitch_ = guardSwitch(guard_keys::SHADOW, SHADOW_LABEL);
+
     auto* buttons = new QDialogButtonBox(this);
     auto* ok = buttons->addButton(QString::fromLatin1(window_texts::OK), QDialogButtonBox::AcceptRole);
     buttons->addButton(QString::fromLatin1(window_texts::CANCEL), QDialogButtonBox::RejectRole);
@@ -91,6 +127,7 @@ CConfigureDlg::CConfigureDlg(Settings& settings, QWidget* parent) : QDialog(pare
     layout->addWidget(connectionBox);
     layout->addWidget(settingsBox);
     layout->addWidget(notificationsBox);
+    layout->addWidget(guardBox);
     layout->addWidget(buttons);
 
     // Connected before the fields are filled: filling them counts as a
@@ -136,6 +173,31 @@ bool CConfigureDlg::readMaxRate(int& value) {
     return true;
 }
 
+bool CConfigureDlg::readGuard(std::vector<std::pair<std::string, std::string>>& entries) {
+    entries.clear();
+    for (const auto& [entry, field] : guardFields_) {
+        const std::string value = field->text().trimmed().toStdString();
+        // Checked one by one, so the complaint points at its field.
+        const GuardSettingsResult parsed = ParseGuardSettings({{entry, value}});
+        if (!parsed.errors.empty()) {
+            if (badNumber_) badNumber_(this, field, QString::fromStdString(parsed.errors.front()));
+            field->setFocus();
+            field->selectAll();
+            return false;
+        }
+        entries.emplace_back(entry, value);
+    }
+    entries.emplace_back(guard_keys::UNKNOWN_PRICE, unknownPriceSwitch_->isChecked() ? UNKNOWN_PRICE_ALLOW : "");
+    entries.emplace_back(guard_keys::SHADOW, shadowSwitch_->isChecked() ? "1" : "");
+    return true;
+}
+
+QLineEdit* CConfigureDlg::guardField(const std::string& entry) const {
+    for (const auto& [name, field] : guardFields_)
+        if (name == entry) return field;
+    return nullptr;
+}
+
 void CConfigureDlg::accept() {
     // Read back in the order the fields were filled; nothing is stored until
     // every number is valid.
@@ -143,7 +205,11 @@ void CConfigureDlg::accept() {
     int maxErrors = 0;
     int port = 0;
     int maxRate = 0;
-    if (!readNumber(maxErrorsField_, maxErrors) || !readNumber(portField_, port) || !readMaxRate(maxRate)) return;
+    std::vector<std::pair<std::string, std::string>> guard;
+    if (!readNumber(maxErrorsField_, maxErrors) || !readNumber(portField_, port) || !readMaxRate(maxRate) ||
+        !readGuard(guard)) {
+        return;
+    }
 
     host_ = host;
     maxErrors_ = maxErrors;
@@ -156,6 +222,11 @@ void CConfigureDlg::accept() {
     settings_.writeInt(SECTION, MAX_RATE, maxRate_);
     for (std::size_t i = 0; i < notificationSwitches_.size(); ++i)
         settings_.writeInt(SECTION, NOTIFICATION_SWITCHES[i].entry, notificationSwitches_[i]->isChecked() ? 1 : 0);
+    // Only what changed, so an untouched dialog adds no empty entries to the file.
+    for (const auto& [entry, value] : guard) {
+        if (value != settings_.readText(guard_keys::SECTION, entry, std::string()))
+            settings_.writeText(guard_keys::SECTION, entry, value);
+    }
     QDialog::accept();
 }
 

@@ -1,6 +1,6 @@
 // The Configure dialog: where TWS listens, how many messages the log keeps,
-// how many messages a second go to TWS, and which desktop notifications are
-// shown. Reads its values from the settings when built and writes them back
+// how many messages a second go to TWS, which desktop notifications are
+// shown, and the pre-trade guard's limits ([Guard]; an empty field is off). Reads its values from the settings when built and writes them back
 // on OK; the caller reconnects (which applies the rate) and trims the log
 // afterwards.
 #pragma once
@@ -9,6 +9,8 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 class QCheckBox;
 class QLineEdit;
@@ -38,6 +40,11 @@ public:
     // (NotifyConnection, NotifyOrderError, NotifyPanic, NotifyNotAnswering).
     static constexpr int NOTIFICATION_KINDS = 4;
     QCheckBox* notificationSwitch(int kind) const;
+    // The guard's entries: a text field per limit, named after its [Guard]
+    // entry (null for another name), and the two switches.
+    QLineEdit* guardField(const std::string& entry) const;
+    QCheckBox* unknownPriceSwitch() const { return unknownPriceSwitch_; }
+    QCheckBox* shadowSwitch() const { return shadowSwitch_; }
 
     // Tells the operator that a field does not hold a usable number (the
     // text says which numbers are). The default shows a message box; tests
@@ -50,6 +57,7 @@ public:
 private:
     bool readNumber(QLineEdit* field, int& value);
     bool readMaxRate(int& value);
+    bool readGuard(std::vector<std::pair<std::string, std::string>>& entries);
 
     Settings& settings_;
     std::string host_;
@@ -62,6 +70,9 @@ private:
     QLineEdit* maxErrorsField_ = nullptr;
     QLineEdit* maxRateField_ = nullptr;
     std::array<QCheckBox*, NOTIFICATION_KINDS> notificationSwitches_{};
+    std::vector<std::pair<std::string, QLineEdit*>> guardFields_;
+    QCheckBox* unknownPriceSwitch_ = nullptr;
+    QCheckBox* shadowSwitch_ = nullptr;
     BadNumberReporter badNumber_;
 };
 

@@ -14,6 +14,8 @@ import unittest
 import xml.etree.ElementTree as ET
 
 import dbus
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from automation_support import (PATH, SERVICE, Ordrelay, PrivateBus, Sandbox, Twsim,  # noqa: E402
@@ -31,8 +33,8 @@ class Program:
     """twsim, a private bus and ordrelay with a [Guard] section; ordrelay can
     be killed and started again on the same settings file."""
 
-    def __init__(self, guard_lines=()):
-        self.twsim = Twsim(TWSIM, '--tick-ms', '20')
+    def __init__(self, guard_lines=(), twsim_args=()):
+        self.twsim = Twsim(TWSIM, '--tick-ms', '20', *twsim_args)
         self.sandbox = Sandbox()
         self.sandbox.write_settings_text(kit.settings_text(self.twsim.port) +
                                          '[Guard]\n' + ''.join(line + '\n' for line in guard_lines))
@@ -68,9 +70,10 @@ class Program:
 
 class GuardCase(unittest.TestCase):
     GUARD = ()
+    TWSIM_ARGS = ()
 
     def setUp(self):
-        self.program = Program(self.GUARD)
+        self.program = Program(self.GUARD, self.TWSIM_ARGS)
         self.addCleanup(self.program.stop)
         self.app = self.program.start()
 
@@ -148,6 +151,88 @@ class WhileHalted(GuardCase):
                    for i in xml.findall('interface')}
         self.assertEqual(members[CONTROL], ['GetGuard', 'GuardChanged', 'Halt', 'Resume'])
         self.assertEqual(len(members['Ordrelay.Application']), 22 + 4)  # the 22 methods and their 4 signals
+
+
+class MarketSnapshot(GuardCase):
+    GUARD = ('MaxOrderValue=5000',)
+
+    def place(self, quantity):
+        """PlaceOrder of a market order: (id, None) or (None, the refusal's text)."""
+        try:
+            return str(self.app.PlaceOrder('IBM', 'BUY', quantity, 'MKT', 0.0, 0.0, 'DAY', True)), None
+        except dbus.exceptions.DBusException as e:
+            self.assertEqual(e.get_dbus_name(), REFUSED, e.get_dbus_message())
+            return None, e.get_dbus_message()
+
+    def test_a_market_order_without_a_price_is_judged_on_twsims_snapshot_when_called_again(self):
+        self.program.twsim.command('walk off')
+        self.program.twsim.command('price IBM 40')
+        first = self.place(150)[1]
+        self.assertIn('no reference price for IBM', first)
+        self.assertIn('the price is being fetched from TWS, call again', first)
+        self.assertEqual(self.program.twsim.orders(), {})
+        # Called again until the snapshot is in (the account values too): then judged on twsim's ask.
+        refusal = [None]
+
+        def judged():
+            refusal[0] = self.place(150)[1]
+            return 'being fetched' not in refusal[0] and 'no account values' not in refusal[0]
+        wait_until(judged, what='a judgement on the snapshot')
+        self.assertIn('MaxOrderValue: 150 x 40.01 = 6,001.50 USD is over 5,000.00', refusal[0])
+        placed, _ = self.place(100)
+        self.assertIsNotNone(placed)
+        wait_until(lambda: int(placed) in self.program.twsim.orders(), what='the order at twsim')
+
+
+class DailyLoss(GuardCase):
+    GUARD = ('MaxDailyLoss=1000',)
+    TWSIM_ARGS = ('--update-ms', '100')  # account values follow the market, as TWS's do
+
+    def test_the_market_moving_against_a_position_halts_the_guard_and_tells_scripts(self):
+        self.program.twsim.command('walk off')
+        self.program.twsim.command('price MSFT 100')
+        self.app.PlaceOrder('MSFT', 'BUY', 100, 'MKT', 0.0, 0.0, 'DAY', True)
+        self.position_filled('MSFT', 100)
+        heard = []
+        listener = dbus.bus.BusConnection(self.program.bus.address, mainloop=DBusGMainLoop())
+        self.addCleanup(listener.close)
+        listener.add_signal_receiver(lambda *args: heard.append(args), signal_name='GuardChanged',
+                                     dbus_interface=CONTROL, path=PATH)
+        listener.get_unique_name()  # a round trip: the match is in force
+
+        def heard_halt():
+            while GLib.MainContext.default().iteration(False):
+                pass
+            return heard
+        self.program.twsim.command('price MSFT 80')  # 100 x 20 = 2,000 lost
+        wait_until(heard_halt, what='GuardChanged')
+        halted, reason = heard[0]
+        self.assertTrue(halted)
+        self.assertIn('MaxDailyLoss', reason)
+        self.assertEqual(self.program.guard()['Halted'], '1')
+        self.assertDBusError(HALTED, lambda: self.app.PlaceOrder('IBM', 'BUY', 1, 'LMT', 1.0, 0.0, 'DAY', True),
+                             'MaxDailyLoss')
+
+
+class HaltDropsWaitingOrders(GuardCase):
+
+    def test_orders_waiting_in_the_pacer_at_the_halt_never_reach_twsim(self):
+        # Far more than TWS's message rate lets go at once; limits far below the market keep working.
+        ids = [str(self.app.PlaceOrder('IBM', 'BUY', 1 + i, 'LMT', 1.0, 0.0, 'DAY', True)) for i in range(150)]
+        self.program.control.Halt('burst test')
+        settled = lambda i: int(i) in self.program.twsim.orders() or self.app.GetStatus(i) == 'Error'  # noqa: E731
+        wait_until(lambda: all(settled(i) for i in ids), what='every order sent or dropped')
+        dropped = [i for i in ids if self.app.GetStatus(i) == 'Error']
+        self.assertTrue(dropped, 'no order was still waiting at the halt')
+        # A round trip through the pacer and twsim after the halt: anything left would have gone before it.
+        self.app.CancelOrder(ids[0])
+        wait_until(lambda: self.program.twsim.orders()[int(ids[0])]['status'] == 'Cancelled', what='a cancel')
+        at_twsim = self.program.twsim.orders()
+        self.assertEqual([i for i in dropped if int(i) in at_twsim], [])
+        self.assertEqual(len(at_twsim), len(ids) - len(dropped))
+        for i in dropped:
+            self.assertEqual(self.app.GetStatus(i), 'Error')
+            self.assertIn('halted', self.app.GetLastError(i))
 
 
 class HaltSurvivesKill(GuardCase):

@@ -167,6 +167,7 @@ private slots:
     void configureOkAlwaysReconnectsAndTrimsLog();
     void configureCancelChangesNothing();
     void configureBadNumberKeepsDialogOpen();
+    void configureGuardLimitsGoToTheIniFileAndTheDesk();
     void ignoreListStoredAsTyped();
     void ignoreListCancelChangesNothing();
     void closeRefusedWhileAScriptHoldsTheObject();
@@ -568,6 +569,59 @@ void MainWindowTest::closeRefusedWhileAScriptHoldsTheObject() {
     QCOMPARE(rig.desk.Handler().ConnectionState(), 0);
     w.attachAutomation(nullptr);
     bus.stop();
+}
+
+void MainWindowTest::configureGuardLimitsGoToTheIniFileAndTheDesk() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const std::string path = folder.filePath(QStringLiteral("Ordrelay/Ordrelay.ini")).toStdString();
+    {
+        IniSettings before(path);
+        before.writeText("Guard", "MaxOrderQuantity", "100");
+        before.writeText("Guard", "Shadow", "1");
+    }
+    Rig rig(std::make_unique<IniSettings>(path));
+    QCOMPARE(rig.desk.Guard().guard().settings().maxOrderQuantity, std::optional<int>(100));
+    QStringList complaints;
+    onModal<CConfigureDlg>([&](CConfigureDlg* dialog) {
+        dialog->setBadNumberReporter(
+            [&](QWidget*, QLineEdit* field, const QString&) { complaints << field->objectName(); });
+        QCOMPARE(dialog->guardField("MaxOrderQuantity")->text(), QStringLiteral("100"));
+        QVERIFY(dialog->shadowSwitch()->isChecked());
+        QVERIFY(!dialog->unknownPriceSwitch()->isChecked());
+        for (const char* entry : {"MaxOrderValue", "PriceCollarPercent", "MaxPosition", "MaxOpenOrders",
+                                  "MaxOrdersPerMinute", "MaxOrdersPerMinutePerCaller", "DuplicateSeconds", "Symbols",
+                                  "MaxDailyLoss"}) {
+            QVERIFY2(dialog->guardField(entry) && dialog->guardField(entry)->text().isEmpty(), entry);
+        }
+        // A bad limit keeps the dialog open and stores nothing.
+        dialog->guardField("MaxOrderQuantity")->clear();
+        dialog->guardField("MaxOrderValue")->setText(QStringLiteral("50000"));
+        dialog->guardField("MaxOpenOrders")->setText(QStringLiteral("many"));
+        dialog->accept();
+        QCOMPARE(dialog->result(), int(QDialog::Rejected));
+        dialog->guardField("MaxOpenOrders")->setText(QStringLiteral(" 20 "));
+        dialog->guardField("Symbols")->setText(QStringLiteral("IBM,MSFT"));
+        dialog->shadowSwitch()->setChecked(false);
+        dialog->unknownPriceSwitch()->setChecked(true);
+        dialog->accept();
+    });
+    rig.trigger(ID_CONFIGURE);
+    QCOMPARE(complaints, QStringList{"MaxOpenOrders"});
+    // The file holds what was typed (an emptied field turns the rule off), and the desk runs it.
+    IniSettings after(path);
+    QCOMPARE(after.readText("Guard", "MaxOrderQuantity", "unset"), std::string());
+    QCOMPARE(after.readText("Guard", "MaxOrderValue", ""), std::string("50000"));
+    QCOMPARE(after.readText("Guard", "MaxOpenOrders", ""), std::string("20"));
+    QCOMPARE(after.readText("Guard", "UnknownPrice", ""), std::string("allow"));
+    QCOMPARE(after.readText("Guard", "Shadow", "unset"), std::string());
+    const GuardSettings& running = rig.desk.Guard().guard().settings();
+    QCOMPARE(running.maxOrderQuantity, std::optional<int>());
+    QCOMPARE(running.maxOrderValue, std::optional<double>(50000.0));
+    QCOMPARE(running.maxOpenOrders, std::optional<int>(20));
+    QCOMPARE(running.symbols, (std::optional<std::vector<std::string>>({"IBM", "MSFT"})));
+    QVERIFY(running.unknownPriceAllow);
+    QVERIFY(!running.shadow);
 }
 
 void MainWindowTest::settingsAndLayoutsLiveInTheIniFile() {

@@ -99,6 +99,77 @@ TEST_F(DeskGuardTest, TheHaltIsKeptInTheSettingsAndReadAtStart) {
     EXPECT_EQ(settings.readText("Guard", "HaltReason", ""), "by hand");
 }
 
+class DeskGuardSnapshotTest : public DeskGuardTest {
+protected:
+    DeskGuardSnapshotTest() : DeskGuardTest("MaxOrderValue") { settings.writeText("Guard", "MaxOrderValue", "5000"); }
+    void SetUp() override {
+        start();
+        desk->Events().onAccountValue("NetLiquidation", "100000", "USD", "DU1");
+    }
+    // Places a market order and returns the refusal's text ("" when it went).
+    std::string marketOrder(int quantity) {
+        return desk->SubmitOrder(order("BUY", quantity, "MKT", 0.0, 0.0, true)) ? "" : desk->LastRefusal().text;
+    }
+    int askedTicker() {
+        const auto asks = client.callsTo("requestMarketData");
+        EXPECT_FALSE(asks.empty());
+        return asks.empty() ? 0 : asks.at(asks.size() - 1).intArg(0);
+    }
+    void answer(int tickerId, double ask) {
+        desk->Events().onTickPrice(tickerId, 1, ask - 0.02, 1);
+        desk->Events().onTickPrice(tickerId, 2, ask, 1);
+        desk->Events().onTickPrice(tickerId, 4, ask - 0.01, 0);
+        desk->Events().onTickSnapshotEnd(tickerId);
+    }
+};
+
+TEST_F(DeskGuardSnapshotTest, AMarketOrderWithoutAPriceAsksForASnapshotAndTheNextCallIsJudgedOnIt) {
+    const std::string first = marketOrder(10);
+    EXPECT_NE(first.find("MaxOrderValue: no reference price for IBM"), std::string::npos) << first;
+    EXPECT_NE(first.find("being fetched from TWS, call again"), std::string::npos) << first;
+    ASSERT_EQ(client.count("requestMarketData"), 1u);
+    const auto& ask = client.callsTo("requestMarketData").at(0);
+    EXPECT_GE(ask.intArg(0), SNAPSHOT_TICKER_FIRST);  // never an order's id
+    EXPECT_EQ(ask.args.at(2), "1");                   // a snapshot, not a subscription
+    EXPECT_EQ(ask.contract.symbol, "IBM");
+    // Asked once while the answer is on its way.
+    EXPECT_FALSE(marketOrder(10).empty());
+    EXPECT_EQ(client.count("requestMarketData"), 1u);
+    EXPECT_EQ(client.count("placeOrder"), 0u);
+
+    answer(ask.intArg(0), 50.0);
+    EXPECT_EQ(marketOrder(100), "");  // 100 x 50 = 5,000: at the limit
+    const std::string over = marketOrder(101);
+    EXPECT_NE(over.find("101 x 50.00 = 5,050.00 USD is over 5,000.00"), std::string::npos) << over;
+    EXPECT_EQ(over.find("being fetched"), std::string::npos) << over;
+    EXPECT_EQ(client.count("requestMarketData"), 1u);  // kept: not asked again at once
+}
+
+TEST_F(DeskGuardSnapshotTest, TwsRefusalOfTheSnapshotIsShownAndNoticesAreNot) {
+    marketOrder(10);
+    const int ticker = askedTicker();
+    desk->Events().onError(ticker, 2104, "Market data farm connection is OK:usfarm");  // a notice only
+    desk->Events().onError(ticker, 354, "Requested market data is not subscribed.");
+    const std::string refusal = marketOrder(10);
+    EXPECT_NE(refusal.find("no snapshot: TWS: Requested market data is not subscribed. (354)"), std::string::npos)
+        << refusal;
+    EXPECT_EQ(client.count("requestMarketData"), 2u);  // the refusal ended that request: asked again
+    EXPECT_EQ(client.count("placeOrder"), 0u);
+}
+
+TEST_F(DeskGuardSnapshotTest, ASnapshotTakenWhileTwsLostIbsServersCountsAsUnknown) {
+    marketOrder(10);
+    const int ticker = askedTicker();
+    desk->Events().onError(-1, 1100, "Connectivity between IB and Trader Workstation has been lost.");
+    answer(ticker, 50.0);
+    desk->Events().onError(-1, 1102, "Connectivity between IB and Trader Workstation has been restored.");
+    const std::string refusal = marketOrder(10);
+    EXPECT_NE(refusal.find("snapshot taken while TWS had lost IB's servers"), std::string::npos) << refusal;
+    // The next snapshot, after the outage, counts.
+    answer(askedTicker(), 50.0);
+    EXPECT_EQ(marketOrder(10), "");
+}
+
 class DeskGuardSettingsTest : public DeskGuardTest {
 protected:
     DeskGuardSettingsTest() : DeskGuardTest("MaxOrderQuantity") { settings.writeText("Guard", "MaxOpenOrders", "many"); }
