@@ -45,7 +45,7 @@ ServiceNotifier::~ServiceNotifier() { desk_.Handler().StateListeners().remove(th
 std::string ServiceNotifier::connectionStatus() const {
     using namespace settings_keys;
     return ConnectionStateText(desk_.ConnectionState(), settings_.readText(SECTION, HOST, DEFAULT_HOST),
-                               settings_.readInt(SECTION, PORT, DEFAULT_PORT));
+                               settings_.readInt(SECTION, PORT, DEFAULT_PORT), desk_.Handler().IbServersLost());
 }
 
 void ServiceNotifier::ready() {

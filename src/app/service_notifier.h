@@ -50,6 +50,7 @@ private:
     using Sender = std::function<bool(const std::string& message)>;
 
     void connectionStateChanged(int previous, int current) override;
+    void ibServersChanged(bool) override { connectionStateChanged(0, 0); }
 
     OrderDesk& desk_;
     Settings& settings_;

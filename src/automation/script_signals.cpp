@@ -128,7 +128,14 @@ void ScriptSignals::connectionStateChanged(int, int current) {
     using namespace settings_keys;
     const Settings& settings = desk_.GetSettings();
     enqueue(ConnectionReport{current, ConnectionStateText(current, settings.readText(SECTION, HOST, DEFAULT_HOST),
-                                                          settings.readInt(SECTION, PORT, DEFAULT_PORT))});
+                                                          settings.readInt(SECTION, PORT, DEFAULT_PORT),
+                                                          desk_.Handler().IbServersLost())});
+}
+
+void ScriptSignals::ibServersChanged(bool) {
+    // The state is the same; its text says what TWS reports of IB's servers.
+    const int state = desk_.ConnectionState();
+    if (state >= connection_states::CONNECTED) connectionStateChanged(state, state);
 }
 
 void ScriptSignals::messageLogged(int id, int code, const std::string& text, bool highlighted) {

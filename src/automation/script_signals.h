@@ -101,6 +101,7 @@ private:
     void rowDeleted(const ListPage& page, int row) override;
     void rowsCleared(const ListPage& page) override;
     void connectionStateChanged(int previous, int current) override;
+    void ibServersChanged(bool lost) override;
     void messageLogged(int id, int code, const std::string& text, bool highlighted) override;
 
     void enqueue(Pending item);

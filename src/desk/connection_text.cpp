@@ -11,8 +11,10 @@ const char* ConnectionStateWord(int state) {
     }
 }
 
-std::string ConnectionStateText(int state, const std::string& host, int port) {
-    return std::string(ConnectionStateWord(state)) + " to " + host + ":" + std::to_string(port);
+std::string ConnectionStateText(int state, const std::string& host, int port, bool ibServersLost) {
+    std::string text = std::string(ConnectionStateWord(state)) + " to " + host + ":" + std::to_string(port);
+    if (ibServersLost && (state == 2 || state == 3)) text += "; TWS has lost IB's servers";
+    return text;
 }
 
 }  // namespace ordrelay

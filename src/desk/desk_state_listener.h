@@ -17,6 +17,9 @@ public:
     virtual void autoCancelChanged(bool /*on*/) {}
     // Requests began (true) or stopped (false) waiting for TWS's message limit.
     virtual void pacingChanged(bool /*waiting*/) {}
+    // TWS lost its link to IB's servers (1100) or has it back (1101, 1102,
+    // or the connection to TWS ended): orders are still taken meanwhile.
+    virtual void ibServersChanged(bool /*lost*/) {}
 };
 
 }  // namespace ordrelay

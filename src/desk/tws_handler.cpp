@@ -102,7 +102,15 @@ void TwsHandler::SetConnectionState(int state) {
     connectionState_ = state;
     if (state == connection_states::CONNECTING) attemptConnected_ = false;
     if (state >= connection_states::CONNECTED) attemptConnected_ = true;
+    // What TWS said of IB's servers held for that connection only.
+    if (state < connection_states::CONNECTED) setIbServersLost(false);
     stateListeners_.notify([&](DeskStateListener& l) { l.connectionStateChanged(previous, state); });
+}
+
+void TwsHandler::setIbServersLost(bool lost) {
+    if (lost == ibServersLost_) return;
+    ibServersLost_ = lost;
+    stateListeners_.notify([lost](DeskStateListener& l) { l.ibServersChanged(lost); });
 }
 
 void TwsHandler::tellAccountsChanged() {
@@ -283,6 +291,8 @@ void TwsHandler::ReportError(int id, int code, const std::string& message, bool 
         return;
     }
 
+    if (code == tws_codes::IB_LOST) setIbServersLost(true);
+    if (code == tws_codes::IB_RESTORED || code == tws_codes::IB_RESTORED_DATA_LOST) setIbServersLost(false);
     if (isResetCode(code)) {
         if (portfolioPage) portfolioPage->ClearRows();
         if (pendingOrdersPage) pendingOrdersPage->ClearRows();

@@ -187,6 +187,8 @@ public:
     // Whether the latest attempt got as far as TWS's next valid id: until
     // then the requests made are the program's own handshake.
     bool AttemptReachedConnected() const { return attemptConnected_; }
+    // TWS said it lost IB's servers (1100) and has not said they are back.
+    bool IbServersLost() const { return ibServersLost_; }
     // The one way to change it (events, supervisor); listeners hear of real changes only.
     void SetConnectionState(int state);
 
@@ -280,6 +282,8 @@ private:
     Settings& settings_;
     int connectionState_ = connection_states::CLOSED;
     bool attemptConnected_ = false;
+    bool ibServersLost_ = false;
+    void setIbServersLost(bool lost);
     std::string faAccount_;
     std::string updatesAccount_;
     std::string accountList_;

@@ -66,13 +66,14 @@ ConnectionIndicator::ConnectionIndicator(QWidget* parent)
     setState(connection_states::CLOSED, std::string(), 0);
 }
 
-void ConnectionIndicator::setState(int connectionState, const std::string& host, int port) {
-    if (connectionState == state_ && host == host_ && port == port_) return;
+void ConnectionIndicator::setState(int connectionState, const std::string& host, int port, bool ibServersLost) {
+    if (connectionState == state_ && host == host_ && port == port_ && ibServersLost == ibServersLost_) return;
     state_ = connectionState;
     host_ = host;
     port_ = port;
+    ibServersLost_ = ibServersLost;
     lamp_->setPixmap(lampPixmap(stateColor(connectionState)));
-    label_->setText(QString::fromStdString(ConnectionStateText(connectionState, host, port)));
+    label_->setText(QString::fromStdString(ConnectionStateText(connectionState, host, port, ibServersLost)));
     setToolTip(QStringLiteral("TWS or IB Gateway at %1, port %2. Scripts' IsConnected() gives %3.")
                    .arg(QString::fromStdString(host))
                    .arg(port)

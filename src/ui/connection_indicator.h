@@ -16,7 +16,7 @@ class ConnectionIndicator : public QWidget {
 public:
     explicit ConnectionIndicator(QWidget* parent = nullptr);
 
-    void setState(int connectionState, const std::string& host, int port);
+    void setState(int connectionState, const std::string& host, int port, bool ibServersLost = false);
     // `paper`: the connection (the current one, or the last one while
     // `current` is false) uses a paper-trading account.
     void setPaper(bool paper, bool current);
@@ -33,6 +33,7 @@ private:
     int state_ = -1;
     std::string host_;
     int port_ = -1;
+    bool ibServersLost_ = false;
     bool paperCurrent_ = false;
 };
 

@@ -63,6 +63,7 @@ class COrdrelayDlg::StateFollower final : public DeskStateListener {
 public:
     explicit StateFollower(COrdrelayDlg& window) : window_(window) {}
     void connectionStateChanged(int, int) override { window_.refreshState(); }
+    void ibServersChanged(bool) override { window_.refreshState(); }
     void accountsChanged() override { window_.refreshState(); }
     void autoCancelChanged(bool) override { window_.refreshState(); }
     void pacingChanged(bool) override { window_.refreshPacingNote(); }
@@ -291,7 +292,7 @@ void COrdrelayDlg::attachAutomation(AutomationCore* core) {
 
 void COrdrelayDlg::refreshState() {
     const TwsHandler& handler = desk_.Handler();
-    indicator_->setState(handler.ConnectionState(), host_, port_);
+    indicator_->setState(handler.ConnectionState(), host_, port_, handler.IbServersLost());
     // The marker speaks for the connection that is up; without one it shows,
     // greyed, what the last connection was.
     const bool connected = handler.ConnectionState() >= connection_states::CONNECTED;

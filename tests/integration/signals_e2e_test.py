@@ -170,6 +170,19 @@ class Signals(unittest.TestCase):
         self.assertIn(str(port), heard[-1][1][1])
         self.assertGreaterEqual(self.app.IsConnected(), 2)
 
+    def test_while_tws_has_lost_ibs_servers_the_connection_text_says_so(self):
+        lost = "; TWS has lost IB's servers"
+        self.twsim.command('ibreset 2')
+        heard = self.listener.until(lambda name, args: name == 'ConnectionChanged' and args[1].endswith(lost),
+                                    "the text of IB's servers lost")
+        state, text = heard[-1][1]
+        self.assertGreaterEqual(state, 2)  # still connected to TWS
+        self.assertEqual(text, 'Connected to 127.0.0.1:%d%s' % (self.twsim.port, lost))
+        self.assertGreaterEqual(self.app.IsConnected(), 2)
+        heard = self.listener.until(lambda name, args: name == 'ConnectionChanged' and lost not in args[1],
+                                    'the text once they are back')
+        self.assertEqual(heard[-1][1][1], 'Connected to 127.0.0.1:%d' % self.twsim.port)
+
     def test_every_log_line_and_a_subscriber_that_stops_reading_slows_nobody(self):
         stalled = Listener(self.bus.address)
         self.addCleanup(stalled.stop)
