@@ -255,6 +255,7 @@ class Notices(Running):
 
     def reset_keeps_orders(self, data_lost):
         code = '1101' if data_lost else '1102'
+        symbol = 'ORCL' if data_lost else 'MSFT'  # each run fills a symbol of its own
         seen = self.log().count('Error %s.' % code)
         # An order TWS refuses (an order type it does not know), one that
         # works, one that fills while IB is out of reach, one not transmitted.
@@ -262,13 +263,13 @@ class Notices(Running):
         wait_until(lambda: str(self.app.GetLastError(refused)).startswith('201.'), what="TWS's refusal")
         reason = str(self.app.GetLastError(refused))
         working = self.working_order('IBM')
-        filling = self.working_order('MSFT')
+        filling = self.working_order(symbol)
         untransmitted = str(self.app.PlaceOrder('AAPL', 'BUY', 100, 'LMT', 1.0, 0.0, 'GTC', False))
         self.wait_status(untransmitted, 'NotYetTransmitted')
-        position = self.app.GetPositionSize('MSFT')
+        position = self.app.GetPositionSize(symbol)
 
         self.twsim.command('ibreset 0.5' + (' --data-lost' if data_lost else ''))
-        self.twsim.command('price MSFT 0.5')
+        self.twsim.command('price %s 0.5' % symbol)
         wait_until(lambda: self.book(filling)['status'] == 'Filled', what='the fill at IB')
         wait_until(lambda: self.log().count('Error %s.' % code) > seen, what='the notice that IB is back')
         # TWS answers in order: once it has answered an order placed after the
@@ -281,7 +282,7 @@ class Notices(Running):
         self.assertEqual(self.status(working), 'Submitted')
         self.assertEqual(self.status(filling), 'Filled')
         self.assertEqual(self.status(untransmitted), 'NotYetTransmitted')
-        wait_until(lambda: self.app.GetPositionSize('MSFT') == position + 100, what='the portfolio rebuilt')
+        wait_until(lambda: self.app.GetPositionSize(symbol) == position + 100, what='the portfolio rebuilt')
 
         self.assertEqual(int(self.app.Transmit(untransmitted)), 1)
         self.wait_status(untransmitted, 'Submitted')
