@@ -86,7 +86,7 @@ void OrderDesk::bookEdit(int orderId, const std::function<void(OrderRecord&)>& e
 OrderDesk::OrderDesk(Settings& settings, Clock& clock)
     : settings_(settings),
       clock_(clock),
-      handler_(settings),
+      handler_(settings, &clock),
       disconnected_(&handler_),
       pendingOrders_(std::make_unique<PendingOrdersPage>()),
       executions_(std::make_unique<ExecutionsPage>()),
@@ -528,6 +528,7 @@ void OrderDesk::SetAutoCancelErrors(bool on) {
 void OrderDesk::Sweep() {
     pendingOrders_->Sweep(autoCancelErrors_, client());
     handler_.ForgetOrdersWithoutRows();
+    handler_.ResubscribeIfDue();
     // A settling round whose answers were incomplete starts again on this tick.
     if (client_ && handler_.TakeReconcileRetry()) StartReconcile(handler_.OwnClientId(), true);
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "desk/account_page.h"
+#include "desk/clock.h"
 #include "desk/desk_format.h"
 #include "desk/disconnected_client.h"
 #include "desk/executions_page.h"
@@ -30,7 +31,8 @@ bool isSkipped(int code) {
            code == tws_codes::HISTORICAL_DATA_FARM_INACTIVE;
 }
 
-// Connectivity lost or restored: the portfolio and the order table are rebuilt from TWS.
+// Connectivity lost or restored, a port reset, a taken account subscription:
+// what TWS knows may have moved, so the portfolio is rebuilt and the orders settled.
 bool isResetCode(int code) {
     using namespace tws_codes;
     return code == IB_LOST || code == IB_RESTORED_DATA_LOST || code == IB_RESTORED || code == PORT_RESET ||
@@ -49,7 +51,7 @@ constexpr int MAX_RECONCILE_RETRIES = 3;
 
 }  // namespace
 
-TwsHandler::TwsHandler(Settings& settings) : settings_(settings) {}
+TwsHandler::TwsHandler(Settings& settings, const Clock* clock) : settings_(settings), clock_(clock) {}
 
 TwsHandler::~TwsHandler() = default;
 
@@ -216,16 +218,20 @@ void TwsHandler::onConnectionClosed() {
     // what GetLastError(0) returns; retries then repeat it as one row.
     if (!closeReasonLogged_) Log("ID=-1. Error 0. Connection to TWS has closed", true);
     closeReasonLogged_ = false;
-    SetConnectionState(connection_states::CLOSED);
-    reconciler_.Abort();
-    ResetTimeAsks();
+    connectionGone();
 }
 
 void TwsHandler::OnConnectionDropped() {
     closeReasonLogged_ = false;
+    connectionGone();
+}
+
+void TwsHandler::connectionGone() {
     SetConnectionState(connection_states::CLOSED);
     reconciler_.Abort();
     ResetTimeAsks();
+    // The next connection subscribes afresh.
+    resubscribeDue_ = false;
 }
 
 void TwsHandler::onSystemError(const std::string& text, int /*osErrorCode*/) { Log(text, true); }
@@ -266,11 +272,7 @@ void TwsHandler::onManagedAccounts(const std::string& accountsList) {
 
 void TwsHandler::onError(int id, int code, std::string message) {
     if (connectionState_ == connection_states::CONNECTED) SetConnectionState(connection_states::CONNECTED_SPOKEN);
-    if (code == COULD_NOT_CONNECT || code == NOT_CONNECTED) {
-        SetConnectionState(connection_states::CLOSED);
-        reconciler_.Abort();
-        ResetTimeAsks();
-    }
+    if (code == COULD_NOT_CONNECT || code == NOT_CONNECTED) connectionGone();
     ReportError(id, code, std::move(message), false);
 }
 
@@ -293,14 +295,7 @@ void TwsHandler::ReportError(int id, int code, const std::string& message, bool 
 
     if (code == tws_codes::IB_LOST) setIbServersLost(true);
     if (code == tws_codes::IB_RESTORED || code == tws_codes::IB_RESTORED_DATA_LOST) setIbServersLost(false);
-    if (isResetCode(code)) {
-        if (portfolioPage) portfolioPage->ClearRows();
-        if (pendingOrdersPage) pendingOrdersPage->ClearRows();
-        if (client) {
-            client->requestAccountUpdates(true, updatesAccount_);
-            client->requestOpenOrders();
-        }
-    }
+    if (isResetCode(code)) RefreshAfterNotice(code);
 
     const std::string idText = std::to_string(id);
     const std::string codeText = std::to_string(code);
@@ -333,6 +328,60 @@ void TwsHandler::ReportError(int id, int code, const std::string& message, bool 
     if (pendingOrdersPage) pendingOrdersPage->SetOrderError(id, code, message);
     if (executionsPage) executionsPage->MarkCancelled(id, code, message);
     bookEdit(id, [&](OrderRecord& r) { order_rules::ApplyError(r, code, message); });
+}
+
+// --- TWS's notices ---
+
+std::chrono::steady_clock::time_point TwsHandler::now() const {
+    return clock_ ? clock_->now() : std::chrono::steady_clock::now();
+}
+
+void TwsHandler::RefreshAfterNotice(int code) {
+    if (!client) return;
+    if (code != tws_codes::ACCOUNT_SUBSCRIPTION_TAKEN || MayTakeSubscriptionBack()) Resubscribe();
+    // The order table stays: emptied, it would lose what only this program
+    // knows (a refusal's reason, an order not yet transmitted). The round
+    // settles what TWS no longer lists, as after a reconnect.
+    const bool round = BeginReconcile(ownClientId_);
+    client->requestOpenOrders();
+    if (!round) return;
+    ExecutionFilter filter;
+    filter.clientId = ownClientId_;
+    client->requestExecutions(filter);
+    NoteCurrentTimeAsked();
+    client->requestCurrentTime();
+}
+
+void TwsHandler::Resubscribe() {
+    // TWS sends every position again.
+    if (portfolioPage) portfolioPage->ClearRows();
+    client->requestAccountUpdates(true, updatesAccount_);
+}
+
+bool TwsHandler::MayTakeSubscriptionBack() {
+    const auto t = now();
+    if (subscriptionTakenBackAt_ && t - *subscriptionTakenBackAt_ < ACCOUNT_RESUBSCRIBE_INTERVAL) {
+        resubscribeDue_ = true;
+        const auto wait = std::chrono::ceil<std::chrono::seconds>(ACCOUNT_RESUBSCRIBE_INTERVAL -
+                                                                  (t - *subscriptionTakenBackAt_));
+        Log("Another API client took the account subscription again: subscribing again in " +
+                std::to_string(wait.count()) + " s, at most once a minute",
+            false);
+        return false;
+    }
+    subscriptionTakenBackAt_ = t;
+    resubscribeDue_ = false;
+    return true;
+}
+
+void TwsHandler::ResubscribeIfDue() {
+    if (!resubscribeDue_ || !client || connectionState_ < connection_states::CONNECTED) return;
+    const auto t = now();
+    if (subscriptionTakenBackAt_ && t - *subscriptionTakenBackAt_ < ACCOUNT_RESUBSCRIBE_INTERVAL) return;
+    subscriptionTakenBackAt_ = t;
+    resubscribeDue_ = false;
+    Log("Subscribing to account updates again (another API client had taken the subscription)", false);
+    Resubscribe();
 }
 
 // --- events without an effect on the desk ---

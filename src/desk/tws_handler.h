@@ -5,8 +5,10 @@
 // operations below, and DeskStateListeners are told of every change.
 #pragma once
 
+#include <chrono>
 #include <climits>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,6 +28,7 @@
 namespace ordrelay {
 
 class Settings;
+class Clock;
 class PendingOrdersPage;
 class ExecutionsPage;
 class PortfolioPage;
@@ -42,7 +45,9 @@ inline constexpr int CONNECTED_SPOKEN = 3;  // ... and at least one error or not
 
 class TwsHandler : public TwsEvents {
 public:
-    explicit TwsHandler(Settings& settings);
+    // `clock` (not owned; null: the system's steady clock) times the
+    // account resubscriptions after error 2100.
+    explicit TwsHandler(Settings& settings, const Clock* clock = nullptr);
     virtual ~TwsHandler();
 
     TwsHandler(const TwsHandler&) = delete;
@@ -122,6 +127,10 @@ public:
     // OrderReconciler). The end mark is the answer to the current-time
     // request the caller sends next (NoteCurrentTimeAsked first). True when
     // the caller must send the executions and current-time requests.
+    // TWS's notices about its link to IB (1100, 1101, 1102), a port reset
+    // (1300) and a taken account subscription (2100) start the same round
+    // themselves, with the open orders asked for again: what the tables hold
+    // is kept, and TWS's answers confirm or correct it.
     bool BeginReconcile(int clientId);
     // A request of the round was refused or dropped (an error 100 or 504
     // without an order id while it runs), so its answers may be incomplete:
@@ -228,6 +237,13 @@ public:
     // closed, and a settling round in progress is abandoned.
     void OnConnectionDropped();
 
+    // Another API client took the account subscription (2100): taking it
+    // back at once makes the two clients fight over it, so it is taken back
+    // at most once a minute; one put off goes out on the first call past the
+    // minute (the refresh tick calls this).
+    void ResubscribeIfDue();
+    static constexpr std::chrono::seconds ACCOUNT_RESUBSCRIBE_INTERVAL{60};
+
     FuturesMap futuresMap;  // local symbol -> "symbol|expiry"
 
     PendingOrdersPage* pendingOrdersPage = nullptr;
@@ -278,8 +294,23 @@ private:
     void SettleAsFilled(const OrderReconciler::Outcome& o, const char* how);
     void ResetTimeAsks();
     void tellAccountsChanged();
+    // The connection is gone: the round and what waits for it end.
+    void connectionGone();
+    // One of TWS's notices (isResetCode): the portfolio is rebuilt, the
+    // orders kept and settled by the round.
+    void RefreshAfterNotice(int code);
+    // Whether the account subscription may be taken back now after a 2100;
+    // when not, it is put off (and the log says so).
+    bool MayTakeSubscriptionBack();
+    void Resubscribe();
+    std::chrono::steady_clock::time_point now() const;
 
     Settings& settings_;
+    const Clock* clock_;
+    // When the account subscription was last taken back after a 2100, and
+    // whether one was put off since.
+    std::optional<std::chrono::steady_clock::time_point> subscriptionTakenBackAt_;
+    bool resubscribeDue_ = false;
     int connectionState_ = connection_states::CLOSED;
     bool attemptConnected_ = false;
     bool ibServersLost_ = false;

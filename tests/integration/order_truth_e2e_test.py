@@ -270,5 +270,48 @@ class RoundRefused(Running):
         self.assertNotIn('ID=%s. Error 0.' % oid, self.log())
 
 
+class Notices(Running):
+
+    def test_orders_keep_their_truth_through_an_ib_reset(self):
+        for data_lost in (False, True):
+            with self.subTest(data_lost=data_lost):
+                self.reset_keeps_orders(data_lost)
+
+    def reset_keeps_orders(self, data_lost):
+        code = '1101' if data_lost else '1102'
+        symbol = 'ORCL' if data_lost else 'MSFT'  # each run fills a symbol of its own
+        seen = self.log().count('Error %s.' % code)
+        # An order TWS refuses (an order type it does not know), one that
+        # works, one that fills while IB is out of reach, one not transmitted.
+        refused = str(self.app.PlaceOrder('IBM', 'BUY', 100, 'XYZ', 1.0, 0.0, 'GTC', True))
+        wait_until(lambda: str(self.app.GetLastError(refused)).startswith('201.'), what="TWS's refusal")
+        reason = str(self.app.GetLastError(refused))
+        working = self.working_order('IBM')
+        filling = self.working_order(symbol)
+        untransmitted = str(self.app.PlaceOrder('AAPL', 'BUY', 100, 'LMT', 1.0, 0.0, 'GTC', False))
+        self.wait_status(untransmitted, 'NotYetTransmitted')
+        position = self.app.GetPositionSize(symbol)
+
+        self.twsim.command('ibreset 0.5' + (' --data-lost' if data_lost else ''))
+        self.twsim.command('price %s 0.5' % symbol)
+        wait_until(lambda: self.book(filling)['status'] == 'Filled', what='the fill at IB')
+        wait_until(lambda: self.log().count('Error %s.' % code) > seen, what='the notice that IB is back')
+        # TWS answers in order: once it has answered an order placed after the
+        # notice, it has answered the refresh the notice started.
+        marker = str(self.app.PlaceOrder('IBM', 'BUY', 100, 'LMT', 1.0, 0.0, 'GTC', True))
+        self.wait_status(marker, 'Submitted')
+
+        self.assertEqual(self.status(refused), 'Error')
+        self.assertEqual(str(self.app.GetLastError(refused)), reason)
+        self.assertEqual(self.status(working), 'Submitted')
+        self.assertEqual(self.status(filling), 'Filled')
+        self.assertEqual(self.status(untransmitted), 'NotYetTransmitted')
+        wait_until(lambda: self.app.GetPositionSize(symbol) == position + 100, what='the portfolio rebuilt')
+
+        self.assertEqual(int(self.app.Transmit(untransmitted)), 1)
+        self.wait_status(untransmitted, 'Submitted')
+        self.assertEqual(self.book(untransmitted)['status'], 'Submitted')
+
+
 if __name__ == '__main__':
     run_tests(globals())

@@ -909,9 +909,9 @@ void MainWindowTest::modelsFollowTheDeskUnderTester() {
     viewsShowThePages();
     if (QTest::currentTestFailed()) return;
 
-    // A reset code empties the portfolio and the orders; the log trims itself.
+    // A reset code empties the portfolio (TWS sends it again); the log trims itself.
     for (int i = 0; i < 6; ++i) handler.onError(-1, 2100 + i, "notice " + std::to_string(i));
-    QCOMPARE(rig.desk.PendingOrders().RowCount(), 0);
+    QCOMPARE(rig.desk.Portfolio().RowCount(), 0);
     QCOMPARE(rig.desk.Messages().RowCount(), 3);
     viewsShowThePages();
     if (QTest::currentTestFailed()) return;

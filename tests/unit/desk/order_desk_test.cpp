@@ -1,5 +1,6 @@
 #include "desk/order_desk.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -171,6 +172,32 @@ TEST_F(OrderDeskTest, UntransmittedOrderStaysOutOfTheExecutionsTable) {
     EXPECT_FALSE(client.calls[0].order.transmit);
     desk.Sweep();
     EXPECT_EQ(status(id), "NotYetTransmitted");
+}
+
+TEST_F(OrderDeskTest, AnUntransmittedOrderStaysTransmittableThroughANotice) {
+    handler().SetConnectionState(connection_states::CONNECTED);
+    desk.ReconcileOrders(0);
+    const int id = submitted(limitBuy("IBM", 95.5, false));
+    handler().onError(-1, 1102, "Connectivity between IB and TWS has been restored- data maintained.");
+    handler().onCurrentTime(1700000000);  // TWS listed nothing
+    EXPECT_EQ(status(id), "NotYetTransmitted");
+    client.clear();
+    EXPECT_TRUE(desk.TransmitOrderById(id));
+    ASSERT_EQ(client.count("placeOrder"), 1u);
+    EXPECT_TRUE(client.callsTo("placeOrder").at(0).order.transmit);
+}
+
+TEST_F(OrderDeskTest, TheRefreshTickTakesAPutOffAccountSubscriptionBackByTheDesksClock) {
+    handler().SetConnectionState(connection_states::CONNECTED);
+    handler().onError(-1, 2100, "taken");
+    clock.steady += std::chrono::seconds(5);
+    handler().onError(-1, 2100, "taken");
+    client.clear();
+    desk.Sweep();
+    EXPECT_EQ(client.count("requestAccountUpdates"), 0u);
+    clock.steady += std::chrono::seconds(55);
+    desk.Sweep();
+    EXPECT_EQ(client.count("requestAccountUpdates"), 1u);
 }
 
 TEST_F(OrderDeskTest, WithoutAClientTheOrderIsKeptAndMarkedNotConnected) {

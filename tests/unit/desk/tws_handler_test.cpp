@@ -1,5 +1,6 @@
 #include "desk/tws_handler.h"
 
+#include <chrono>
 #include <climits>
 #include <optional>
 #include <string>
@@ -44,7 +45,7 @@ Order limitOrder() {
 
 class TwsHandlerTest : public ::testing::Test {
 protected:
-    TwsHandlerTest() : account(clock), messages(clock, settings), handler(settings) {
+    TwsHandlerTest() : account(clock), messages(clock, settings), handler(settings, &clock) {
         messages.setHighlightHandler([this] { ++highlights; });
         handler.client = &client;
         attach();
@@ -365,37 +366,119 @@ TEST_F(TwsHandlerTest, EmptyDefaultAccountCountsAsKnownFor321) {
     EXPECT_EQ(messages.RowCount(), 0);
 }
 
-TEST_F(TwsHandlerTest, ResetCodesEmptyPortfolioAndOrdersAndRequestBoth) {
-    for (int code : {1100, 1101, 1102, 1300, 2100}) {
+TEST_F(TwsHandlerTest, NoticesKeepTheOrdersAndSettleThemByTheRound) {
+    const int codes[] = {1100, 1101, 1102, 1300, 2100};
+    for (int i = 0; i < 5; ++i) {
+        const int code = codes[i];
         SCOPED_TRACE(code);
-        client.clear();
-        messages.ClearRows();
-        addOrder(12, "Submitted");
+        const int base = 100 * (i + 1);
+        const int working = base, refused = base + 1, untransmitted = base + 2, filledMeanwhile = base + 3,
+                  gone = base + 4;
+        addOrder(working, "Submitted");
+        addOrder(refused, "Submitted");
+        handler.onError(refused, 201, "Order rejected - reason: margin");
+        addOrder(untransmitted, "NotYetTransmitted");
+        addOrder(filledMeanwhile, "Submitted");
+        addOrder(gone, "Submitted");
         handler.onPortfolioValue(stock("IBM"), 100, 1, 100, 1, 0, 0, "U1");
         handler.SetUpdatesAccount("U1A");
+        const int rows = pending.RowCount();
+        client.clear();
 
         handler.onError(-1, code, "Connectivity between IB and TWS has been lost.");
 
-        EXPECT_EQ(pending.RowCount(), 0);
-        EXPECT_EQ(portfolio.RowCount(), 0);
-        EXPECT_EQ(executions.RowCount(), 1);  // executions survive
-        ASSERT_EQ(client.calls.size(), 2u);
-        EXPECT_EQ(client.calls[0].name, "requestAccountUpdates");
-        EXPECT_EQ(client.calls[0].args, (std::vector<std::string>{"1", "U1A"}));
-        EXPECT_EQ(client.calls[1].name, "requestOpenOrders");
         EXPECT_EQ(log().front(), "ID=-1. Error " + std::to_string(code) +
                                      ". Connectivity between IB and TWS has been lost.");
+        EXPECT_EQ(pending.RowCount(), rows);
+        EXPECT_EQ(portfolio.RowCount(), 0);  // TWS sends every position again
+        EXPECT_EQ(client.names(), (std::vector<std::string>{"requestAccountUpdates", "requestOpenOrders",
+                                                            "requestExecutions", "requestCurrentTime"}));
+        EXPECT_EQ(client.calls[0].args, (std::vector<std::string>{"1", "U1A"}));
+
+        // TWS lists the working order and the untransmitted one (by open
+        // order only), reports the fill of another, and nothing of the rest.
+        handler.onOpenOrder(working, stock("IBM"), limitOrder(), OrderState{});
+        handler.onOrderStatus(working, "Submitted", 0, 100, 0, 0, 0, 0, 0, "");
+        handler.onOpenOrder(untransmitted, stock("IBM"), limitOrder(), OrderState{});
+        Execution fill;
+        fill.execId = "e" + std::to_string(base);
+        fill.shares = 100;
+        fill.price = 95.0;
+        handler.onExecutionDetails(filledMeanwhile, stock("IBM"), fill);
+        handler.onCurrentTime(1700000000);
+
+        EXPECT_EQ(pendingStatus(working), "Submitted");
+        EXPECT_EQ(pendingStatus(refused), "Error");
+        EXPECT_EQ(pending.LastErrorAt(pending.FindRowByData(refused)), "201. Order rejected - reason: margin");
+        EXPECT_EQ(pendingStatus(untransmitted), "NotYetTransmitted");
+        EXPECT_EQ(pendingStatus(filledMeanwhile), "Filled");
+        EXPECT_EQ(pendingStatus(gone), "Error");
+        ASSERT_NE(handler.Book().FindOwn(refused), nullptr);
+        EXPECT_EQ(handler.Book().FindOwn(refused)->lastErrorText(), "201. Order rejected - reason: margin");
+        EXPECT_EQ(handler.Book().FindOwn(untransmitted)->status, "NotYetTransmitted");
     }
 }
 
-TEST_F(TwsHandlerTest, IgnoredResetCodeStillResetsButLogsAsIgnored) {
+TEST_F(TwsHandlerTest, ANoticeWithNothingToSettleAsksOnlyForTheOpenOrders) {
+    addOrder(12, "Filled");
+    addOrder(13, "NotYetTransmitted");
+    client.clear();
+    handler.onError(-1, 1102, "restored");
+    EXPECT_EQ(client.names(), (std::vector<std::string>{"requestAccountUpdates", "requestOpenOrders"}));
+    EXPECT_EQ(pendingStatus(13), "NotYetTransmitted");
+}
+
+TEST_F(TwsHandlerTest, IgnoredResetCodeStillRefreshesButLogsAsIgnored) {
     settings.writeText("Settings", "IgnoreList", "1102");
     attach();
     addOrder(12, "Submitted");
     handler.onError(-1, 1102, "restored");
-    EXPECT_EQ(pending.RowCount(), 0);
+    EXPECT_EQ(pendingStatus(12), "Submitted");
     EXPECT_EQ(client.count("requestOpenOrders"), 1u);
     EXPECT_EQ(log().front(), "ID=-1. Error (ignored) 1102. restored");
+}
+
+TEST_F(TwsHandlerTest, ATakenAccountSubscriptionIsTakenBackAtMostOnceAMinute) {
+    using std::chrono::seconds;
+    handler.SetConnectionState(connection_states::CONNECTED);
+    handler.SetUpdatesAccount("U1A");
+    const std::string taken = "Your account subscription was taken by another API client";
+
+    handler.onError(-1, 2100, taken);  // the first: at once
+    EXPECT_EQ(client.count("requestAccountUpdates"), 1u);
+
+    clock.steady += seconds(30);
+    handler.onPortfolioValue(stock("IBM"), 100, 1, 100, 1, 0, 0, "U1");
+    handler.onError(-1, 2100, taken);
+    EXPECT_EQ(client.count("requestAccountUpdates"), 1u);
+    EXPECT_EQ(portfolio.RowCount(), 1);  // nothing would fill it again yet
+    ASSERT_GE(log().size(), 2u);
+    EXPECT_EQ(log()[0], "ID=-1. Error 2100. " + taken);  // TWS's line stays the newest
+    EXPECT_EQ(log()[1], "Another API client took the account subscription again: subscribing again in 30 s, "
+                        "at most once a minute");
+
+    // Other notices are not held back by it.
+    handler.onError(-1, 1102, "restored");
+    EXPECT_EQ(client.count("requestAccountUpdates"), 2u);
+
+    clock.steady += seconds(29);
+    handler.ResubscribeIfDue();
+    EXPECT_EQ(client.count("requestAccountUpdates"), 2u);
+    clock.steady += seconds(1);
+    handler.ResubscribeIfDue();
+    EXPECT_EQ(client.count("requestAccountUpdates"), 3u);
+    EXPECT_EQ(client.callsTo("requestAccountUpdates").at(2).args, (std::vector<std::string>{"1", "U1A"}));
+    EXPECT_EQ(log().front(), "Subscribing to account updates again (another API client had taken the subscription)");
+    handler.ResubscribeIfDue();
+    EXPECT_EQ(client.count("requestAccountUpdates"), 3u);
+
+    // Put off, then the connection goes: the next one subscribes afresh.
+    clock.steady += seconds(10);
+    handler.onError(-1, 2100, taken);
+    handler.onConnectionClosed();
+    clock.steady += seconds(120);
+    handler.ResubscribeIfDue();
+    EXPECT_EQ(client.count("requestAccountUpdates"), 3u);
 }
 
 TEST_F(TwsHandlerTest, IgnoreListIsReadAtAttach) {
