@@ -280,7 +280,7 @@ void DesktopNotifierTest::aLongClosedPortAsksForAFreshLogin() {
 
 void DesktopNotifierTest::guardRefusalsAtMostOnceAMinute() {
     Rig rig;
-    rig.settings.writeInt("Guard", "MaxOrderQuantity", 50);
+    rig.settings.writeText("Guard", "MaxOrderQuantity", "50");
     rig.desk.ReloadGuardSettings();
     const auto minute = std::chrono::seconds(60);
 
@@ -322,10 +322,10 @@ void DesktopNotifierTest::guardRefusalsAtMostOnceAMinute() {
     rig.refusalMinute->advance(minute);
 
     // Shadow mode refuses nothing, so there is nothing to tell; nor with the switch off.
-    rig.settings.writeInt("Guard", "Shadow", 1);
+    rig.settings.writeText("Guard", "Shadow", "1");
     rig.desk.ReloadGuardSettings();
     QVERIFY(rig.order("IBM") > 0);
-    rig.settings.writeInt("Guard", "Shadow", 0);
+    rig.settings.writeText("Guard", "Shadow", "0");
     rig.desk.ReloadGuardSettings();
     rig.settings.writeInt("Settings", "NotifyGuard", 0);
     QCOMPARE(rig.order("IBM"), 0);
