@@ -1,21 +1,24 @@
 // PANIC under TWS's message limit: CancelAllPendingOrders, then
-// CloseAllOpenPositions (what the PANIC command does), with 200 positions
-// and 200 working orders, against the twsim core at its default limit of 50
-// requests a second, through build/ordrelay --headless at its default
-// MaxRate.
+// CloseAllOpenPositions (what the PANIC command does), with 1,000 positions
+// and 1,000 working orders, against the twsim core at its default limit of
+// 50 requests a second, through build/ordrelay --headless at its default
+// MaxRate. New orders are halted first (the guard's Halt), and three
+// scripts poll GetStatus as fast as the bus answers them all the while.
 //
 // Goals: no request refused, no position left, no order left working, and
-// the time from the PANIC to the last request it needed at most 1.1 times
-// the floor (those messages / MaxRate). Also: how many messages the
-// merging of the open-orders refreshes saved.
+// the time from the PANIC to the last request it needed at most 1.0 times
+// the floor (those messages / MaxRate): the pollers and the halt cost the
+// pacer nothing. Also: how many messages the merging of the open-orders
+// refreshes saved.
 //
 // The simulated TWS runs in a thread of its own behind a loopback socket, so
 // the arrival of every request is read on the same clock as the calls.
 //
-//   panic_bench [--positions N] [--orders N] [--ordrelay PATH]
+//   panic_bench [--positions N] [--orders N] [--pollers N] [--ordrelay PATH]
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusVariant>
 
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -142,6 +145,44 @@ QDBusMessage method(const char* name) {
     return QDBusMessage::createMethodCall("Ordrelay.Application", "/Application", "Ordrelay.Application", name);
 }
 
+QDBusMessage control(const char* name) {
+    return QDBusMessage::createMethodCall("Ordrelay.Application", "/Application", "Ordrelay.Control", name);
+}
+
+// A script that asks for an order's status as fast as it is answered, on a
+// bus connection and a thread of its own, until told to stop.
+class Poller {
+public:
+    Poller(const std::string& address, int index, QString orderId) {
+        thread_ = std::thread([this, address, index, orderId] {
+            const QString name = QString("poller%1").arg(index);
+            {
+                QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(address), name);
+                QDBusMessage m = method("GetStatus");
+                m << orderId << QVariant::fromValue(QDBusVariant(QVariant(true)));
+                while (!stop_.load(std::memory_order_relaxed)) {
+                    const QDBusMessage r = bus.call(m, QDBus::Block, 20000);
+                    if (r.type() == QDBusMessage::ReplyMessage) ++calls_;
+                    else ++failed_;
+                }
+            }
+            QDBusConnection::disconnectFromBus(name);
+        });
+    }
+    ~Poller() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    long calls() const { return calls_; }
+    long failed() const { return failed_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> calls_{0}, failed_{0};
+    std::thread thread_;
+};
+
 QDBusMessage placeOrder(const QString& ticker, int quantity, const QString& type, double limit) {
     QDBusMessage m = method("PlaceOrder");
     m << ticker << QString("BUY") << quantity << type << limit << 0.0 << QString("DAY") << true;
@@ -153,11 +194,12 @@ int countItems(const QString& list) { return list.isEmpty() ? 0 : static_cast<in
 }  // namespace
 
 int main(int argc, char** argv) {
-    int positions = 200, working = 200;
+    int positions = 1000, working = 1000, pollerCount = 3;
     std::string ordrelay = bench::defaultOrdrelay();
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--positions") == 0) positions = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--orders") == 0) working = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--pollers") == 0) pollerCount = std::max(0, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--ordrelay") == 0) ordrelay = argv[i + 1];
     }
     if (access(ordrelay.c_str(), X_OK) != 0) {
@@ -213,9 +255,10 @@ int main(int argc, char** argv) {
 
             // The book, built through Ordrelay as a script would: market orders
             // that fill at once, and limit orders far below the market.
+            QString lastId;
             for (int i = 0; i < std::max(positions, working); ++i) {
-                if (i < positions) call(placeOrder(QString("P%1").arg(i, 3, 10, QChar('0')), 100, "MKT", 0.0));
-                if (i < working) call(placeOrder(QString("W%1").arg(i, 3, 10, QChar('0')), 10, "LMT", 1.0));
+                if (i < positions) call(placeOrder(QString("P%1").arg(i, 4, 10, QChar('0')), 100, "MKT", 0.0));
+                if (i < working) lastId = call(placeOrder(QString("W%1").arg(i, 4, 10, QChar('0')), 10, "LMT", 1.0)).toString();
             }
             int live = 0, open = 0;
             auto bookIs = [&](int wantLive, int wantOpen) {
@@ -238,6 +281,22 @@ int main(int argc, char** argv) {
                 }, 60))
                 return fail("the set-up requests did not drain");
 
+            // Halted: new orders are refused, the way out still goes.
+            if (bus.call(control("Halt") << QString("panic bench"), QDBus::Block, 20000).type() !=
+                QDBusMessage::ReplyMessage)
+                return fail("Halt failed");
+            QDBusMessage opening = placeOrder("X0001", 1, "LMT", 1.0);
+            if (bus.call(opening, QDBus::Block, 20000).errorName() != "Ordrelay.Error.Halted")
+                return fail("an opening order went while halted");
+            std::vector<std::unique_ptr<Poller>> pollers;
+            for (int i = 0; i < pollerCount; ++i) pollers.push_back(std::make_unique<Poller>(address, i, lastId));
+            if (pollerCount > 0 && !waitFor([&] {
+                    for (const auto& p : pollers)
+                        if (p->calls() == 0) return false;
+                    return true;
+                }, 20))
+                return fail("the pollers got no answer");
+
             const std::size_t before = tws.arrivals().size();
             const int refusedBefore = tws.refused();
             const auto t0 = SteadyClock::now();
@@ -246,7 +305,14 @@ int main(int argc, char** argv) {
             const int closed = call(method("CloseAllOpenPositions")).toInt();
             const auto t2 = SteadyClock::now();
             if (cancelled != working || closed != positions) return fail("the PANIC calls counted other rows");
-            const bool emptied = waitFor([&] { return bookIs(0, 0); }, 120);
+            const bool emptied = waitFor([&] { return bookIs(0, 0); }, 300);
+            const auto tEmptied = SteadyClock::now();
+            long polls = 0, pollsFailed = 0;
+            for (auto& p : pollers) {
+                p->stop();
+                polls += p->calls();
+                pollsFailed += p->failed();
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the last refresh and the log line
 
             // The PANIC's messages end with the open-orders refresh that
@@ -288,8 +354,11 @@ int main(int argc, char** argv) {
             tws.book(live, open);
 
             std::printf("panic_bench: PANIC (CancelAllPendingOrders, then CloseAllOpenPositions) with %d positions "
-                        "and %d working orders, MaxRate %d, simulated TWS limit 50\n",
-                        positions, working, maxRate);
+                        "and %d working orders, halted, %d pollers, MaxRate %d, simulated TWS limit 50\n",
+                        positions, working, pollerCount, maxRate);
+            const double pollSeconds = seconds(tEmptied - t0).count();
+            std::printf("  GetStatus calls by the pollers          %8ld (%.0f a second; %ld failed)\n", polls,
+                        pollSeconds > 0 ? static_cast<double>(polls) / pollSeconds : 0.0, pollsFailed);
             std::printf("  calls returned after                    %8.3f s and %8.3f s\n", seconds(t1 - t0).count(),
                         seconds(t2 - t0).count());
             std::printf("  messages the PANIC needed               %8d (cancel %d, place %d, open orders %d, "
@@ -305,8 +374,8 @@ int main(int argc, char** argv) {
             std::printf("  left: positions %d, working orders %d%s\n", open, live,
                         emptied ? "" : " (gave up waiting)");
             const double ratio = floor > 0 ? took / floor : 0.0;
-            const bool met = ratio <= 1.1 && tws.refused() == 0 && open == 0 && live == 0;
-            std::printf("ratio to the floor (goal <= 1.1): %.3f   saved / needed: %.3f   %s\n", ratio,
+            const bool met = ratio <= 1.0 && tws.refused() == 0 && open == 0 && live == 0 && pollsFailed == 0;
+            std::printf("ratio to the floor (goal <= 1.0): %.3f   saved / needed: %.3f   %s\n", ratio,
                         static_cast<double>(places - refreshes) / messages, met ? "goals met" : "goals NOT met");
             return true;
         };

@@ -7,8 +7,10 @@
 #include "desk/desk_format.h"
 #include "desk/order_desk.h"
 #include "desk/order_status.h"
+#include "desk/desk_guard.h"
 #include "desk/settings.h"
 #include "protocol/client_error.h"
+#include "protocol/qt/qt_pacer_timer.h"
 #include "protocol/tws_codes.h"
 
 namespace ordrelay {
@@ -61,6 +63,12 @@ DesktopNotifier::DesktopNotifier(OrderDesk& desk, Settings& settings, std::uniqu
     panicPoll_.setInterval(PANIC_POLL_MS);
     connect(&panicPoll_, &QTimer::timeout, this, [this] { checkPanic(std::chrono::steady_clock::now() >= panicDeadline_); });
 
+    setRefusalTimer(std::make_unique<QtPacerTimer>());
+    // Refusals made before the notifier existed are not news.
+    const GuardCounts counts = desk_.Guard().guard().counts();
+    refusalDay_ = counts.day;
+    refusalsSeen_ = counts.refused;
+
     desk_.Handler().StateListeners().add(this);
     desk_.PendingOrders().addListener(this);
     desk_.OperatorListeners().add(this);
@@ -85,6 +93,15 @@ void DesktopNotifier::stop() {
     ibLostTimer_.stop();
     errorReport_.stop();
     panicPoll_.stop();
+    if (refusalTimer_) refusalTimer_->stop();
+}
+
+void DesktopNotifier::setRefusalTimer(std::unique_ptr<PacerTimer> timer) {
+    if (refusalTimer_) refusalTimer_->stop();
+    refusalTimer_ = std::move(timer);
+    refusalTimer_->setHandler([this] { refusalMinuteUp(); });
+    refusalMinute_ = false;
+    refusalsHeld_ = 0;
 }
 
 void DesktopNotifier::setDelays(int lostMs, int panicMs, int panicPollMs) {
@@ -172,8 +189,10 @@ void DesktopNotifier::loginLikelyNeeded() {
 
 // --- IB's servers ---
 
-void DesktopNotifier::messageLogged(int /*id*/, int code, const std::string& /*text*/, bool /*highlighted*/) {
+void DesktopNotifier::messageLogged(int /*id*/, int code, const std::string& text, bool highlighted) {
     if (stopped_) return;
+    // The desk logs each refusal highlighted, right after the guard counted it.
+    if (highlighted && code == 0) noteRefusals(text);
     if (code == COULD_NOT_CONNECT) {
         refusedSinceLost_ = true;
     } else if (code == IB_LOST) {
@@ -321,6 +340,51 @@ void DesktopNotifier::checkPanic(bool timeUp) {
         n.urgent = true;
     }
     show(settings_keys::NOTIFY_PANIC, n);
+}
+
+// --- the guard's refusals ---
+
+void DesktopNotifier::noteRefusals(const std::string& text) {
+    const GuardCounts counts = desk_.Guard().guard().counts();
+    // The counts start afresh each day.
+    if (counts.day != refusalDay_ || counts.refused < refusalsSeen_) {
+        refusalDay_ = counts.day;
+        refusalsSeen_ = 0;
+    }
+    const int fresh = counts.refused - refusalsSeen_;
+    refusalsSeen_ = counts.refused;
+    if (fresh <= 0) return;  // another line, or a shadow mode "would refuse"
+    lastRefusal_ = text;
+    if (refusalMinute_) {
+        refusalsHeld_ += fresh;
+        return;
+    }
+    DesktopNotification n;
+    n.kind = "guard_refused";
+    n.summary = fresh == 1 ? "Ordrelay: the guard refused an order"
+                           : "Ordrelay: the guard refused " + formatInt(fresh) + " orders";
+    n.body = text;
+    n.urgent = true;
+    show(notify_keys::NOTIFY_GUARD, n);
+    refusalMinute_ = true;
+    refusalTimer_->start(refusalTimer_->now() + std::chrono::milliseconds(REFUSAL_WINDOW_MS));
+}
+
+void DesktopNotifier::refusalMinuteUp() {
+    if (refusalsHeld_ == 0) {
+        refusalMinute_ = false;  // a quiet minute: the next refusal is told at once
+        return;
+    }
+    DesktopNotification n;
+    n.kind = "guard_refused";
+    n.summary = "Ordrelay: the guard refused " + plural(refusalsHeld_, "order", "orders");
+    n.body = plural(refusalsHeld_, "order", "orders") + " refused by the guard in the last minute; the last: " +
+             lastRefusal_;
+    n.urgent = true;
+    refusalsHeld_ = 0;
+    show(notify_keys::NOTIFY_GUARD, n);
+    // A minute of its own before the next notice.
+    refusalTimer_->start(refusalTimer_->now() + std::chrono::milliseconds(REFUSAL_WINDOW_MS));
 }
 
 // --- TWS not answering ---

@@ -2,8 +2,9 @@
 // the connection to TWS lost for more than a few seconds and regained, TWS
 // without IB's servers for as long and back, the port closed so long that a
 // fresh login is likely needed, an order turned "Error" (with the reason),
-// PANIC finished (what was cancelled and closed, and anything left), and TWS
-// not answering. Each kind has a switch in [Settings], read when it is due.
+// PANIC finished (what was cancelled and closed, and anything left), TWS
+// not answering, and orders the guard refused (the first at once, the rest
+// summed up at most once a minute). Each kind has a switch in [Settings], read when it is due.
 // The notifications go to a sink (org.freedesktop.Notifications on the
 // session bus in the program, and [Notify] Url= beside it).
 #pragma once
@@ -22,6 +23,7 @@
 #include "desk/list_page_listener.h"
 #include "desk/messages_page.h"
 #include "desk/operator_listener.h"
+#include "protocol/pacer_timer.h"
 
 namespace ordrelay {
 
@@ -39,7 +41,7 @@ struct DesktopNotification {
     std::string key;
     // What it is about, for machines: "connection_lost", "connection_regained",
     // "ib_servers_lost", "ib_servers_regained", "fresh_login_needed",
-    // "order_error", "panic", "tws_not_answering".
+    // "order_error", "panic", "tws_not_answering", "guard_refused".
     std::string kind;
 };
 
@@ -48,6 +50,7 @@ struct DesktopNotification {
 namespace notify_keys {
 inline constexpr const char* NOTIFY_IB_SERVERS = "NotifyIbServers";
 inline constexpr const char* NOTIFY_LOGIN = "NotifyLogin";
+inline constexpr const char* NOTIFY_GUARD = "NotifyGuard";
 inline constexpr const char* LOGIN_SECTION = "Notify";
 inline constexpr const char* LOGIN_AFTER = "FreshLoginAfter";  // seconds
 inline constexpr int DEFAULT_LOGIN_AFTER = 600;
@@ -73,6 +76,8 @@ public:
     static constexpr int PANIC_WAIT_MS = 15000;
     // More orders turned "Error" at once than this come in one notification.
     static constexpr int SEPARATE_ERRORS = 3;
+    // The guard's refusals: at most one notification in this time.
+    static constexpr int REFUSAL_WINDOW_MS = 60000;
 
     DesktopNotifier(OrderDesk& desk, Settings& settings, std::unique_ptr<NotificationSink> sink,
                     QObject* parent = nullptr);
@@ -86,6 +91,8 @@ public:
 
     // For tests: shorter waits.
     void setDelays(int lostMs, int panicMs, int panicPollMs);
+    // For tests: the timer that ends the refusals' minute (a Qt timer by default).
+    void setRefusalTimer(std::unique_ptr<PacerTimer> timer);
 
 private:
     // DeskStateListener
@@ -111,6 +118,8 @@ private:
     void noteStatus(int orderId, const std::string& status);
     void reportErrors();
     void checkPanic(bool timeUp);
+    void noteRefusals(const std::string& text);
+    void refusalMinuteUp();
 
     OrderDesk& desk_;
     Settings& settings_;
@@ -143,6 +152,14 @@ private:
     int panicCancelled_ = 0;
     int panicClosing_ = 0;
     std::vector<std::string> panicClosed_;  // the tickers PANIC closed
+
+    // The guard's refusals are read off its day counts as each is logged.
+    std::unique_ptr<PacerTimer> refusalTimer_;
+    int refusalDay_ = 0;
+    int refusalsSeen_ = 0;       // the guard's refusal count last looked at
+    bool refusalMinute_ = false;  // a notice went out less than a minute ago
+    int refusalsHeld_ = 0;        // refused since, told when the minute is up
+    std::string lastRefusal_;
 };
 
 }  // namespace ordrelay

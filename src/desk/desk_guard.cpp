@@ -165,7 +165,7 @@ std::optional<int> DeskGuard::position(const std::string& instrument) const {
 
 int DeskGuard::workingOrderCount() const {
     int count = 0;
-    book_.ForEach([&](const OrderRecord& r) {
+    book_.ForEachUnordered([&](const OrderRecord& r) {
         if (working(r)) ++count;
     });
     return count;
@@ -173,7 +173,8 @@ int DeskGuard::workingOrderCount() const {
 
 void DeskGuard::forEachWorkingOrder(const std::string& instrument,
                                     const std::function<void(const GuardWorkingOrder&)>& visit) const {
-    book_.ForEach([&](const OrderRecord& r) {
+    // The guard sums and takes maxima of these: their order does not matter.
+    book_.ForEachUnordered([&](const OrderRecord& r) {
         if (working(r) && InstrumentKey(r.contract) == instrument) visit(describe(r));
     });
 }

@@ -160,6 +160,10 @@ void OrderBook::ForEach(const std::function<void(const OrderRecord&)>& visit) co
     for (const OrderRecord* record : all) visit(*record);
 }
 
+void OrderBook::ForEachUnordered(const std::function<void(const OrderRecord&)>& visit) const {
+    for (const auto& [key, record] : records_) visit(record);
+}
+
 }  // namespace ordrelay
 
 namespace ordrelay::order_rules {

@@ -63,6 +63,9 @@ public:
 
     // Every record, in order of creation.
     void ForEach(const std::function<void(const OrderRecord&)>& visit) const;
+    // Every record in no particular order: for counts and sums, which need
+    // no sorting of the whole book on every order.
+    void ForEachUnordered(const std::function<void(const OrderRecord&)>& visit) const;
 
     ListenerList<OrderBookListener>& Listeners() { return listeners_; }
 

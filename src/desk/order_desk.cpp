@@ -145,9 +145,14 @@ bool OrderDesk::passGuard(int orderId, const Contract& contract, const Order& or
         if (const OrderRecord* parent = Book().FindOwn(parentId); parent && untransmitted(*parent)) add(*parent);
     }
     const int family = parentId != 0 ? parentId : orderId;
-    Book().ForEach([&](const OrderRecord& r) {
-        if (untransmitted(r) && r.order.parentId == family && r.key.orderId != family) add(r);
+    // The members in the order they were made, without sorting the whole book.
+    std::vector<const OrderRecord*> members;
+    Book().ForEachUnordered([&](const OrderRecord& r) {
+        if (r.order.parentId == family && r.key.orderId != family && untransmitted(r)) members.push_back(&r);
     });
+    std::sort(members.begin(), members.end(),
+              [](const OrderRecord* a, const OrderRecord* b) { return a->sequence < b->sequence; });
+    for (const OrderRecord* r : members) add(*r);
     GuardOrder self;
     self.orderId = orderId;
     self.modification = modification;

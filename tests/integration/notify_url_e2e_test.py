@@ -14,6 +14,8 @@ import sys
 import threading
 import unittest
 
+import dbus
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from automation_support import (SERVICE, Ordrelay, PrivateBus, Sandbox, Twsim, kit, run_tests,  # noqa: E402
                                 wait_until)
@@ -72,7 +74,7 @@ class UrlNotices(unittest.TestCase):
         self.sandbox.write_settings_text(
             kit.settings_text(self.twsim.port) +
             '[Notify]\nUrl=http://alice:s3cret@127.0.0.1:%d/hook/T0K3N?key=k3y\nFreshLoginAfter=8\n'
-            % self.receiver.port)
+            '[Guard]\nMaxOrderQuantity=1000\n' % self.receiver.port)
         self.bus = PrivateBus(self.sandbox.env)
         self.ordrelay = Ordrelay(ORDRELAY, dict(self.sandbox.env, DBUS_SESSION_BUS_ADDRESS=self.bus.address))
         wait_until(lambda: self.bus.connection.name_has_owner(SERVICE), what='the bus name')
@@ -128,6 +130,23 @@ class UrlNotices(unittest.TestCase):
         self.assertIn('Notify: notices reach http://127.0.0.1:%d again' % self.receiver.port, log)
         for secret in SECRETS:
             self.assertNotIn(secret, log)
+
+    def test_guard_refusal_posted_at_once(self):
+        reasons = []
+        for quantity in (5000, 6000):
+            with self.assertRaises(dbus.exceptions.DBusException) as raised:
+                self.app.PlaceOrder('IBM', 'BUY', quantity, 'LMT', 1.0, 0.0, 'DAY', True)
+            self.assertEqual(raised.exception.get_dbus_name(), 'Ordrelay.Error.Refused')
+            reasons.append(raised.exception.get_dbus_message())
+        first = self.receiver.next()
+        retry = self.receiver.next()
+        self.assertEqual(retry['status'], 200)
+        self.assertEqual(retry['json'], first['json'])
+        self.assertEqual(first['json']['kind'], 'guard_refused')
+        self.assertEqual(first['json']['summary'], 'Ordrelay: the guard refused an order')
+        # The first refusal's own reason; the second waits for the minute's summary.
+        self.assertEqual(first['json']['body'], reasons[0])
+        self.assertIn('MaxOrderQuantity', reasons[0])
 
 
 if __name__ == '__main__':

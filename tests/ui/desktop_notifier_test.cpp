@@ -9,6 +9,7 @@
 #include "desk/order_desk.h"
 #include "desk/order_params.h"
 #include "desk/settings.h"
+#include "support/fake_pacer_timer.h"
 #include "support/fixed_clock.h"
 #include "support/recording_tws_client.h"
 #include "app/desktop_notifier.h"
@@ -35,6 +36,7 @@ struct Rig {
     std::unique_ptr<Recorder> owned = std::make_unique<Recorder>();
     Recorder& sink = *owned;  // the notifier's from the start on
     std::unique_ptr<DesktopNotifier> notifier;
+    testing::FakePacerTimer* refusalMinute = nullptr;  // the notifier's
 
     Rig() {
         settings.writeText("Settings", "Host", "10.1.2.3");
@@ -42,6 +44,9 @@ struct Rig {
         desk.SetClient(&client);
         notifier = std::make_unique<DesktopNotifier>(desk, settings, std::move(owned));
         notifier->setDelays(50, 1000, 10);
+        auto timer = std::make_unique<testing::FakePacerTimer>();
+        refusalMinute = timer.get();
+        notifier->setRefusalTimer(std::move(timer));
         handler().onNextValidId(1000);
     }
     TwsHandler& handler() { return desk.Handler(); }
@@ -80,6 +85,7 @@ private slots:
     void stoppedSaysNothing();
     void ibServersLostOnceAndBack();
     void aLongClosedPortAsksForAFreshLogin();
+    void guardRefusalsAtMostOnceAMinute();
 };
 
 void DesktopNotifierTest::connectionLostThenRegained() {
@@ -270,6 +276,61 @@ void DesktopNotifierTest::aLongClosedPortAsksForAFreshLogin() {
     QCOMPARE(login.replaces, rig.sink.shown[2].key);  // in place of the lost notice
     rig.handler().onNextValidId(2000);
     QCOMPARE(rig.sink.shown[4].replaces, login.key);
+}
+
+void DesktopNotifierTest::guardRefusalsAtMostOnceAMinute() {
+    Rig rig;
+    rig.settings.writeText("Guard", "MaxOrderQuantity", "50");
+    rig.desk.ReloadGuardSettings();
+    const auto minute = std::chrono::seconds(60);
+
+    // The first refusal is told at once, with the guard's reason.
+    QCOMPARE(rig.order("IBM"), 0);
+    QCOMPARE(rig.sink.shown.size(), std::size_t{1});
+    const DesktopNotification first = rig.sink.shown[0];
+    QCOMPARE(first.kind, std::string("guard_refused"));
+    QCOMPARE(first.summary, std::string("Ordrelay: the guard refused an order"));
+    QCOMPARE(first.body, rig.desk.LastRefusal().text);
+    QVERIFY(first.body.rfind("MaxOrderQuantity", 0) == 0);
+
+    // Within the minute they are only counted; when it is up, one notice sums them.
+    QCOMPARE(rig.order("MSFT"), 0);
+    rig.handler().Log("an unrelated highlighted line", true);
+    QCOMPARE(rig.order("AAPL"), 0);
+    const std::string last = rig.desk.LastRefusal().text;
+    rig.refusalMinute->advance(minute - std::chrono::milliseconds(1));
+    QCOMPARE(rig.sink.shown.size(), std::size_t{1});
+    rig.refusalMinute->advance(std::chrono::milliseconds(1));
+    QCOMPARE(rig.sink.shown.size(), std::size_t{2});
+    QCOMPARE(rig.sink.shown[1].summary, std::string("Ordrelay: the guard refused 2 orders"));
+    QCOMPARE(rig.sink.shown[1].body, "2 orders refused by the guard in the last minute; the last: " + last);
+
+    // The summary starts a minute of its own; a refusal in it waits for its end.
+    QCOMPARE(rig.order("XOM"), 0);
+    QCOMPARE(rig.sink.shown.size(), std::size_t{2});
+    rig.refusalMinute->advance(minute);
+    QCOMPARE(rig.sink.shown.size(), std::size_t{3});
+    QVERIFY(rig.sink.shown[2].body.rfind("1 order refused by the guard in the last minute; the last: ", 0) == 0);
+
+    // After a quiet minute the next refusal is told at once again.
+    rig.refusalMinute->advance(minute);
+    QVERIFY(!rig.refusalMinute->armed());
+    QCOMPARE(rig.order("GE"), 0);
+    QCOMPARE(rig.sink.shown.size(), std::size_t{4});
+    QCOMPARE(rig.sink.shown[3].summary, std::string("Ordrelay: the guard refused an order"));
+    rig.refusalMinute->advance(minute);
+    rig.refusalMinute->advance(minute);
+
+    // Shadow mode refuses nothing, so there is nothing to tell; nor with the switch off.
+    rig.settings.writeText("Guard", "Shadow", "1");
+    rig.desk.ReloadGuardSettings();
+    QVERIFY(rig.order("IBM") > 0);
+    rig.settings.writeText("Guard", "Shadow", "0");
+    rig.desk.ReloadGuardSettings();
+    rig.settings.writeInt("Settings", "NotifyGuard", 0);
+    QCOMPARE(rig.order("IBM"), 0);
+    rig.refusalMinute->advance(minute);
+    QCOMPARE(rig.sink.shown.size(), std::size_t{4});
 }
 
 QTEST_MAIN(DesktopNotifierTest)
