@@ -7,7 +7,6 @@
 #include <ctime>
 
 #include "desk/order_book.h"
-#include "desk/order_status.h"
 #include "desk/settings.h"
 #include "protocol/execution.h"
 #include "protocol/tws_client.h"
@@ -29,13 +28,6 @@ constexpr int TICK_LAST = 4;
 // Codes TWS sends for a ticker id that are notices, not a refusal of the data
 // (2100-2199: farm and data notices; 10167: delayed data shown instead).
 bool noticeOnly(int code) { return (code >= 2100 && code < 2200) || code == 10167; }
-
-// An order TWS is working on: sent, and neither settled nor failed.
-bool working(const OrderRecord& r) {
-    if (r.finished() || r.status.empty()) return false;
-    return r.status != order_status::NOT_YET_TRANSMITTED && r.status != order_status::ERROR &&
-           r.status != order_status::CANCELLED && r.status != order_status::FILLED;
-}
 
 GuardWorkingOrder describe(const OrderRecord& r) {
     GuardWorkingOrder w;
@@ -163,25 +155,17 @@ std::optional<int> DeskGuard::position(const std::string& instrument) const {
     return std::nullopt;
 }
 
-int DeskGuard::workingOrderCount() const {
-    int count = 0;
-    book_.ForEachUnordered([&](const OrderRecord& r) {
-        if (working(r)) ++count;
-    });
-    return count;
-}
+int DeskGuard::workingOrderCount() const { return static_cast<int>(book_.WorkingCount()); }
 
 void DeskGuard::forEachWorkingOrder(const std::string& instrument,
                                     const std::function<void(const GuardWorkingOrder&)>& visit) const {
     // The guard sums and takes maxima of these: their order does not matter.
-    book_.ForEachUnordered([&](const OrderRecord& r) {
-        if (working(r) && InstrumentKey(r.contract) == instrument) visit(describe(r));
-    });
+    book_.ForEachWorking(instrument, [&](const OrderRecord& r) { visit(describe(r)); });
 }
 
 std::optional<GuardWorkingOrder> DeskGuard::workingOrder(int orderId) const {
     const OrderRecord* r = book_.FindOwn(orderId);
-    if (!r || !working(*r)) return std::nullopt;
+    if (!r || !r->working()) return std::nullopt;
     return describe(*r);
 }
 

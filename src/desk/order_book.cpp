@@ -24,6 +24,11 @@ bool OrderRecord::finished() const {
     return status == order_status::FILLED || status == order_status::CANCELLED;
 }
 
+bool OrderRecord::working() const {
+    if (finished() || status.empty()) return false;
+    return status != order_status::NOT_YET_TRANSMITTED && status != order_status::ERROR;
+}
+
 std::string OrderRecord::lastErrorText() const {
     if (lastError.empty()) return {};
     if (lastError.bare) return lastError.text;
@@ -71,6 +76,7 @@ const OrderRecord& OrderBook::Change(const OrderKey& key, OrderOrigin originIfNe
         fresh.key = key;
         it = records_.emplace(key, std::move(fresh)).first;
         index(it->second);
+        index_.update(key, &it->second);
         noteFinished(it->second, false);
         listeners_.notify([&](OrderBookListener& l) { l.orderChanged(nullptr, it->second); });
         trim(key);
@@ -84,6 +90,7 @@ const OrderRecord& OrderBook::Change(const OrderKey& key, OrderOrigin originIfNe
         if (edit) edit(it->second);
         it->second.key = key;
         it->second.sequence = sequence;
+        index_.update(key, &it->second);
         noteFinished(it->second, wasFinished);
         trim(key);
         return records_.find(key)->second;
@@ -93,6 +100,7 @@ const OrderRecord& OrderBook::Change(const OrderKey& key, OrderOrigin originIfNe
     it->second.key = key;
     it->second.sequence = sequence;
     if (SameRecord(before, it->second)) return it->second;
+    index_.update(key, &it->second);
     noteFinished(it->second, wasFinished);
     listeners_.notify([&](OrderBookListener& l) { l.orderChanged(&before, it->second); });
     trim(key);
@@ -113,12 +121,14 @@ bool OrderBook::Rekey(const OrderKey& from, const OrderKey& to) {
     OrderRecord record = std::move(it->second);
     const OrderRecord before = record;
     unindex(before);
+    index_.update(from, nullptr);
     records_.erase(it);
     if (before.finished()) finished_.erase(before.sequence);
     record.key = to;
     auto [pos, inserted] = records_.emplace(to, std::move(record));
     (void)inserted;
     index(pos->second);
+    index_.update(to, &pos->second);
     noteFinished(pos->second, false);
     listeners_.notify([&](OrderBookListener& l) { l.orderChanged(&before, pos->second); });
     trim(to);
@@ -147,6 +157,7 @@ void OrderBook::trim(const OrderKey& keep) {
         if (it == records_.end()) continue;
         const OrderRecord gone = std::move(it->second);
         unindex(gone);
+        index_.update(gone.key, nullptr);
         records_.erase(it);
         listeners_.notify([&](OrderBookListener& l) { l.orderDropped(gone); });
     }
@@ -162,6 +173,17 @@ void OrderBook::ForEach(const std::function<void(const OrderRecord&)>& visit) co
 
 void OrderBook::ForEachUnordered(const std::function<void(const OrderRecord&)>& visit) const {
     for (const auto& [key, record] : records_) visit(record);
+}
+
+void OrderBook::ForEachWorking(const std::string& instrument,
+                               const std::function<void(const OrderRecord&)>& visit) const {
+    for (const OrderKey& key : index_.working(instrument))
+        if (const OrderRecord* record = Find(key)) visit(*record);
+}
+
+void OrderBook::ForEachUntransmittedChild(int parentId, const std::function<void(const OrderRecord&)>& visit) const {
+    for (const OrderKey& key : index_.untransmittedChildren(parentId))
+        if (const OrderRecord* record = Find(key)) visit(*record);
 }
 
 }  // namespace ordrelay

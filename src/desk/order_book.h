@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "desk/listener_list.h"
+#include "desk/order_book_index.h"
 #include "desk/order_record.h"
 
 namespace ordrelay {
@@ -67,6 +69,15 @@ public:
     // no sorting of the whole book on every order.
     void ForEachUnordered(const std::function<void(const OrderRecord&)>& visit) const;
 
+    // Asked on every order, so answered from an index kept as the book
+    // changes rather than a walk of the whole book. Working: as
+    // OrderRecord::working. Neither visits in any particular order.
+    std::size_t WorkingCount() const { return index_.workingCount(); }
+    // The working records of an instrument (by InstrumentKey), any client's.
+    void ForEachWorking(const std::string& instrument, const std::function<void(const OrderRecord&)>& visit) const;
+    // The records not yet transmitted whose parent id is `parentId`, any client's.
+    void ForEachUntransmittedChild(int parentId, const std::function<void(const OrderRecord&)>& visit) const;
+
     ListenerList<OrderBookListener>& Listeners() { return listeners_; }
 
 private:
@@ -84,6 +95,7 @@ private:
     std::unordered_map<int, std::vector<int>> clientsById_;
     // creation sequence -> key, of the finished records
     std::map<std::uint64_t, OrderKey> finished_;
+    OrderBookIndex index_;
     ListenerList<OrderBookListener> listeners_;
 };
 

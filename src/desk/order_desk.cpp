@@ -145,10 +145,11 @@ bool OrderDesk::passGuard(int orderId, const Contract& contract, const Order& or
         if (const OrderRecord* parent = Book().FindOwn(parentId); parent && untransmitted(*parent)) add(*parent);
     }
     const int family = parentId != 0 ? parentId : orderId;
-    // The members in the order they were made, without sorting the whole book.
+    // The members in the order they were made, from the book's index of
+    // untransmitted children: no walk of the whole book on every order.
     std::vector<const OrderRecord*> members;
-    Book().ForEachUnordered([&](const OrderRecord& r) {
-        if (r.order.parentId == family && r.key.orderId != family && untransmitted(r)) members.push_back(&r);
+    Book().ForEachUntransmittedChild(family, [&](const OrderRecord& r) {
+        if (r.key.orderId != family && untransmitted(r)) members.push_back(&r);
     });
     std::sort(members.begin(), members.end(),
               [](const OrderRecord* a, const OrderRecord* b) { return a->sequence < b->sequence; });

@@ -82,6 +82,8 @@ struct OrderRecord {
     bool ours(int ownClientId) const { return key.clientId == ownClientId; }
     // TWS has nothing more to do with the order: filled or cancelled.
     bool finished() const;
+    // TWS is working on it: sent, and neither settled nor failed.
+    bool working() const;
     // "code. text", or the bare text: the Last Error cell of the order table.
     std::string lastErrorText() const;
 };

@@ -1,0 +1,82 @@
+#include "desk/order_book_index.h"
+
+#include <algorithm>
+
+#include "desk/guard_types.h"
+#include "desk/order_status.h"
+
+namespace ordrelay {
+
+namespace {
+
+const std::vector<OrderKey> NONE;
+
+void erase(std::vector<OrderKey>& keys, const OrderKey& key) {
+    const auto it = std::find(keys.begin(), keys.end(), key);
+    if (it == keys.end()) return;
+    // The sets have no order: the last takes the place of the one gone.
+    *it = keys.back();
+    keys.pop_back();
+}
+
+}  // namespace
+
+void OrderBookIndex::update(const OrderKey& key, const OrderRecord* record) {
+    Entry now;
+    if (record) {
+        now.working = record->working();
+        if (now.working) now.instrument = InstrumentKey(record->contract);
+        if (record->status == order_status::NOT_YET_TRANSMITTED) now.parentId = record->order.parentId;
+    }
+    const auto it = entries_.find(key);
+    if (it == entries_.end()) {
+        if (now == Entry{}) return;
+        add(key, now);
+        entries_.emplace(key, std::move(now));
+        return;
+    }
+    if (it->second == now) return;
+    remove(key, it->second);
+    if (now == Entry{}) {
+        entries_.erase(it);
+        return;
+    }
+    add(key, now);
+    it->second = std::move(now);
+}
+
+void OrderBookIndex::add(const OrderKey& key, const Entry& entry) {
+    if (entry.working) {
+        ++workingCount_;
+        workingByInstrument_[entry.instrument].push_back(key);
+    }
+    if (entry.parentId != 0) untransmittedByParent_[entry.parentId].push_back(key);
+}
+
+void OrderBookIndex::remove(const OrderKey& key, const Entry& entry) {
+    if (entry.working) {
+        --workingCount_;
+        if (auto it = workingByInstrument_.find(entry.instrument); it != workingByInstrument_.end()) {
+            erase(it->second, key);
+            if (it->second.empty()) workingByInstrument_.erase(it);
+        }
+    }
+    if (entry.parentId != 0) {
+        if (auto it = untransmittedByParent_.find(entry.parentId); it != untransmittedByParent_.end()) {
+            erase(it->second, key);
+            if (it->second.empty()) untransmittedByParent_.erase(it);
+        }
+    }
+}
+
+const std::vector<OrderKey>& OrderBookIndex::working(const std::string& instrument) const {
+    const auto it = workingByInstrument_.find(instrument);
+    return it == workingByInstrument_.end() ? NONE : it->second;
+}
+
+const std::vector<OrderKey>& OrderBookIndex::untransmittedChildren(int parentId) const {
+    const auto it = untransmittedByParent_.find(parentId);
+    return it == untransmittedByParent_.end() ? NONE : it->second;
+}
+
+}  // namespace ordrelay

@@ -1,0 +1,46 @@
+// What the guard asks of the order book on every order, kept up to date as
+// the book changes: the working records (a count, and a set per instrument)
+// and the records not yet transmitted by their parent id. Asking then costs
+// nothing like a walk of the whole book, which holds the day's orders.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "desk/order_record.h"
+
+namespace ordrelay {
+
+class OrderBookIndex {
+public:
+    // The record of `key` as it is now; null when it left the book. The
+    // instrument key is built here once per change, not per question.
+    void update(const OrderKey& key, const OrderRecord* record);
+
+    std::size_t workingCount() const { return workingCount_; }
+    // The working records of an instrument (by InstrumentKey), in no order.
+    const std::vector<OrderKey>& working(const std::string& instrument) const;
+    // The records not yet transmitted naming `parentId` as their parent, of
+    // any client, in no order.
+    const std::vector<OrderKey>& untransmittedChildren(int parentId) const;
+
+private:
+    struct Entry {
+        bool working = false;
+        std::string instrument;  // of a working record only
+        int parentId = 0;        // of an untransmitted record with a parent only
+        bool operator==(const Entry&) const = default;
+    };
+
+    void add(const OrderKey& key, const Entry& entry);
+    void remove(const OrderKey& key, const Entry& entry);
+
+    std::unordered_map<OrderKey, Entry, OrderKeyHash> entries_;  // only records in a set
+    std::size_t workingCount_ = 0;
+    std::unordered_map<std::string, std::vector<OrderKey>> workingByInstrument_;
+    std::unordered_map<int, std::vector<OrderKey>> untransmittedByParent_;
+};
+
+}  // namespace ordrelay
