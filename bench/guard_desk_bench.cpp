@@ -72,6 +72,7 @@ struct DeskRig {
     BenchClock clock;
     ComposingClient client;
     std::unique_ptr<OrderDesk> desk;
+    int submitted = 0;
 
     explicit DeskRig(bool everyRule) {
         if (everyRule)
@@ -101,7 +102,7 @@ struct DeskRig {
         }
         if (everyRule) {
             // The snapshot, asked for by a first order and answered at once.
-            submit(0);
+            submit();
             for (int ticker : client.snapshotTickers) {
                 events.onTickPrice(ticker, TICK_BID, 99.99, 1);
                 events.onTickPrice(ticker, TICK_ASK, 100.01, 1);
@@ -112,13 +113,14 @@ struct DeskRig {
         }
     }
 
-    int submit(int i) {
+    int submit() {
         OrderParams p;
         p.ticker = "IBM";
         p.action = "BUY";
         p.orderType = "LMT";
         p.quantity = 100;
-        p.limitPrice = 99.0 + (i % 2000) * 0.0005;  // never a duplicate of the last second's
+        // Never a duplicate of an earlier order of this desk, however fast they go.
+        p.limitPrice = 99.0 + (submitted++ % 2000) * 0.0005;
         p.timeInForce = std::string("DAY");
         p.transmit = true;
         p.priceStep = 0.0001;
@@ -137,7 +139,7 @@ void runDesk(benchmark::State& state, bool everyRule) {
             state.ResumeTiming();
         }
         ++i;
-        if (rig->submit(i) == 0) {
+        if (rig->submit() == 0) {
             state.SkipWithError(rig->desk->LastRefusal().text.c_str());
             break;
         }
