@@ -1,10 +1,13 @@
 #include "desk/order_book.h"
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "desk/guard_types.h"
 #include "desk/order_status.h"
 
 namespace ordrelay {
@@ -96,6 +99,103 @@ TEST(OrderBookTest, ARecordOfAnUnknownClientMovesToTheClientTwsNames) {
     EXPECT_EQ(book.Find(OrderKey{UNKNOWN_OTHER_CLIENT, 4}), nullptr);
     EXPECT_EQ(book.Find(4)->key.clientId, 8);
     EXPECT_EQ(book.size(), 1u);
+}
+
+// The index against a walk of the whole book: the working count, the working
+// records of every instrument, and the untransmitted children of every parent.
+void expectIndexMatchesScan(const OrderBook& book, const std::string& step) {
+    SCOPED_TRACE(step);
+    std::set<std::string> instruments{"STK IBM USD", "STK MSFT USD"};
+    std::set<int> parents{1, 9};
+    std::size_t working = 0;
+    book.ForEachUnordered([&](const OrderRecord& r) {
+        instruments.insert(InstrumentKey(r.contract));
+        parents.insert(r.order.parentId);
+        if (r.working()) ++working;
+    });
+    EXPECT_EQ(book.WorkingCount(), working);
+    const auto sorted = [](std::vector<std::pair<int, int>> keys) {
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    };
+    for (const std::string& instrument : instruments) {
+        std::vector<std::pair<int, int>> scanned, indexed;
+        book.ForEachUnordered([&](const OrderRecord& r) {
+            if (r.working() && InstrumentKey(r.contract) == instrument)
+                scanned.emplace_back(r.key.clientId, r.key.orderId);
+        });
+        book.ForEachWorking(instrument,
+                            [&](const OrderRecord& r) { indexed.emplace_back(r.key.clientId, r.key.orderId); });
+        EXPECT_EQ(sorted(indexed), sorted(scanned)) << instrument;
+    }
+    for (int parent : parents) {
+        std::vector<std::pair<int, int>> scanned, indexed;
+        book.ForEachUnordered([&](const OrderRecord& r) {
+            if (parent != 0 && r.order.parentId == parent && r.status == order_status::NOT_YET_TRANSMITTED)
+                scanned.emplace_back(r.key.clientId, r.key.orderId);
+        });
+        book.ForEachUntransmittedChild(parent, [&](const OrderRecord& r) {
+            indexed.emplace_back(r.key.clientId, r.key.orderId);
+        });
+        EXPECT_EQ(sorted(indexed), sorted(scanned)) << "children of " << parent;
+    }
+}
+
+TEST(OrderBookTest, TheIndexOfWorkingOrdersAndChildrenFollowsEveryChange) {
+    struct Step {
+        const char* what;
+        OrderKey key;
+        const char* status;  // null: left as it is
+        const char* symbol;  // null: left as it is
+        int parentId;        // -1: left as it is
+        std::size_t working;
+    };
+    const Step steps[] = {
+        {"new, no status yet", {0, 1}, nullptr, "IBM", -1, 0},
+        {"submitted", {0, 1}, "Submitted", nullptr, -1, 1},
+        {"another on IBM", {0, 2}, order_status::PRE_SUBMITTED, "IBM", -1, 2},
+        {"another client's, same id", {7, 1}, "Submitted", "MSFT", -1, 3},
+        {"a child not yet sent", {0, 3}, order_status::NOT_YET_TRANSMITTED, "IBM", 1, 3},
+        {"a second child", {0, 4}, order_status::NOT_YET_TRANSMITTED, "IBM", 1, 3},
+        {"another client's child", {7, 5}, order_status::NOT_YET_TRANSMITTED, "IBM", 1, 3},
+        {"the first child sent", {0, 3}, "Submitted", nullptr, -1, 4},
+        {"a modification moves it to MSFT", {0, 1}, nullptr, "MSFT", -1, 4},
+        {"re-parented child", {0, 4}, nullptr, nullptr, 9, 4},
+        {"filled", {0, 2}, order_status::FILLED, nullptr, -1, 3},
+        {"cancelled", {7, 1}, order_status::CANCELLED, nullptr, -1, 2},
+        {"error", {0, 3}, order_status::ERROR, nullptr, -1, 1},
+        {"the error lifted", {0, 3}, "Submitted", nullptr, -1, 2},
+        {"a child in error", {0, 4}, order_status::ERROR, nullptr, -1, 2},
+        {"pending cancel still works", {0, 1}, order_status::PENDING_CANCEL, nullptr, -1, 2},
+        {"an unknown client's", {UNKNOWN_OTHER_CLIENT, 6}, "Submitted", "IBM", -1, 3},
+    };
+    // Both ways the book changes a record: with a listener (before and after
+    // compared) and without.
+    for (const bool listening : {false, true}) {
+        SCOPED_TRACE(listening ? "listening" : "no listener");
+        OrderBook book(1);  // finished records go soon: their index entries with them
+        Recorder recorder;
+        if (listening) book.Listeners().add(&recorder);
+        for (const Step& step : steps) {
+            book.Change(step.key, OrderOrigin::Script, [&](OrderRecord& r) {
+                if (step.status) r.status = step.status;
+                if (step.symbol) {
+                    r.contract.symbol = step.symbol;
+                    r.contract.currency = "USD";
+                }
+                if (step.parentId >= 0) r.order.parentId = step.parentId;
+            });
+            EXPECT_EQ(book.WorkingCount(), step.working) << step.what;
+            expectIndexMatchesScan(book, step.what);
+        }
+        EXPECT_EQ(book.finishedCount(), 1u);  // one of the finished records went
+        ASSERT_TRUE(book.Rekey({UNKNOWN_OTHER_CLIENT, 6}, {8, 6}));
+        expectIndexMatchesScan(book, "rekeyed");
+        std::set<std::pair<int, int>> onIbm;
+        book.ForEachWorking("STK IBM USD", [&](const OrderRecord& r) { onIbm.emplace(r.key.clientId, r.key.orderId); });
+        EXPECT_EQ(onIbm, (std::set<std::pair<int, int>>{{0, 3}, {8, 6}}));
+        if (listening) book.Listeners().remove(&recorder);
+    }
 }
 
 TEST(OrderBookTest, LastErrorKeepsCodeAndTextApart) {
