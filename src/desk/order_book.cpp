@@ -177,13 +177,11 @@ void OrderBook::ForEachUnordered(const std::function<void(const OrderRecord&)>& 
 
 void OrderBook::ForEachWorking(const std::string& instrument,
                                const std::function<void(const OrderRecord&)>& visit) const {
-    for (const OrderKey& key : index_.working(instrument))
-        if (const OrderRecord* record = Find(key)) visit(*record);
+    for (const OrderRecord* record : index_.working(instrument)) visit(*record);
 }
 
 void OrderBook::ForEachUntransmittedChild(int parentId, const std::function<void(const OrderRecord&)>& visit) const {
-    for (const OrderKey& key : index_.untransmittedChildren(parentId))
-        if (const OrderRecord* record = Find(key)) visit(*record);
+    for (const OrderRecord* record : index_.untransmittedChildren(parentId)) visit(*record);
 }
 
 }  // namespace ordrelay

@@ -9,14 +9,14 @@ namespace ordrelay {
 
 namespace {
 
-const std::vector<OrderKey> NONE;
+const std::vector<const OrderRecord*> NONE;
 
-void erase(std::vector<OrderKey>& keys, const OrderKey& key) {
-    const auto it = std::find(keys.begin(), keys.end(), key);
-    if (it == keys.end()) return;
+void erase(std::vector<const OrderRecord*>& records, const OrderRecord* record) {
+    const auto it = std::find(records.begin(), records.end(), record);
+    if (it == records.end()) return;
     // The sets have no order: the last takes the place of the one gone.
-    *it = keys.back();
-    keys.pop_back();
+    *it = records.back();
+    records.pop_back();
 }
 
 }  // namespace
@@ -24,57 +24,58 @@ void erase(std::vector<OrderKey>& keys, const OrderKey& key) {
 void OrderBookIndex::update(const OrderKey& key, const OrderRecord* record) {
     Entry now;
     if (record) {
+        now.record = record;
         now.working = record->working();
         if (now.working) now.instrument = InstrumentKey(record->contract);
         if (record->status == order_status::NOT_YET_TRANSMITTED) now.parentId = record->order.parentId;
     }
     const auto it = entries_.find(key);
     if (it == entries_.end()) {
-        if (now == Entry{}) return;
-        add(key, now);
+        if (!now.working && now.parentId == 0) return;
+        add(now);
         entries_.emplace(key, std::move(now));
         return;
     }
     if (it->second == now) return;
-    remove(key, it->second);
-    if (now == Entry{}) {
+    remove(it->second);
+    if (!now.working && now.parentId == 0) {
         entries_.erase(it);
         return;
     }
-    add(key, now);
+    add(now);
     it->second = std::move(now);
 }
 
-void OrderBookIndex::add(const OrderKey& key, const Entry& entry) {
+void OrderBookIndex::add(const Entry& entry) {
     if (entry.working) {
         ++workingCount_;
-        workingByInstrument_[entry.instrument].push_back(key);
+        workingByInstrument_[entry.instrument].push_back(entry.record);
     }
-    if (entry.parentId != 0) untransmittedByParent_[entry.parentId].push_back(key);
+    if (entry.parentId != 0) untransmittedByParent_[entry.parentId].push_back(entry.record);
 }
 
-void OrderBookIndex::remove(const OrderKey& key, const Entry& entry) {
+void OrderBookIndex::remove(const Entry& entry) {
     if (entry.working) {
         --workingCount_;
         if (auto it = workingByInstrument_.find(entry.instrument); it != workingByInstrument_.end()) {
-            erase(it->second, key);
+            erase(it->second, entry.record);
             if (it->second.empty()) workingByInstrument_.erase(it);
         }
     }
     if (entry.parentId != 0) {
         if (auto it = untransmittedByParent_.find(entry.parentId); it != untransmittedByParent_.end()) {
-            erase(it->second, key);
+            erase(it->second, entry.record);
             if (it->second.empty()) untransmittedByParent_.erase(it);
         }
     }
 }
 
-const std::vector<OrderKey>& OrderBookIndex::working(const std::string& instrument) const {
+const std::vector<const OrderRecord*>& OrderBookIndex::working(const std::string& instrument) const {
     const auto it = workingByInstrument_.find(instrument);
     return it == workingByInstrument_.end() ? NONE : it->second;
 }
 
-const std::vector<OrderKey>& OrderBookIndex::untransmittedChildren(int parentId) const {
+const std::vector<const OrderRecord*>& OrderBookIndex::untransmittedChildren(int parentId) const {
     const auto it = untransmittedByParent_.find(parentId);
     return it == untransmittedByParent_.end() ? NONE : it->second;
 }

@@ -15,32 +15,35 @@ namespace ordrelay {
 
 class OrderBookIndex {
 public:
-    // The record of `key` as it is now; null when it left the book. The
-    // instrument key is built here once per change, not per question.
+    // The record of `key` as it is now; null when it leaves the book (told
+    // before it goes: the sets hold the book's records themselves, so a
+    // question costs no look-up). The instrument key is built here once per
+    // change, not per question.
     void update(const OrderKey& key, const OrderRecord* record);
 
     std::size_t workingCount() const { return workingCount_; }
     // The working records of an instrument (by InstrumentKey), in no order.
-    const std::vector<OrderKey>& working(const std::string& instrument) const;
+    const std::vector<const OrderRecord*>& working(const std::string& instrument) const;
     // The records not yet transmitted naming `parentId` as their parent, of
     // any client, in no order.
-    const std::vector<OrderKey>& untransmittedChildren(int parentId) const;
+    const std::vector<const OrderRecord*>& untransmittedChildren(int parentId) const;
 
 private:
     struct Entry {
+        const OrderRecord* record = nullptr;
         bool working = false;
         std::string instrument;  // of a working record only
         int parentId = 0;        // of an untransmitted record with a parent only
         bool operator==(const Entry&) const = default;
     };
 
-    void add(const OrderKey& key, const Entry& entry);
-    void remove(const OrderKey& key, const Entry& entry);
+    void add(const Entry& entry);
+    void remove(const Entry& entry);
 
     std::unordered_map<OrderKey, Entry, OrderKeyHash> entries_;  // only records in a set
     std::size_t workingCount_ = 0;
-    std::unordered_map<std::string, std::vector<OrderKey>> workingByInstrument_;
-    std::unordered_map<int, std::vector<OrderKey>> untransmittedByParent_;
+    std::unordered_map<std::string, std::vector<const OrderRecord*>> workingByInstrument_;
+    std::unordered_map<int, std::vector<const OrderRecord*>> untransmittedByParent_;
 };
 
 }  // namespace ordrelay
