@@ -228,6 +228,7 @@ void TwsHandler::OnConnectionDropped() {
 
 void TwsHandler::connectionGone() {
     SetConnectionState(connection_states::CLOSED);
+    untransmittedInDoubt_ = true;
     reconciler_.Abort();
     ResetTimeAsks();
     // The next connection subscribes afresh.
@@ -442,8 +443,13 @@ bool TwsHandler::BeginReconcile(int clientId) {
     roundMarkAhead_ = timeAsksOutstanding_;
     return reconciler_.Begin(*pendingOrdersPage, clientId, [this](int orderId, const std::string& status) {
         if (IsOtherClientsOrder(orderId)) return false;
-        return !order_status::isSettled(status) ||
-               (status == order_status::NOT_YET_TRANSMITTED && transmitted_.count(orderId) != 0);
+        if (!order_status::isSettled(status)) return true;
+        if (status != order_status::NOT_YET_TRANSMITTED) return false;
+        // TWS forgets what it never transmitted when it restarts, and a
+        // connection that went may have been a restart: until a full round
+        // has settled them, untransmitted orders are TWS's to list. A notice
+        // on a connection that stayed up restarts nothing.
+        return transmitted_.count(orderId) != 0 || untransmittedInDoubt_;
     });
 }
 
@@ -490,6 +496,7 @@ void TwsHandler::SettleUnreportedOrders() {
         return;
     }
     reconcileRetries_ = 0;
+    untransmittedInDoubt_ = false;
     for (OrderReconciler::Outcome o : reconciler_.Finish(*pendingOrdersPage)) {
         // A modification that may not have reached TWS: fills that cover the
         // quantity TWS last confirmed also mean the order is filled.
@@ -503,9 +510,16 @@ void TwsHandler::SettleUnreportedOrders() {
             SettleAsFilled(o, "as TWS's executions show after the reconnect");
             continue;
         }
+        const int row = pendingOrdersPage->FindRowByData(o.orderId);
+        const bool neverTransmitted = row >= 0 &&
+                                      pendingOrdersPage->StatusAt(row) == order_status::NOT_YET_TRANSMITTED &&
+                                      transmitted_.count(o.orderId) == 0;
         const std::string message =
-            "TWS no longer reports this order: rejected, cancelled or never received (filled " +
-            std::to_string(o.filled) + " of " + std::to_string(o.quantity) + ")";
+            neverTransmitted
+                ? std::string("TWS no longer has this untransmitted order (lost when TWS restarted, or never "
+                              "received); Transmit places it again")
+                : "TWS no longer reports this order: rejected, cancelled or never received (filled " +
+                      std::to_string(o.filled) + " of " + std::to_string(o.quantity) + ")";
         Log("ID=" + std::to_string(o.orderId) + ". Error 0. " + message, true, o.orderId);
         pendingOrdersPage->SetOrderError(o.orderId, 0, message);
         bookEdit(o.orderId, [&](OrderRecord& r) { order_rules::ApplyError(r, 0, message); });

@@ -329,6 +329,8 @@ private:
     // TWS gives it comes with its next report).
     static constexpr int OWN_RESTORED = INT_MIN;
     std::unordered_set<int> transmitted_;
+    // The connection went since the last full round: TWS may have restarted.
+    bool untransmittedInDoubt_ = false;
     int ownClientId_ = 0;
     int reconcileRetries_ = 0;
     bool reconcileRetryWanted_ = false;

@@ -194,6 +194,26 @@ class UnsentChange(Running):
         self.assertEqual(self.status(placed['working']), 'Submitted')
 
 
+    def test_an_untransmitted_order_tws_lost_in_a_restart_reads_error_and_can_be_transmitted(self):
+        kept = str(self.app.PlaceOrder('IBM', 'BUY', 100, 'LMT', 1.0, 0.0, 'GTC', False))
+        wait_until(lambda: self.book(kept) is not None, what='the untransmitted order at twsim')
+        # A plain reconnect: TWS still lists it, and it stays as it was.
+        self.twsim.command('drop 0')
+        wait_until(lambda: self.app.IsConnected() < 2, what='the drop to show')
+        self.wait_connected()
+        self.app.Sleep(500)
+        self.assertEqual(self.status(kept), 'NotYetTransmitted')
+        # TWS restarts and forgets what it never transmitted.
+        self.twsim.command('restart 1')
+        wait_until(lambda: self.app.IsConnected() < 2, what='the restart to show')
+        self.wait_connected()
+        self.wait_status(kept, 'Error')
+        self.assertIn('untransmitted', str(self.app.GetLastError(kept)))
+        self.assertEqual(self.app.Transmit(kept), 1)
+        wait_until(lambda: (self.book(kept) or {}).get('status') == 'Submitted', what='the order working at twsim')
+        self.wait_status(kept, 'Submitted')
+
+
 class OtherClient(Running):
 
     def test_another_clients_orders_are_never_settled_or_cancelled(self):

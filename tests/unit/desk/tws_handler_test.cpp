@@ -71,6 +71,10 @@ protected:
         int row = pending.FindRowByData(id);
         return row < 0 ? "(no row)" : pending.StatusAt(row);
     }
+    std::string pendingError(int id) const {
+        int row = pending.FindRowByData(id);
+        return row < 0 ? "(no row)" : pending.LastErrorAt(row);
+    }
     std::string executionStatus(int id) const {
         int row = executions.FindRowByData(id);
         return row < 0 ? "(no row)" : executions.StatusAt(row);
@@ -594,21 +598,41 @@ TEST_F(TwsHandlerTest, ExecutionsAndTheTimeSettleOnlyInsideARound) {
     EXPECT_EQ(pendingStatus(14), "Submitted");
 }
 
-TEST_F(TwsHandlerTest, AnUntransmittedOrderBroughtBackIsSettledByTheFirstFullRoundUnlessTwsListsIt) {
+TEST_F(TwsHandlerTest, AnUntransmittedOrderIsSettledByTheFirstFullRoundAfterAnyDoubtUnlessTwsListsIt) {
     addOrder(20, "NotYetTransmitted");
     addOrder(21, "NotYetTransmitted");
     addOrder(22, "NotYetTransmitted");  // made in this run
-    handler.NoteUnconfirmedOrder(20);
+    addOrder(23, "NotYetTransmitted");  // made in this run
+    handler.NoteUnconfirmedOrder(20);   // brought back from an earlier run
     handler.NoteUnconfirmedOrder(21);
 
+    // Before the connection goes, only what was brought back is in doubt.
+    ASSERT_TRUE(handler.BeginReconcile(0));
+    handler.onCurrentTime(1700000000);
+    EXPECT_EQ(pendingStatus(20), "Error");
+    EXPECT_EQ(pendingStatus(22), "NotYetTransmitted");
+
+    // A connection that went may have been TWS restarting, which forgets
+    // what it never transmitted.
+    EXPECT_FALSE(handler.BeginReconcile(0));  // nothing in doubt
+    handler.onConnectionClosed();
     ASSERT_TRUE(handler.BeginReconcile(0));
     handler.onConnectionClosed();  // the round is lost, the doubt is not
     ASSERT_TRUE(handler.BeginReconcile(0));
-    handler.onOpenOrder(20, stock("IBM"), limitOrder(), OrderState{});  // TWS keeps it
+    handler.onOpenOrder(22, stock("IBM"), limitOrder(), OrderState{});  // TWS keeps it
     handler.onCurrentTime(1700000000);
-    EXPECT_EQ(pendingStatus(20), "NotYetTransmitted");
     EXPECT_EQ(pendingStatus(21), "Error");
     EXPECT_EQ(pendingStatus(22), "NotYetTransmitted");
+    EXPECT_EQ(pendingStatus(23), "Error");
+    EXPECT_EQ(pendingError(23), "0. TWS no longer has this untransmitted order (lost when TWS restarted, or never "
+                                "received); Transmit places it again");
+
+    // A full round settles the doubt: a notice on the same connection
+    // settles no untransmitted order.
+    addOrder(24, "NotYetTransmitted");
+    handler.onError(-1, 1102, "restored");
+    handler.onCurrentTime(1700000000);
+    EXPECT_EQ(pendingStatus(24), "NotYetTransmitted");
 }
 
 }  // namespace
