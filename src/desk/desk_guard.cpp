@@ -8,26 +8,19 @@
 
 #include "desk/order_book.h"
 #include "desk/settings.h"
+#include "desk/tws_handler.h"
 #include "protocol/execution.h"
 #include "protocol/tws_client.h"
+#include "protocol/tws_codes.h"
 
 namespace ordrelay {
 
 namespace {
 
-// TWS lost IB's servers (1100) and got them back (1101: data lost, 1102: kept).
-constexpr int CONNECTIVITY_LOST = 1100;
-constexpr int CONNECTIVITY_RESTORED_LOST = 1101;
-constexpr int CONNECTIVITY_RESTORED = 1102;
-
 // The ticks a snapshot is made of.
 constexpr int TICK_BID = 1;
 constexpr int TICK_ASK = 2;
 constexpr int TICK_LAST = 4;
-
-// Codes TWS sends for a ticker id that are notices, not a refusal of the data
-// (2100-2199: farm and data notices; 10167: delayed data shown instead).
-bool noticeOnly(int code) { return (code >= 2100 && code < 2200) || code == 10167; }
 
 GuardWorkingOrder describe(const OrderRecord& r) {
     GuardWorkingOrder w;
@@ -96,8 +89,8 @@ std::string GuardStateText(const PreTradeGuard& guard) {
     return out;
 }
 
-DeskGuard::DeskGuard(TwsEvents& handler, const OrderBook& book, Settings& settings)
-    : ForwardingTwsEvents(handler), book_(book), settings_(settings), guard_(*this) {
+DeskGuard::DeskGuard(TwsHandler& handler, const OrderBook& book, Settings& settings)
+    : ForwardingTwsEvents(handler), handler_(handler), book_(book), settings_(settings), guard_(*this) {
     guard_.setListener(this);
 }
 
@@ -246,7 +239,7 @@ void DeskGuard::onTickPrice(int tickerId, int tickType, double price, int canAut
     (tickType == TICK_BID ? s->bid : tickType == TICK_ASK ? s->ask : s->last) = value;
     s->has = true;
     s->atMs = nowMs();
-    s->duringOutage = s->duringOutage || outage_;
+    s->duringOutage = s->duringOutage || handler_.IbServersLost();
 }
 
 void DeskGuard::onTickSnapshotEnd(int tickerId) {
@@ -274,20 +267,18 @@ void DeskGuard::onPortfolioValue(const Contract& contract, int position, double 
     accountKnown_ = true;
     const std::string key = InstrumentKey(contract);
     positions_[key] = position;
-    if (marketPrice > 0.0) portfolioPrices_[key] = PricePoint{marketPrice, nowMs(), outage_};
+    if (marketPrice > 0.0) portfolioPrices_[key] = PricePoint{marketPrice, nowMs(), handler_.IbServersLost()};
     ForwardingTwsEvents::onPortfolioValue(contract, position, marketPrice, marketValue, averageCost, unrealizedPnl,
                                           realizedPnl, accountName);
 }
 
 void DeskGuard::onExecutionDetails(int orderId, const Contract& contract, const Execution& execution) {
-    if (execution.price > 0.0) lastFills_[InstrumentKey(contract)] = PricePoint{execution.price, nowMs(), outage_};
+    if (execution.price > 0.0) lastFills_[InstrumentKey(contract)] = PricePoint{execution.price, nowMs(), handler_.IbServersLost()};
     ForwardingTwsEvents::onExecutionDetails(orderId, contract, execution);
 }
 
 void DeskGuard::onError(int id, int code, std::string message) {
-    if (code == CONNECTIVITY_LOST) outage_ = true;
-    if (code == CONNECTIVITY_RESTORED || code == CONNECTIVITY_RESTORED_LOST) outage_ = false;
-    if (Snapshot* s = snapshotOf(id); s && !noticeOnly(code)) {
+    if (Snapshot* s = snapshotOf(id); s && !tws_codes::isDataNotice(code)) {
         // Kept until a snapshot comes, so refusals can say why there is none.
         s->refusal = "TWS: " + message + " (" + std::to_string(code) + ")";
         snapshotAnswered(id);

@@ -21,6 +21,7 @@ namespace ordrelay {
 class OrderBook;
 class Settings;
 class TwsClient;
+class TwsHandler;
 
 // Market-data ticker ids of the guard's snapshots: a range of their own, far
 // above any order id, since TWS reports errors of both by the same id.
@@ -43,7 +44,9 @@ std::string GuardStateText(const PreTradeGuard& guard);
 
 class DeskGuard final : public GuardInputs, public ForwardingTwsEvents, private GuardListener {
 public:
-    DeskGuard(TwsEvents& handler, const OrderBook& book, Settings& settings);
+    // What TWS says of IB's servers is the handler's to know: prices taken
+    // while it has lost them count as unknown.
+    DeskGuard(TwsHandler& handler, const OrderBook& book, Settings& settings);
 
     PreTradeGuard& guard() { return guard_; }
     const PreTradeGuard& guard() const { return guard_; }
@@ -102,11 +105,11 @@ private:
 
     void guardChanged(bool halted, const std::string& reason) override;
 
+    const TwsHandler& handler_;
     const OrderBook& book_;
     Settings& settings_;
     PreTradeGuard guard_;
     bool accountKnown_ = false;
-    bool outage_ = false;
     std::string baseCurrency_;
     std::map<std::string, double> exchangeRates_;  // by currency
     std::map<std::string, int> positions_;         // by instrument key

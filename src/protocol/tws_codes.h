@@ -26,5 +26,13 @@ inline constexpr int MARKET_DATA_FARM_OK = 2104;
 inline constexpr int HISTORICAL_DATA_FARM_INACTIVE = 2107;
 // Ignored by default (the shipped IgnoreList).
 inline constexpr int MARKET_DATA_FARM_DISCONNECTED = 2109;
+// Delayed market data is shown instead of live.
+inline constexpr int DELAYED_DATA_SHOWN = 10167;
+
+// Codes TWS sends with a ticker id that are notices, not a refusal of the
+// data (2100-2199: farm and data notices).
+inline constexpr bool isDataNotice(int code) {
+    return (code >= 2100 && code < 2200) || code == DELAYED_DATA_SHOWN;
+}
 
 }  // namespace ordrelay::tws_codes

@@ -170,6 +170,16 @@ TEST_F(DeskGuardSnapshotTest, ASnapshotTakenWhileTwsLostIbsServersCountsAsUnknow
     EXPECT_EQ(marketOrder(10), "");
 }
 
+TEST_F(DeskGuardSnapshotTest, TheOutageEndsWithTheConnectionWhenTwsNeverSaysItIsBack) {
+    desk->Handler().SetConnectionState(connection_states::CONNECTED);
+    desk->Events().onError(-1, 1100, "Connectivity between IB and Trader Workstation has been lost.");
+    desk->Events().onConnectionClosed();  // TWS restarted: its 1102 never comes
+    desk->Handler().SetConnectionState(connection_states::CONNECTED);
+    marketOrder(10);
+    answer(askedTicker(), 50.0);
+    EXPECT_EQ(marketOrder(10), "");
+}
+
 class DeskGuardSettingsTest : public DeskGuardTest {
 protected:
     DeskGuardSettingsTest() : DeskGuardTest("MaxOrderQuantity") { settings.writeText("Guard", "MaxOpenOrders", "many"); }
