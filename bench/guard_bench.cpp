@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_time_reporter.h"
 #include "desk/guard.h"
 #include "desk/ticker.h"
 #include "protocol/requests.h"
@@ -56,11 +57,18 @@ public:
     int localDay() const override { return 20261217; }
     std::optional<int> position(const std::string&) const override { return 100; }
     int workingOrderCount() const override { return workingCount; }
-    void forEachWorkingOrder(const std::string& instrument,
-                             const std::function<void(const GuardWorkingOrder&)>& visit) const override {
+    GuardWorkingTotals workingOrders(const std::string& instrument,
+                                     const std::function<void(const GuardWorkingOrder&)>& visitOthers) const override {
+        GuardWorkingTotals totals;
         auto it = working.find(instrument);
-        if (it == working.end()) return;
-        for (const GuardWorkingOrder& w : it->second) visit(w);
+        if (it == working.end()) return totals;
+        for (const GuardWorkingOrder& w : it->second) {
+            if (w.ocaGroup.empty() && w.parentId == 0)
+                totals.open[GuardIsBuy(w.action)] += w.remaining;
+            else
+                visitOthers(w);
+        }
+        return totals;
     }
     std::optional<GuardWorkingOrder> workingOrder(int) const override { return std::nullopt; }
     GuardPrices prices(const std::string& instrument) const override {
@@ -157,26 +165,12 @@ void BM_PlaceOneRule(benchmark::State& state) {
 }
 BENCHMARK(BM_PlaceOneRule)->DenseRange(0, 9);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            ns[run.run_name.function_name] = run.GetAdjustedCPUTime();  // the machine is shared
-        }
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    bench::CpuTimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     const double none = reporter.ns["BM_PlaceNoGuard"];

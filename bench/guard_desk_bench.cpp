@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_time_reporter.h"
 #include "desk/clock.h"
 #include "desk/disconnected_client.h"
 #include "desk/order_desk.h"
@@ -152,26 +153,12 @@ void BM_DeskPlaceEveryRule(benchmark::State& state) { runDesk(state, true); }
 BENCHMARK(BM_DeskPlaceGuardOff);
 BENCHMARK(BM_DeskPlaceEveryRule);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            ns[run.run_name.function_name] = run.GetAdjustedCPUTime();  // the machine is shared
-        }
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    bench::CpuTimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     const double off = reporter.ns["BM_DeskPlaceGuardOff"];

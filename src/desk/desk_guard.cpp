@@ -22,18 +22,17 @@ constexpr int TICK_BID = 1;
 constexpr int TICK_ASK = 2;
 constexpr int TICK_LAST = 4;
 
-GuardWorkingOrder describe(const OrderRecord& r) {
-    GuardWorkingOrder w;
+// Fills `w` in place, so a walk over many orders reuses its strings.
+void describe(const OrderRecord& r, GuardWorkingOrder& w) {
     w.orderId = r.key.orderId;
     w.action = r.order.action;
     w.totalQuantity = r.order.totalQuantity;
-    w.remaining = r.remaining > 0 ? r.remaining : r.order.totalQuantity - r.filled;
+    w.remaining = GuardOpenQuantity(r.order.totalQuantity, r.filled, r.remaining);
     w.orderType = r.order.orderType;
     w.lmtPrice = r.order.lmtPrice;
     w.auxPrice = r.order.auxPrice;
     w.ocaGroup = r.order.ocaGroup;
     w.parentId = r.order.parentId;
-    return w;
 }
 
 std::optional<double> number(const std::string& text) {
@@ -150,16 +149,22 @@ std::optional<int> DeskGuard::position(const std::string& instrument) const {
 
 int DeskGuard::workingOrderCount() const { return static_cast<int>(book_.WorkingCount()); }
 
-void DeskGuard::forEachWorkingOrder(const std::string& instrument,
-                                    const std::function<void(const GuardWorkingOrder&)>& visit) const {
-    // The guard sums and takes maxima of these: their order does not matter.
-    book_.ForEachWorking(instrument, [&](const OrderRecord& r) { visit(describe(r)); });
+GuardWorkingTotals DeskGuard::workingOrders(const std::string& instrument,
+                                            const std::function<void(const GuardWorkingOrder&)>& visitOthers) const {
+    GuardWorkingOrder w;
+    book_.ForEachWorkingGrouped(instrument, [&](const OrderRecord& r) {
+        describe(r, w);
+        visitOthers(w);
+    });
+    return book_.WorkingStandAlone(instrument);
 }
 
 std::optional<GuardWorkingOrder> DeskGuard::workingOrder(int orderId) const {
     const OrderRecord* r = book_.FindOwn(orderId);
     if (!r || !r->working()) return std::nullopt;
-    return describe(*r);
+    GuardWorkingOrder w;
+    describe(*r, w);
+    return w;
 }
 
 GuardPrices DeskGuard::prices(const std::string& instrument) const {

@@ -70,8 +70,8 @@ public:
     int localDay() const override;
     std::optional<int> position(const std::string& instrument) const override;
     int workingOrderCount() const override;
-    void forEachWorkingOrder(const std::string& instrument,
-                             const std::function<void(const GuardWorkingOrder&)>& visit) const override;
+    GuardWorkingTotals workingOrders(const std::string& instrument,
+                                     const std::function<void(const GuardWorkingOrder&)>& visitOthers) const override;
     std::optional<GuardWorkingOrder> workingOrder(int orderId) const override;
     GuardPrices prices(const std::string& instrument) const override;
     std::optional<double> multiplier(const std::string& instrument) const override;

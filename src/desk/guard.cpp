@@ -35,7 +35,7 @@ std::string InstrumentKey(const Contract& c) {
 
 namespace {
 
-bool isBuy(const std::string& action) { return equalsIgnoreCase(action, "BUY"); }
+bool isBuy(const std::string& action) { return GuardIsBuy(action); }
 
 bool typeIs(const std::string& type, std::initializer_list<std::string_view> names) {
     for (std::string_view n : names)
@@ -412,16 +412,27 @@ struct GuardRules {
             };
 
             Side before[2], after[2];  // [0] sells, [1] buys
-            j.in.forEachWorkingOrder(instrument, [&](const GuardWorkingOrder& w) {
-                const bool buy = isBuy(w.action);
-                if (attachedExit(w.parentId, buy)) return;
-                before[buy].add(w.remaining, w.ocaGroup);
-                bool replaced = false;
-                for (const M& m : j.members) replaced = replaced || (m.old && m.old->orderId == w.orderId);
-                if (!replaced) after[buy].add(w.remaining, w.ocaGroup);
-            });
+            const auto replaced = [&](int orderId) {
+                for (const M& m : j.members)
+                    if (m.old && m.old->orderId == orderId) return true;
+                return false;
+            };
+            const GuardWorkingTotals standAlone =
+                j.in.workingOrders(instrument, [&](const GuardWorkingOrder& w) {
+                    const bool buy = isBuy(w.action);
+                    if (attachedExit(w.parentId, buy)) return;
+                    before[buy].add(w.remaining, w.ocaGroup);
+                    if (!replaced(w.orderId)) after[buy].add(w.remaining, w.ocaGroup);
+                });
+            for (int buy = 0; buy < 2; ++buy) {
+                before[buy].sum += standAlone.open[buy];
+                after[buy].sum += standAlone.open[buy];
+            }
             bool touched[2] = {false, false};
             for (const M& m : j.members) {
+                // A stand-alone working order a modification changes counts as the change, not beside it.
+                if (m.instrument == instrument && m.old && m.old->ocaGroup.empty() && m.old->parentId == 0)
+                    after[isBuy(m.old->action)].sum -= m.old->remaining;
                 if (m.instrument != instrument || attachedExit(m.order->order.parentId, m.buy)) continue;
                 after[m.buy].add(m.open(), m.order->order.ocaGroup);
                 touched[m.buy] = touched[m.buy] || !m.onlyReduces;

@@ -27,8 +27,10 @@ public:
 
     // Orders TWS is working (neither filled nor cancelled), all of them and those of one instrument.
     virtual int workingOrderCount() const = 0;
-    virtual void forEachWorkingOrder(const std::string& instrument,
-                                     const std::function<void(const GuardWorkingOrder&)>& visit) const = 0;
+    // Of one instrument: the stand-alone orders summed per side, and the
+    // others (of an OCA group, or with a parent) visited one by one.
+    virtual GuardWorkingTotals workingOrders(const std::string& instrument,
+                                             const std::function<void(const GuardWorkingOrder&)>& visitOthers) const = 0;
     virtual std::optional<GuardWorkingOrder> workingOrder(int orderId) const = 0;
 
     virtual GuardPrices prices(const std::string& instrument) const = 0;

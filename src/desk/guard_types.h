@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "protocol/ascii_case.h"
 #include "protocol/contract.h"
 #include "protocol/order.h"
 
@@ -36,6 +38,21 @@ struct GuardWorkingOrder {
     std::string ocaGroup;
     int parentId = 0;
 };
+
+// The working orders of an instrument that stand alone (no OCA group, no
+// parent): their open quantities summed per side, [0] sells and [1] buys.
+// Kept as the book changes, so MaxPosition costs the same with 10 or 10,000
+// of them; the rest (groups, attached exits) are few and walked one by one.
+struct GuardWorkingTotals {
+    long long open[2] = {0, 0};
+};
+
+inline bool GuardIsBuy(std::string_view action) { return equalsIgnoreCase(action, "BUY"); }
+
+// What a working order may still fill.
+inline int GuardOpenQuantity(int totalQuantity, int filled, int remaining) {
+    return remaining > 0 ? remaining : totalQuantity - filled;
+}
 
 // A price and when it was seen. `duringOutage`: taken while TWS reported it
 // had lost IB's servers (1100), so it may be anything.

@@ -180,6 +180,11 @@ void OrderBook::ForEachWorking(const std::string& instrument,
     for (const OrderRecord* record : index_.working(instrument)) visit(*record);
 }
 
+void OrderBook::ForEachWorkingGrouped(const std::string& instrument,
+                                      const std::function<void(const OrderRecord&)>& visit) const {
+    for (const OrderRecord* record : index_.grouped(instrument)) visit(*record);
+}
+
 void OrderBook::ForEachUntransmittedChild(int parentId, const std::function<void(const OrderRecord&)>& visit) const {
     for (const OrderRecord* record : index_.untransmittedChildren(parentId)) visit(*record);
 }

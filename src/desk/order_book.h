@@ -75,6 +75,13 @@ public:
     std::size_t WorkingCount() const { return index_.workingCount(); }
     // The working records of an instrument (by InstrumentKey), any client's.
     void ForEachWorking(const std::string& instrument, const std::function<void(const OrderRecord&)>& visit) const;
+    // Of an instrument's working records, any client's: the stand-alone ones
+    // summed per side, the others (an OCA group's, or a child's) visited.
+    const GuardWorkingTotals& WorkingStandAlone(const std::string& instrument) const {
+        return index_.standAloneTotals(instrument);
+    }
+    void ForEachWorkingGrouped(const std::string& instrument,
+                               const std::function<void(const OrderRecord&)>& visit) const;
     // The records not yet transmitted whose parent id is `parentId`, any client's.
     void ForEachUntransmittedChild(int parentId, const std::function<void(const OrderRecord&)>& visit) const;
 

@@ -10,6 +10,7 @@ namespace ordrelay {
 namespace {
 
 const std::vector<const OrderRecord*> NONE;
+const GuardWorkingTotals NO_TOTALS;
 
 void erase(std::vector<const OrderRecord*>& records, const OrderRecord* record) {
     const auto it = std::find(records.begin(), records.end(), record);
@@ -26,7 +27,12 @@ void OrderBookIndex::update(const OrderKey& key, const OrderRecord* record) {
     if (record) {
         now.record = record;
         now.working = record->working();
-        if (now.working) now.instrument = InstrumentKey(record->contract);
+        if (now.working) {
+            now.instrument = InstrumentKey(record->contract);
+            now.standAlone = record->order.ocaGroup.empty() && record->order.parentId == 0;
+            now.buy = GuardIsBuy(record->order.action);
+            now.open = GuardOpenQuantity(record->order.totalQuantity, record->filled, record->remaining);
+        }
         if (record->status == order_status::NOT_YET_TRANSMITTED) now.parentId = record->order.parentId;
     }
     const auto it = entries_.find(key);
@@ -50,6 +56,10 @@ void OrderBookIndex::add(const Entry& entry) {
     if (entry.working) {
         ++workingCount_;
         workingByInstrument_[entry.instrument].push_back(entry.record);
+        if (entry.standAlone)
+            standAloneByInstrument_[entry.instrument].open[entry.buy] += entry.open;
+        else
+            groupedByInstrument_[entry.instrument].push_back(entry.record);
     }
     if (entry.parentId != 0) untransmittedByParent_[entry.parentId].push_back(entry.record);
 }
@@ -59,7 +69,17 @@ void OrderBookIndex::remove(const Entry& entry) {
         --workingCount_;
         if (auto it = workingByInstrument_.find(entry.instrument); it != workingByInstrument_.end()) {
             erase(it->second, entry.record);
-            if (it->second.empty()) workingByInstrument_.erase(it);
+            if (it->second.empty()) {
+                workingByInstrument_.erase(it);
+                standAloneByInstrument_.erase(entry.instrument);
+            }
+        }
+        if (entry.standAlone) {
+            if (auto it = standAloneByInstrument_.find(entry.instrument); it != standAloneByInstrument_.end())
+                it->second.open[entry.buy] -= entry.open;
+        } else if (auto it = groupedByInstrument_.find(entry.instrument); it != groupedByInstrument_.end()) {
+            erase(it->second, entry.record);
+            if (it->second.empty()) groupedByInstrument_.erase(it);
         }
     }
     if (entry.parentId != 0) {
@@ -73,6 +93,16 @@ void OrderBookIndex::remove(const Entry& entry) {
 const std::vector<const OrderRecord*>& OrderBookIndex::working(const std::string& instrument) const {
     const auto it = workingByInstrument_.find(instrument);
     return it == workingByInstrument_.end() ? NONE : it->second;
+}
+
+const GuardWorkingTotals& OrderBookIndex::standAloneTotals(const std::string& instrument) const {
+    const auto it = standAloneByInstrument_.find(instrument);
+    return it == standAloneByInstrument_.end() ? NO_TOTALS : it->second;
+}
+
+const std::vector<const OrderRecord*>& OrderBookIndex::grouped(const std::string& instrument) const {
+    const auto it = groupedByInstrument_.find(instrument);
+    return it == groupedByInstrument_.end() ? NONE : it->second;
 }
 
 const std::vector<const OrderRecord*>& OrderBookIndex::untransmittedChildren(int parentId) const {

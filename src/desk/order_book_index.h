@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "desk/guard_types.h"
 #include "desk/order_record.h"
 
 namespace ordrelay {
@@ -24,6 +25,10 @@ public:
     std::size_t workingCount() const { return workingCount_; }
     // The working records of an instrument (by InstrumentKey), in no order.
     const std::vector<const OrderRecord*>& working(const std::string& instrument) const;
+    // Of an instrument's working records: the stand-alone ones' open
+    // quantities per side, and the others (an OCA group's, or a child's).
+    const GuardWorkingTotals& standAloneTotals(const std::string& instrument) const;
+    const std::vector<const OrderRecord*>& grouped(const std::string& instrument) const;
     // The records not yet transmitted naming `parentId` as their parent, of
     // any client, in no order.
     const std::vector<const OrderRecord*>& untransmittedChildren(int parentId) const;
@@ -33,6 +38,9 @@ private:
         const OrderRecord* record = nullptr;
         bool working = false;
         std::string instrument;  // of a working record only
+        bool standAlone = false; // working, no OCA group, no parent
+        bool buy = false;
+        int open = 0;            // counted in the totals when stand-alone
         int parentId = 0;        // of an untransmitted record with a parent only
         bool operator==(const Entry&) const = default;
     };
@@ -43,6 +51,8 @@ private:
     std::unordered_map<OrderKey, Entry, OrderKeyHash> entries_;  // only records in a set
     std::size_t workingCount_ = 0;
     std::unordered_map<std::string, std::vector<const OrderRecord*>> workingByInstrument_;
+    std::unordered_map<std::string, GuardWorkingTotals> standAloneByInstrument_;
+    std::unordered_map<std::string, std::vector<const OrderRecord*>> groupedByInstrument_;
     std::unordered_map<int, std::vector<const OrderRecord*>> untransmittedByParent_;
 };
 

@@ -47,10 +47,17 @@ public:
         return it == positions.end() ? 0 : it->second;
     }
     int workingOrderCount() const override { return static_cast<int>(working.size()); }
-    void forEachWorkingOrder(const std::string& instrument,
-                             const std::function<void(const GuardWorkingOrder&)>& visit) const override {
-        for (const Working& w : working)
-            if (w.instrument == instrument) visit(w.order);
+    GuardWorkingTotals workingOrders(const std::string& instrument,
+                                     const std::function<void(const GuardWorkingOrder&)>& visitOthers) const override {
+        GuardWorkingTotals totals;
+        for (const Working& w : working) {
+            if (w.instrument != instrument) continue;
+            if (w.order.ocaGroup.empty() && w.order.parentId == 0)
+                totals.open[GuardIsBuy(w.order.action)] += w.order.remaining;
+            else
+                visitOthers(w.order);
+        }
+        return totals;
     }
     std::optional<GuardWorkingOrder> workingOrder(int orderId) const override {
         for (const Working& w : working)

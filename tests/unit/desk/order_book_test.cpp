@@ -127,6 +127,22 @@ void expectIndexMatchesScan(const OrderBook& book, const std::string& step) {
         book.ForEachWorking(instrument,
                             [&](const OrderRecord& r) { indexed.emplace_back(r.key.clientId, r.key.orderId); });
         EXPECT_EQ(sorted(indexed), sorted(scanned)) << instrument;
+
+        // What MaxPosition reads: stand-alone orders summed per side, the rest one by one.
+        long long open[2] = {0, 0};
+        std::vector<std::pair<int, int>> groupedScan, groupedIndex;
+        book.ForEachUnordered([&](const OrderRecord& r) {
+            if (!r.working() || InstrumentKey(r.contract) != instrument) return;
+            if (r.order.ocaGroup.empty() && r.order.parentId == 0)
+                open[GuardIsBuy(r.order.action)] += GuardOpenQuantity(r.order.totalQuantity, r.filled, r.remaining);
+            else
+                groupedScan.emplace_back(r.key.clientId, r.key.orderId);
+        });
+        book.ForEachWorkingGrouped(
+            instrument, [&](const OrderRecord& r) { groupedIndex.emplace_back(r.key.clientId, r.key.orderId); });
+        EXPECT_EQ(sorted(groupedIndex), sorted(groupedScan)) << instrument;
+        EXPECT_EQ(book.WorkingStandAlone(instrument).open[0], open[0]) << instrument << " sells";
+        EXPECT_EQ(book.WorkingStandAlone(instrument).open[1], open[1]) << instrument << " buys";
     }
     for (int parent : parents) {
         std::vector<std::pair<int, int>> scanned, indexed;
@@ -149,11 +165,18 @@ TEST(OrderBookTest, TheIndexOfWorkingOrdersAndChildrenFollowsEveryChange) {
         const char* symbol;  // null: left as it is
         int parentId;        // -1: left as it is
         std::size_t working;
+        const char* action = nullptr;  // null: left as it is
+        int remaining = -1;            // -1: left as it is
+        const char* oca = nullptr;     // null: left as it is
     };
     const Step steps[] = {
         {"new, no status yet", {0, 1}, nullptr, "IBM", -1, 0},
-        {"submitted", {0, 1}, "Submitted", nullptr, -1, 1},
-        {"another on IBM", {0, 2}, order_status::PRE_SUBMITTED, "IBM", -1, 2},
+        {"submitted", {0, 1}, "Submitted", nullptr, -1, 1, "BUY", 100},
+        {"another on IBM", {0, 2}, order_status::PRE_SUBMITTED, "IBM", -1, 2, "SELL", 50},
+        {"partly filled", {0, 2}, nullptr, nullptr, -1, 2, nullptr, 20},
+        {"it joins an OCA group", {0, 2}, nullptr, nullptr, -1, 2, nullptr, -1, "g1"},
+        {"and leaves it", {0, 2}, nullptr, nullptr, -1, 2, nullptr, -1, ""},
+        {"turned to a sell", {0, 1}, nullptr, nullptr, -1, 2, "sell"},
         {"another client's, same id", {7, 1}, "Submitted", "MSFT", -1, 3},
         {"a child not yet sent", {0, 3}, order_status::NOT_YET_TRANSMITTED, "IBM", 1, 3},
         {"a second child", {0, 4}, order_status::NOT_YET_TRANSMITTED, "IBM", 1, 3},
@@ -184,6 +207,12 @@ TEST(OrderBookTest, TheIndexOfWorkingOrdersAndChildrenFollowsEveryChange) {
                     r.contract.currency = "USD";
                 }
                 if (step.parentId >= 0) r.order.parentId = step.parentId;
+                if (step.action) r.order.action = step.action;
+                if (step.remaining >= 0) {
+                    r.order.totalQuantity = std::max(r.order.totalQuantity, step.remaining);
+                    r.remaining = step.remaining;
+                }
+                if (step.oca) r.order.ocaGroup = step.oca;
             });
             EXPECT_EQ(book.WorkingCount(), step.working) << step.what;
             expectIndexMatchesScan(book, step.what);
