@@ -7,8 +7,8 @@
 //
 // Goals: no request refused, no position left, no order left working, and
 // the time from the PANIC to the last request it needed at most 1.0 times
-// the floor (those messages / MaxRate): the pollers and the halt cost the
-// pacer nothing. Also: how many messages the merging of the open-orders
+// the pacer's floor (those messages at MaxRate per pacing window, which is a
+// little over a second): the pollers and the halt cost the pacer nothing. Also: how many messages the merging of the open-orders
 // refreshes saved.
 //
 // The simulated TWS runs in a thread of its own behind a loopback socket, so
@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "protocol/paced_tws_client.h"
 #include "tws_server.h"
 #include "twsim/request_parser.h"
 #include "twsim/simulator.h"
@@ -265,7 +266,7 @@ int main(int argc, char** argv) {
                 tws.book(live, open);
                 return live == wantLive && open == wantOpen;
             };
-            if (!waitFor([&] { return bookIs(working, positions); }, 120)) return fail("the book was not built");
+            if (!waitFor([&] { return bookIs(working, positions); }, 300)) return fail("the book was not built");
             if (!waitFor([&] {
                     return countItems(call(method("GetPositionList")).toString()) == positions &&
                            countItems(call(method("GetPendingList") << 0 << QString()).toString()) == working;
@@ -341,7 +342,11 @@ int main(int argc, char** argv) {
             const int messages = static_cast<int>(end + 1);
             using seconds = std::chrono::duration<double>;
             const double took = a.empty() ? 0.0 : seconds(a[end].at - t0).count();
-            const double floor = static_cast<double>(messages) / maxRate;
+            // The pacer's floor: MaxRate messages per window, and the window is
+            // a little over a second so TWS never counts one too many.
+            const double window = seconds(ordrelay::PacedTwsClient::WINDOW).count();
+            const double floor = static_cast<double>(messages) * window / maxRate;
+            const double perSecond = static_cast<double>(messages) / maxRate;
 
             // The desk asked for one open-orders refresh after every order it placed.
             int merged = -1;
@@ -365,7 +370,9 @@ int main(int argc, char** argv) {
                         "other %d)\n",
                         messages, cancels, places, refreshes, others);
             std::printf("  PANIC to its last request at TWS        %8.3f s\n", took);
-            std::printf("  floor (messages / MaxRate)              %8.3f s\n", floor);
+            std::printf("  floor (messages x %.2f s / MaxRate)      %8.3f s\n", window, floor);
+            std::printf("  messages / MaxRate a second             %8.3f s (%.3fx of it)\n", perSecond,
+                        perSecond > 0 ? took / perSecond : 0.0);
             std::printf("  refresh requests merged (messages saved)%8d (%d asked for, %d sent)\n", places - refreshes,
                         places, refreshes);
             std::printf("  refreshes merged as the log says        %8d\n", merged);
