@@ -84,6 +84,10 @@ GatewayConfig ReadGatewayConfig(const IniSettings& settings, const std::string& 
     config.certificate = settings.readText(SECTION, "Certificate", "");
     config.key = settings.readText(SECTION, "Key", "");
     config.trustedProxy = settings.readText(SECTION, "TrustedProxy", "");
+    // Calls a second per token (as many again at once). A desk that fires
+    // many alerts through one token raises it; nothing turns the limit off.
+    const int perSecond = settings.readInt(SECTION, "CallsPerSecond", 0);
+    if (perSecond >= 1) config.limits.callsPerSecond = std::min(perSecond, 100000);
     for (auto& [symbol, ticker] : settings.readSection("AlertSymbols")) config.alertSymbols[symbol] = ticker;
     return config;
 }

@@ -44,10 +44,10 @@ class GatewayProgram(unittest.TestCase):
         cls.port, cls.alert_port = free_port(), free_port()
         cls.sandbox.write_settings_text(
             settings_text(cls.twsim.port) +
-            '[Gateway]\nListen=127.0.0.1:%d\nAlertListen=127.0.0.1:%d\n'
+            '[Gateway]\nListen=127.0.0.1:%d\nAlertListen=127.0.0.1:%d\nCallsPerSecond=50\n'
             '[AlertSymbols]\nES1!=ES-GLOBEX-FUT-USD-202703\n' % (cls.port, cls.alert_port))
         cls.token = {scope: cls.token_command('add', scope, '--scope', scope).strip()
-                     for scope in ('read', 'trade', 'alert')}
+                     for scope in ('read', 'trade', 'alert', 'admin')}
         cls.bus = PrivateBus(cls.sandbox.env)
         cls.ordrelay = Ordrelay(ORDRELAY, dict(cls.sandbox.env, DBUS_SESSION_BUS_ADDRESS=cls.bus.address))
         try:
@@ -127,6 +127,17 @@ class GatewayProgram(unittest.TestCase):
         order_id, statuses = asyncio.run(go())
         self.assertEqual(statuses[-1], 'Filled')
         self.assertEqual(self.app.GetStatus(order_id, True), 'Filled')
+
+    def test_the_calls_a_second_per_token_come_from_the_settings_file(self):
+        # 50 a second and as many again at once, against 20 and 40 unset.
+        session = requests.Session()
+        answers = []
+        while len(answers) < 400 and 429 not in answers:
+            answers.append(session.post('http://127.0.0.1:%d/v1/call/IsConnected' % self.port, json={},
+                                        headers={'Authorization': 'Bearer ' + self.token['admin']},
+                                        timeout=10).status_code)
+        self.assertEqual(answers[:100], [200] * 100)
+        self.assertIn(429, answers)
 
     def test_an_alert_retried_three_times_places_one_order(self):
         before = len(self.twsim.orders())
