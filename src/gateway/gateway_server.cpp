@@ -215,10 +215,12 @@ void accept(GatewayCore& g, tcp::acceptor& acceptor, ListenerKind kind) {
             if (verdict != ConnectionLimits::Verdict::Admitted) {
                 // Told in plain HTTP where it can be read; a TLS client just sees the close.
                 if (!g.tls) {
+                    static const std::string body =
+                        "{\"error\":{\"name\":\"Ordrelay.Error.Unavailable\",\"message\":\"too many connections\"}}\n";
                     static const std::string busy =
                         "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nRetry-After: 1\r\n"
-                        "Content-Type: application/json\r\nContent-Length: 84\r\n\r\n"
-                        "{\"error\":{\"name\":\"Ordrelay.Error.Unavailable\",\"message\":\"too many connections\"}}\n";
+                        "Content-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
                     socket.non_blocking(true, pe);
                     socket.write_some(net::buffer(busy), pe);
                 }

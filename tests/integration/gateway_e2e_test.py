@@ -286,8 +286,11 @@ class Limits(GatewayCase):
         try:
             for _ in range(8):
                 held.append(socket.create_connection(('127.0.0.1', self.server.api), source_address=('127.0.0.1', 0)))
-            self.assertEqual(status_of(raw_exchange(self.server.api, b'', until_close=True)), 503,
-                             'a ninth from one address')
+            busy = raw_exchange(self.server.api, b'', until_close=True)
+            self.assertEqual(status_of(busy), 503, 'a ninth from one address')
+            head, _, body = busy.partition(b'\r\n\r\n')
+            self.assertIn(b'Content-Length: %d\r\n' % len(body), head + b'\r\n', busy)
+            self.assertEqual(json.loads(body)['error']['message'], 'too many connections')
             for _ in range(8):
                 held.append(socket.create_connection(('127.0.0.1', self.server.api), source_address=('127.0.0.2', 0)))
             self.assertEqual(status_of(raw_exchange(self.server.api, b'', source='127.0.0.3')), 503,
