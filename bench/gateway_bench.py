@@ -10,8 +10,9 @@ yardstick measured in the same run with the same client:
    to the bare Beast echo. It includes twsim's own control hop, so it is an
    upper bound. Goal: at most 3x.
 3. Alerts at 100 a second for 60 s (each a market order), a new connection
-   each as a chart service makes them: the answer time's p99 (goal under
-   50 ms) and duplicates at twsim (goal 0).
+   each as a chart service makes them, through a reverse proxy on loopback
+   (TrustedProxy, as the README sets it up): the answer time's p99 (goal
+   under 50 ms) and duplicates at twsim (goal 0).
 
     /usr/bin/python3 bench/gateway_bench.py [--build build] [--orders 300] [--events 100]
         [--alert-rate 100] [--alert-seconds 60]
@@ -54,14 +55,14 @@ def ms(seconds):
 
 
 class Rig:
-    def __init__(self, build):
+    def __init__(self, build, journal=True):
         self.ordrelay_exe = os.path.join(build, 'ordrelay')
         self.twsim = Twsim(os.path.join(build, 'twsim'), '--tick-ms', '1000')
         self.sandbox = Sandbox(self.twsim.port)
         self.port, self.alert_port = free_port(), free_port()
         self.sandbox.write_settings_text(
-            settings_text(self.twsim.port) +
-            '[Gateway]\nListen=127.0.0.1:%d\nAlertListen=127.0.0.1:%d\nCallsPerSecond=1000\n'
+            settings_text(self.twsim.port).replace('[Settings]\n', '[Settings]\nJournal=%d\n' % journal) +
+            '[Gateway]\nListen=127.0.0.1:%d\nAlertListen=127.0.0.1:%d\nCallsPerSecond=1000\nTrustedProxy=127.0.0.1\n'
             '[AlertSymbols]\nBENCH=BENCH\n' % (self.port, self.alert_port))
         self.token = {scope: self.token_command('add', scope, '--scope', scope).strip()
                       for scope in ('read', 'trade', 'alert')}
@@ -164,7 +165,15 @@ def event_figure(rig, rounds):
                 await asyncio.sleep(0.05)
         return out
 
-    return asyncio.run(fills()), asyncio.run(echo_rtts())
+    def control_rtts():
+        out = []
+        for _ in range(rounds * 5):
+            t0 = time.perf_counter()
+            rig.twsim.command('walk off')
+            out.append(time.perf_counter() - t0)
+        return out
+
+    return asyncio.run(fills()), asyncio.run(echo_rtts()), control_rtts()
 
 
 def alert_figure(rig, rate, seconds):
@@ -217,22 +226,24 @@ def main():
     parser.add_argument('--events', type=int, default=100)
     parser.add_argument('--alert-rate', type=int, default=100)
     parser.add_argument('--alert-seconds', type=int, default=60)
+    parser.add_argument('--journal', choices=('on', 'off'), default='on')
     args = parser.parse_args()
-    rig = Rig(args.build)
+    rig = Rig(args.build, args.journal == 'on')
     try:
         placed, echoed = http_figure(rig, args.orders)
         p, e = statistics.median(placed), statistics.median(echoed)
-        print('PlaceOrder over HTTP, keep-alive, journal on: median %s (p99 %s) over %d'
+        print('PlaceOrder over HTTP, keep-alive, journal ' + args.journal + ': median %s (p99 %s) over %d'
               % (ms(p), ms(percentile(placed, 99)), len(placed)))
         print('  a bare Beast echo of the same request:     median %s (p99 %s)' % (ms(e), ms(percentile(echoed, 99))))
         print('  ratio (goal <= 2.0): %.2f' % (p / e))
 
-        fills, rtts = event_figure(rig, args.events)
-        f, r = statistics.median(fills), statistics.median(rtts)
-        print("twsim's fill to the WebSocket's OrderChanged: median %s (p99 %s) over %d"
+        fills, rtts, controls = event_figure(rig, args.events)
+        f, r, c = statistics.median(fills), statistics.median(rtts), statistics.median(controls)
+        print("twsim told to fill, to the WebSocket's OrderChanged: median %s (p99 %s) over %d"
               % (ms(f), ms(percentile(fills, 99)), len(fills)))
+        print("  twsim's control round trip (its command's way in is half): median %s" % ms(c))
         print('  a WebSocket echo round trip:                median %s (p99 %s)' % (ms(r), ms(percentile(rtts, 99))))
-        print('  ratio (goal <= 3.0): %.2f' % (f / r))
+        print('  ratio (goal <= 3.0): %.2f as measured, %.2f less the command\'s way in' % (f / r, (f - c / 2) / r))
 
         answers, accepted, at_twsim = alert_figure(rig, args.alert_rate, args.alert_seconds)
         times = [a[0] for a in answers if a]
