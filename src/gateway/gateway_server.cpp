@@ -226,10 +226,14 @@ void accept(GatewayCore& g, tcp::acceptor& acceptor, ListenerKind kind) {
                 }
                 socket.shutdown(tcp::socket::shutdown_both, pe);
                 socket.close(pe);
-            } else if (g.tls) {
-                StartTlsSession(g, std::move(socket), kind, peer);
             } else {
-                StartTcpSession(g, std::move(socket), kind, peer);
+                // Answers and events are small and each is wanted at once: no
+                // waiting for an acknowledgement before the next goes.
+                socket.set_option(tcp::no_delay(true), pe);
+                if (g.tls)
+                    StartTlsSession(g, std::move(socket), kind, peer);
+                else
+                    StartTcpSession(g, std::move(socket), kind, peer);
             }
         }
         accept(g, acceptor, kind);
