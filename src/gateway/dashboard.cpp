@@ -120,7 +120,10 @@ void Dashboard::handle(const WebRequest& req, Respond outer, const Bind& bind) {
     if (what == "signout") {
         if (!post) return respond(methodNotAllowed("POST"));
         const std::string key = s.key;
+        const TokenEntry token = s.token;
         sessions_.end(CookieValue(req.cookie, SESSION_COOKIE));
+        // This connection answers and then closes; the session's others close now.
+        bind(token, std::string());
         end_(key);
         Reply r = jsonReply({{"result", nullptr}});
         r.headers.emplace_back("Set-Cookie", ClearedSessionCookie(req.https));
