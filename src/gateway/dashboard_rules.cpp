@@ -43,6 +43,17 @@ std::string CrossSiteRefusal(const std::optional<std::string>& origin, const std
     return {};
 }
 
+bool BrowserSideIsHttps(bool ownTls, std::string_view peer, std::string_view trustedProxy,
+                        std::string_view forwardedProto) {
+    if (ownTls) return true;
+    if (trustedProxy.empty() || peer != trustedProxy) return false;
+    while (!forwardedProto.empty() && (forwardedProto.front() == ' ' || forwardedProto.front() == '\t'))
+        forwardedProto.remove_prefix(1);
+    while (!forwardedProto.empty() && (forwardedProto.back() == ' ' || forwardedProto.back() == '\t'))
+        forwardedProto.remove_suffix(1);
+    return forwardedProto == "https";
+}
+
 const std::vector<std::pair<std::string, std::string>>& PageSecurityHeaders() {
     static const std::vector<std::pair<std::string, std::string>> headers = {
         {"Content-Security-Policy",

@@ -32,6 +32,11 @@ std::string OwnOrigin(std::string_view host, bool https);
 std::string CrossSiteRefusal(const std::optional<std::string>& origin, const std::optional<std::string>& fetchSite,
                              std::string_view host, bool https, bool requireFetchSite);
 
+// Whether the browser's side of a request is HTTPS: our own TLS, or the
+// trusted proxy (and it alone) saying X-Forwarded-Proto: https.
+bool BrowserSideIsHttps(bool ownTls, std::string_view peer, std::string_view trustedProxy,
+                        std::string_view forwardedProto);
+
 // Content-Security-Policy (own scripts and styles only, nothing inline, no
 // frames), X-Frame-Options: DENY and the like.
 const std::vector<std::pair<std::string, std::string>>& PageSecurityHeaders();

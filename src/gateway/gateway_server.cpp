@@ -3,6 +3,7 @@
 // gateway_sessions.h. What a request means is decided with the Beast-free
 // parts (tokens, limits, JSON, alerts).
 #include "gateway/gateway_core.h"
+#include "gateway/dashboard_rules.h"
 
 namespace ordrelay {
 
@@ -33,9 +34,7 @@ WebRequest toWebRequest(const GatewayCore& g, const Request& req, const std::str
     w.body = req.body();
     w.peer = g.clientAddress(peer, req);
     // The browser's side is HTTPS on our own TLS, or when the trusted proxy says so.
-    w.https = tls;
-    if (!tls && !g.config.trustedProxy.empty() && peer == g.config.trustedProxy)
-        w.https = trim(header(req, "X-Forwarded-Proto").value_or("")) == "https";
+    w.https = BrowserSideIsHttps(tls, peer, g.config.trustedProxy, header(req, "X-Forwarded-Proto").value_or(""));
     return w;
 }
 

@@ -252,8 +252,9 @@ class ProgramFixture:
         cls.base = 'http://127.0.0.1:%d' % cls.port
         cls.origin = cls.base
         cls.sandbox.write_settings_text(settings_text(cls.twsim.port) + '[Gateway]\nListen=127.0.0.1:%d\n' % cls.port)
-        cls.token = {scope: DashboardProgram.token_command.__func__(cls, 'add', scope, '--scope', scope).strip()
-                     for scope in ('read', 'admin', 'alert')}
+        cls.token = {scope: DashboardProgram.token_command.__func__(
+            cls, 'add', scope, '--scope', 'read' if scope == 'doomed' else scope).strip()
+                     for scope in ('read', 'admin', 'alert', 'doomed')}
         cls.bus = PrivateBus(cls.sandbox.env)
         cls.ordrelay = Ordrelay(ORDRELAY, dict(cls.sandbox.env, DBUS_SESSION_BUS_ADDRESS=cls.bus.address))
         try:
@@ -354,6 +355,24 @@ class DashboardRefusals(ProgramFixture, unittest.TestCase):
         wait_until(lambda: 'CancelOrder OrderId=%s' % self.resting in self.journal('--order', self.resting),
                    what='the cancel journaled')
         self.assertIn('gateway:admin@127.0.0.1', self.journal('--order', self.resting))
+
+    def test_revoking_the_token_ends_its_session_and_socket(self):
+        s, _ = self.session('doomed')
+        cookie = 'ordrelay_session=' + s.cookies['ordrelay_session']
+        url = 'ws://127.0.0.1:%d/v1/events' % self.port
+
+        async def revoked_ends_it():
+            ws = await websockets.connect(url, extra_headers={'Cookie': cookie, 'Origin': self.origin},
+                                          open_timeout=10)
+            await asyncio.get_running_loop().run_in_executor(
+                None, lambda: DashboardProgram.token_command.__func__(self, 'revoke', 'doomed'))
+            try:
+                while True:
+                    await asyncio.wait_for(ws.recv(), 10)
+            except websockets.ConnectionClosed:
+                return True
+        self.assertTrue(asyncio.run(revoked_ends_it()))
+        self.assertEqual(s.get(self.base + '/v1/dash/state', timeout=10).status_code, 401)
 
     def test_the_event_socket_wants_the_session_and_the_pages_origin(self):
         s, _ = self.session('read')
