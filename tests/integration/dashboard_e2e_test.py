@@ -150,6 +150,13 @@ class DashboardProgram(unittest.TestCase):
         self.shot('dashboard-story.png')
         self.driver.find_element(By.CSS_SELECTOR, '#story-dialog form button').click()
         self.shot('dashboard-overview.png')
+        if SHOTS:
+            size = self.driver.get_window_size()
+            self.driver.set_window_size(390, 844)  # a phone's width
+            try:
+                self.shot('dashboard-phone.png')
+            finally:
+                self.driver.set_window_size(size['width'], size['height'])
 
     def test_an_alert_refused_by_the_guard_shows_its_reason(self):
         key = 'refused-%d' % time.time_ns()

@@ -145,6 +145,7 @@ async function loadAll() {
   S.seq = Math.max(S.seq, res.body.seq);
   applyState(res.body, true);
   renderLog(res.body.log || []);
+  performance.mark('ordrelay-state');
   return true;
 }
 
@@ -461,17 +462,14 @@ function svg(tag, attrs, text) {
 
 function frame(chart, lo, hi, t0, t1) {
   chart.textContent = '';
-  chart.append(svg('line', { x1: 30, y1: 120, x2: 398, y2: 120, class: 'axis' }),
-    svg('line', { x1: 30, y1: 4, x2: 30, y2: 120, class: 'axis' }),
+  chart.append(svg('line', { x1: 50, y1: 120, x2: 398, y2: 120, class: 'axis' }),
+    svg('line', { x1: 50, y1: 4, x2: 50, y2: 120, class: 'axis' }),
     svg('text', { x: 2, y: 10 }, short(hi)), svg('text', { x: 2, y: 120 }, short(lo)),
-    svg('text', { x: 30, y: 134 }, clock(t0)), svg('text', { x: 356, y: 134 }, clock(t1)));
+    svg('text', { x: 50, y: 134 }, clock(t0)), svg('text', { x: 352, y: 134 }, clock(t1)));
 }
 
 function short(v) {
-  const a = Math.abs(v);
-  if (a >= 1e6) return (v / 1e6).toFixed(2) + 'M';
-  if (a >= 1e4) return (v / 1e3).toFixed(1) + 'k';
-  return String(Math.round(v * 100) / 100);
+  return Math.round(v).toLocaleString();
 }
 
 function drawNetLiq() {
@@ -483,10 +481,10 @@ function drawNetLiq() {
   if (!pts.length) { chart.textContent = ''; chart.append(svg('text', { x: 150, y: 70 }, 'no value yet')); return; }
   let lo = Infinity, hi = -Infinity;
   for (const [, v] of pts) { lo = Math.min(lo, v); hi = Math.max(hi, v); }
-  if (hi - lo < 1e-9) { hi += 1; lo -= 1; }
+  if (hi - lo < 1e-9) { const pad = Math.max(1, Math.abs(hi) * 0.001); hi += pad; lo -= pad; }
   const t0 = pts[0][0], t1 = Math.max(Date.now(), t0 + 1000);
   frame(chart, lo, hi, t0, t1);
-  const x = (t) => 30 + (t - t0) / (t1 - t0) * 368;
+  const x = (t) => 50 + (t - t0) / (t1 - t0) * 348;
   const y = (v) => 120 - (v - lo) / (hi - lo) * 114;
   let d = '';
   pts.forEach(([t, v], i) => { d += (i ? ' L' : 'M') + x(t).toFixed(1) + ' ' + y(v).toFixed(1); });
@@ -513,8 +511,8 @@ function drawFills() {
     sums.forEach((n, i) => {
       if (!n) return;
       const h = n / hi * 114;
-      chart.append(svg('rect', { x: (30 + i * 368 / buckets + 1).toFixed(1), y: (120 - h).toFixed(1),
-        width: (368 / buckets - 2).toFixed(1), height: h.toFixed(1), class: 'bar' }));
+      chart.append(svg('rect', { x: (50 + i * 348 / buckets + 1).toFixed(1), y: (120 - h).toFixed(1),
+        width: (348 / buckets - 2).toFixed(1), height: h.toFixed(1), class: 'bar' }));
     });
   });
 }
