@@ -176,7 +176,7 @@ void Dashboard::handle(const WebRequest& req, Respond outer, const Bind& bind) {
 }
 
 void Dashboard::file(const WebRequest& req, std::string_view name, const Respond& respond) {
-    if (req.method != "GET" && req.method != "HEAD") return respond(methodNotAllowed("GET"));
+    if (req.method != "GET") return respond(methodNotAllowed("GET"));
     const WebAsset* asset = FindWebAsset(name);
     if (!asset) return respond(errorReply(404, ERROR_NOT_FOUND, "no such file"));
     Reply r;
@@ -221,6 +221,12 @@ void Dashboard::signIn(const WebRequest& req, const Respond& respond) {
     if (!entry) return refuse("the token is not known or was revoked");
     if (entry->scope == TokenScope::Alert)
         return refuse("token " + entry->name + " is an alert token: it cannot sign in to the dashboard");
+    // Each sign-in makes a session: they count among the token's calls.
+    if (const int wait = rate_.take(entry->name, RateLimiter::Clock::now()); wait != 0) {
+        Reply r = errorReply(429, ERROR_TOO_MANY, "too many calls for token " + entry->name);
+        r.headers.emplace_back("Retry-After", std::to_string(wait));
+        return respond(r);
+    }
     const auto created = sessions_.create(*entry, now);
     if (!created.session) return respond(errorReply(503, ERROR_UNAVAILABLE, "no session could be made"));
     Reply r = jsonReply({{"name", entry->name}, {"scope", ScopeName(entry->scope)}, {"csrf", created.session->csrf}});
