@@ -177,11 +177,16 @@ DashboardState GatewayFront::dashboardState(const std::vector<std::string>& tabl
     s.guard = GuardReport{desk->Guard().guard().halted(), desk->Guard().guard().haltReason()};
     s.requestsWaiting = desk->RequestsWaiting();
     s.drainMs = desk->Pacing() && s.requestsWaiting ? desk->Pacing()->expectedDrain().count() : 0;
+    auto pageOf = [desk](const std::string& name) {
+        return desk->PageAt(name == "orders"       ? page_index::PENDING_ORDERS
+                            : name == "executions" ? page_index::EXECUTIONS
+                            : name == "portfolio"  ? page_index::PORTFOLIO
+                                                   : page_index::ACCOUNT);
+    };
+    for (const char* name : {"orders", "executions", "portfolio", "account"})
+        if (ListPage* page = pageOf(name)) s.rowCounts.emplace_back(name, page->RowCount());
     for (const std::string& name : tables) {
-        ListPage* page = desk->PageAt(name == "orders"       ? page_index::PENDING_ORDERS
-                                      : name == "executions" ? page_index::EXECUTIONS
-                                      : name == "portfolio"  ? page_index::PORTFOLIO
-                                                             : page_index::ACCOUNT);
+        ListPage* page = pageOf(name);
         if (!page) continue;
         DashboardTable t;
         t.columns = page->columnTitles();

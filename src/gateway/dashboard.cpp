@@ -58,6 +58,9 @@ std::string DashboardStateJson(const DashboardState& s) {
     json tables = json::object();
     for (const auto& [name, t] : s.tables) tables[name] = {{"columns", t.columns}, {"rows", t.rows}};
     j["tables"] = std::move(tables);
+    json counts = json::object();
+    for (const auto& [name, n] : s.rowCounts) counts[name] = n;
+    j["rowCounts"] = std::move(counts);
     json log = json::array();
     for (const auto& l : s.log)
         log.push_back({{"time", l.timeMs}, {"code", l.code}, {"text", l.text}, {"highlighted", l.highlighted}});

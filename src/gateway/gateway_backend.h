@@ -83,7 +83,10 @@ struct DashboardState {
     GuardReport guard;
     std::size_t requestsWaiting = 0;
     std::int64_t drainMs = 0;
-    // By name ("orders", "executions", "portfolio", "account"): those asked for.
+    // Rows of each table by name ("orders", "executions", "portfolio",
+    // "account"), always: a page sees rows leave (the sweep) without an event.
+    std::vector<std::pair<std::string, int>> rowCounts;
+    // By name: the tables asked for.
     std::vector<std::pair<std::string, DashboardTable>> tables;
     std::vector<DashboardLogLine> log;  // newest last; when asked for
     std::vector<DashboardAlert> alerts;  // newest last

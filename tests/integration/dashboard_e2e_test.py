@@ -126,6 +126,19 @@ class DashboardProgram(unittest.TestCase):
             "const td = tr.querySelector('td[data-col=\"' + arguments[2] + '\"]');"
             "return td ? td.textContent : null;", table, str(order_id), column)
 
+    def shown(self, order_id):
+        """The order's status in the page: its pending row, else its execution row."""
+        status = self.cell('orders', order_id, 'Status')
+        return status if status is not None else self.cell('executions', order_id, 'Status')
+
+    def wait_shown(self, order_id, *statuses):
+        try:
+            wait_until(lambda: self.shown(order_id) in statuses,
+                       what='order %s %s in the page' % (order_id, ' or '.join(map(str, statuses))))
+        except AssertionError as e:
+            raise AssertionError('%s; the page shows %r, the program says %r' % (
+                e, self.shown(order_id), str(self.app.GetStatus(order_id, True)))) from None
+
     def shot(self, name):
         if SHOTS:
             os.makedirs(SHOTS, exist_ok=True)
@@ -142,10 +155,12 @@ class DashboardProgram(unittest.TestCase):
 
     def test_an_order_placed_by_a_script_appears_and_turns_filled(self):
         order_id = self.place('IBM', 'BUY', 7)
-        wait_until(lambda: self.cell('orders', order_id, 'Status') == 'Filled', what='the order Filled in the page')
-        self.assertEqual(self.cell('orders', order_id, 'Symbol'), 'IBM')
+        # The sweep may take a filled row out of the pending orders before
+        # the page reads it (as it does in the window): the executions keep it.
+        self.wait_shown(order_id, 'Filled')
+        self.assertEqual(self.cell('executions', order_id, 'Symbol'), 'IBM')
         # Its story from the journal is one click away.
-        self.driver.find_element(By.CSS_SELECTOR, '#orders a[data-story="%s"]' % order_id).click()
+        self.driver.find_element(By.CSS_SELECTOR, 'a[data-story="%s"]' % order_id).click()
         wait_until(lambda: 'PlaceOrder' in self.text('story-lines'), what="the order's story")
         self.shot('dashboard-story.png')
         self.driver.find_element(By.CSS_SELECTOR, '#story-dialog form button').click()
@@ -202,8 +217,8 @@ class DashboardProgram(unittest.TestCase):
     def test_panic_with_its_confirmation_leaves_the_book_empty(self):
         resting = self.place('MSFT', 'BUY', 3, 'LMT', 1.0)
         filled = self.place('AAPL', 'BUY', 4)
-        wait_until(lambda: self.cell('orders', resting, 'Status') == 'Submitted', what='the resting order shown')
-        wait_until(lambda: self.cell('orders', filled, 'Status') == 'Filled', what='the fill shown')
+        self.wait_shown(resting, 'Submitted')
+        self.wait_shown(filled, 'Filled')
         d = self.driver
         d.find_element(By.ID, 'panic').click()
         go = d.find_element(By.ID, 'panic-go')
@@ -214,7 +229,8 @@ class DashboardProgram(unittest.TestCase):
         go.click()
         wait_until(lambda: not self.working_at_twsim() and not any(self.twsim.positions().values()),
                    what="twsim's book empty after PANIC")
-        wait_until(lambda: self.cell('orders', resting, 'Status') == 'Cancelled', what='the cancel shown')
+        # Shown Cancelled, or already swept from the page as from the program.
+        self.wait_shown(resting, 'Cancelled', None)
 
     def test_the_page_keeps_up_with_200_order_changes_a_second(self):
         # 100 market orders in half a second: each is told Submitted and Filled

@@ -120,6 +120,11 @@ async function signOut() {
 
 // --- start -----------------------------------------------------------------
 async function begin(session) {
+  // A new session may face a restarted program, whose events count from 1 again.
+  S.seq = 0;
+  S.tableSeq = 0;
+  S.recent = [];
+  S.fills = [];
   S.csrf = session.csrf;
   S.scope = session.scope;
   S.name = session.name;
@@ -205,7 +210,12 @@ function setLink(text, down) {
 async function poll() {
   if (!S.running) return;
   const res = await api('/v1/dash/state?tables=portfolio,account');
-  if (res.ok) applyState(res.body, false);
+  if (!res.ok) return;
+  applyState(res.body, false);
+  // Rows also leave without an event (the sweep of finished orders).
+  const counts = res.body.rowCounts || {};
+  for (const name of Object.keys(KEYED))
+    if (S.tables[name] && counts[name] !== undefined && counts[name] !== S.tables[name].rows.length) want(name);
 }
 
 // --- tables -----------------------------------------------------------------
@@ -357,8 +367,15 @@ function openSocket(since) {
     if (S.ws !== ws || !S.running) return;
     S.ws = null;
     setLink('Live updates interrupted; catching up…', true);
-    const res = await api('/v1/dash/session');
-    if (!res.ok) return;  // a 401 has shown the sign-in
+    const res = await api('/v1/dash/state');
+    if (!res.ok && res.status === 401) return;  // the sign-in is shown
+    if (res.ok && res.body.seq < S.seq) {
+      // The program started again: its events count afresh.
+      S.seq = 0;
+      S.tableSeq = 0;
+      S.recent = [];
+      if (!(await loadAll())) return;
+    }
     S.wsTimer = setTimeout(() => openSocket(S.seq), S.wsDelay);
     S.wsDelay = Math.min(S.wsDelay * 2, 5000);
   };
