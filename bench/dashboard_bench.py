@@ -169,8 +169,9 @@ def tree_rss_kb(root_pid):
 
 
 def js_heap_mb(driver):
+    """The page's JS heap in MB and its DOM nodes."""
     metrics = {m['name']: m['value'] for m in driver.execute_cdp_cmd('Performance.getMetrics', {})['metrics']}
-    return metrics.get('JSHeapUsedSize', 0) / 1e6
+    return metrics.get('JSHeapUsedSize', 0) / 1e6, int(metrics.get('Nodes', 0))
 
 
 def main():
@@ -329,12 +330,13 @@ def main():
               '%.0f order changes a second' % (len(placed), elapsed, busy, changes, executions,
                                                (changes + executions) / elapsed))
         print('every order shown in the page at the end: %s' % ok)
-        print('browser memory (s, JS heap MB, all Chromium processes RSS MiB):')
-        for t, heap, rss in samples:
-            print('  %5.0f  %7.1f  %7.1f' % (t, heap, rss / 1024))
+        print('browser memory (s, JS heap MB, DOM nodes, all Chromium processes RSS MiB):')
+        for t, (heap, nodes), rss in samples:
+            print('  %5.0f  %7.1f  %8d  %7.1f' % (t, heap, nodes, rss / 1024))
         first, last = samples[0], samples[-1]
-        print('JS heap end / start: %.2f; Chromium RSS end / start: %.2f' %
-              (last[1] / max(first[1], 0.01), last[2] / max(first[2], 1)))
+        print('JS heap end / start: %.2f; Chromium RSS end / start: %.2f; rows in the page at the end: %d' %
+              (last[1][0] / max(first[1][0], 0.01), last[2] / max(first[2], 1), driver.execute_script(
+                  "return document.querySelectorAll('#orders tbody tr, #executions tbody tr').length;")))
     finally:
         if driver:
             driver.quit()

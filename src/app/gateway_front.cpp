@@ -153,7 +153,8 @@ void GatewayFront::sampleNetLiquidation() {
     if (netLiquidation_.size() > 20000) netLiquidation_.erase(netLiquidation_.begin());
 }
 
-DashboardState GatewayFront::dashboardState(const std::vector<std::string>& tables, bool withLog) {
+DashboardState GatewayFront::dashboardState(const std::vector<std::string>& tables, bool withLog,
+                                            std::uint64_t after) {
     DashboardState s;
     s.sequence = nextSequence_ - 1;
     s.alerts.assign(alerts_.begin(), alerts_.end());
@@ -197,9 +198,41 @@ DashboardState GatewayFront::dashboardState(const std::vector<std::string>& tabl
             for (int c = 0; c < page->columnCount(); ++c) row.push_back(page->CellText(r, c));
             t.rows.push_back(std::move(row));
         }
+        if (name == "orders" || name == "executions") keepChangedRows(name, t, after);
         s.tables.emplace_back(name, std::move(t));
     }
+    s.tableVersion = tableVersion_;
     return s;
+}
+
+void GatewayFront::keepChangedRows(const std::string& name, DashboardTable& t, std::uint64_t after) {
+    // A version from another run of the program, or none: the whole table.
+    const bool whole = after == 0 || after > tableVersion_;
+    auto& known = knownRows_[name];
+    std::unordered_set<std::string> seen;
+    bool duplicate = false;
+    std::vector<std::uint64_t> versions;
+    versions.reserve(t.rows.size());
+    for (const auto& row : t.rows) {
+        const std::string& id = row.empty() ? std::string() : row[0];
+        if (!seen.insert(id).second) duplicate = true;
+        KnownRow& k = known[id];
+        if (k.version == 0 || k.cells != row) {
+            k.version = ++tableVersion_;
+            k.cells = row;
+        }
+        versions.push_back(k.version);
+    }
+    std::erase_if(known, [&](const auto& entry) { return !seen.count(entry.first); });
+    // Rows told apart by their id only: two with one id go whole.
+    if (whole || duplicate) return;
+    t.full = false;
+    std::vector<std::vector<std::string>> changed;
+    for (std::size_t i = 0; i < t.rows.size(); ++i) {
+        t.ids.push_back(t.rows[i].empty() ? std::string() : t.rows[i][0]);
+        if (versions[i] > after) changed.push_back(std::move(t.rows[i]));
+    }
+    t.rows = std::move(changed);
 }
 
 std::vector<std::string> GatewayFront::orderStory(int orderId) {

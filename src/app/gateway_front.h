@@ -11,6 +11,9 @@ class QTimer;
 
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,7 +64,8 @@ public:
     // Where each decided alert is kept besides the log (the journal).
     void setAlertJournal(std::function<void(const AlertRecord&)> journal) { alertJournal_ = std::move(journal); }
     void setDashboardSource(DashboardSource source);
-    DashboardState dashboardState(const std::vector<std::string>& tables, bool withLog) override;
+    DashboardState dashboardState(const std::vector<std::string>& tables, bool withLog,
+                                  std::uint64_t tableVersion) override;
     std::vector<std::string> orderStory(int orderId) override;
     CallOutcome operatorAction(std::string_view action, const std::string& reason, const GatewayCaller& caller) override;
     void signInRefused(const std::string& peerAddress, const std::string& why) override;
@@ -80,6 +84,7 @@ private:
     void GuardChanged(bool halted, const std::string& reason) override { add(GuardReport{halted, reason}); }
     void add(GatewayEvent::Report report);
     void sampleNetLiquidation();
+    void keepChangedRows(const std::string& name, DashboardTable& t, std::uint64_t after);
 
     AutomationCore& core_;
     Log log_;
@@ -99,6 +104,14 @@ private:
     int reconnectDay_ = -1;
     bool paper_ = false;
     QTimer* sampler_ = nullptr;
+    // The keyed tables' rows as last read, each with the version it last
+    // changed at: a page is sent only the rows changed since it last asked.
+    struct KnownRow {
+        std::uint64_t version = 0;
+        std::vector<std::string> cells;
+    };
+    std::map<std::string, std::unordered_map<std::string, KnownRow>> knownRows_;
+    std::uint64_t tableVersion_ = 0;
 };
 
 // The gateway's settings as the INI file holds them ([Gateway] Listen=,

@@ -56,7 +56,11 @@ std::string DashboardStateJson(const DashboardState& s) {
     j["guard"] = {{"halted", s.guard.halted}, {"reason", s.guard.reason}};
     j["pacing"] = {{"waiting", s.requestsWaiting}, {"drainMs", s.drainMs}};
     json tables = json::object();
-    for (const auto& [name, t] : s.tables) tables[name] = {{"columns", t.columns}, {"rows", t.rows}};
+    for (const auto& [name, t] : s.tables) {
+        tables[name] = {{"columns", t.columns}, {"rows", t.rows}, {"full", t.full}};
+        if (!t.full) tables[name]["ids"] = t.ids;
+    }
+    j["tableVersion"] = s.tableVersion;
     j["tables"] = std::move(tables);
     json counts = json::object();
     for (const auto& [name, n] : s.rowCounts) counts[name] = n;
@@ -145,9 +149,16 @@ void Dashboard::handle(const WebRequest& req, Respond outer, const Bind& bind) {
         for (const char* name : {"orders", "executions", "portfolio", "account"})
             if (("," + list + ",").find(std::string(",") + name + ",") != std::string::npos) tables.emplace_back(name);
         const bool withLog = queryValue(req.query, "log") == "1";
+        const std::string after = queryValue(req.query, "after");
+        std::uint64_t version = 0;
+        if (!after.empty()) {
+            if (after.size() > 19 || after.find_first_not_of("0123456789") != std::string::npos)
+                return respond(errorReply(400, ERROR_BAD_REQUEST, "after= is a table version"));
+            version = std::stoull(after);
+        }
         return hop_(
-            [this, tables, withLog] {
-                auto state = std::make_shared<DashboardState>(backend_.dashboardState(tables, withLog));
+            [this, tables, withLog, version] {
+                auto state = std::make_shared<DashboardState>(backend_.dashboardState(tables, withLog, version));
                 return std::function<Reply()>([state] {
                     Reply r;
                     r.body = DashboardStateJson(*state);

@@ -54,9 +54,13 @@ struct AlertRecord {
 // What the dashboard shows at a glance, read on the program's thread in one
 // go, with the sequence number of the last event it already includes (the
 // page asks the event stream for what came after).
+// A table whole (`full`), or, for the tables keyed by order id, the rows
+// changed after the version the page asked from, with every id in order.
 struct DashboardTable {
     std::vector<std::string> columns;
     std::vector<std::vector<std::string>> rows;
+    bool full = true;
+    std::vector<std::string> ids;  // when not full
 };
 
 struct DashboardLogLine {
@@ -73,6 +77,7 @@ struct DashboardAlert {
 
 struct DashboardState {
     std::uint64_t sequence = 0;
+    std::uint64_t tableVersion = 0;  // what a page asks its next tables after
     int connectionState = 0;
     std::string connectionText;   // as the window's indicator says it
     std::string target;           // host:port
@@ -114,10 +119,13 @@ public:
     virtual void alertDecided(const AlertRecord& alert) { (void)alert; }
 
     // --- the dashboard; each on the program's thread ---
-    // The state; `tables` names the tables wanted, `withLog` the message log.
-    virtual DashboardState dashboardState(const std::vector<std::string>& tables, bool withLog) {
+    // The state; `tables` names the tables wanted (the keyed ones as changed
+    // after `tableVersion`, 0: whole), `withLog` the message log.
+    virtual DashboardState dashboardState(const std::vector<std::string>& tables, bool withLog,
+                                          std::uint64_t tableVersion) {
         (void)tables;
         (void)withLog;
+        (void)tableVersion;
         return {};
     }
     // What the journal holds of one order, oldest first, a line each.

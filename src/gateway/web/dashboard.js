@@ -19,9 +19,11 @@ const S = {
   csrf: '', scope: '', name: '',
   running: false,
   seq: 0,              // the last event applied (or included in a snapshot)
+  tableVersion: 0,     // the version of the keyed tables we hold (0: none, ask whole)
   tableSeq: 0,         // the sequence the order and execution tables were read at
   tables: {},          // name -> {columns, rows}
   rowIndex: {},        // name -> Map(order id -> tr)
+  rowData: {},         // name -> Map(order id -> the row's cells)
   sort: {},            // name -> {col, dir}
   recent: [],          // recent OrderChanged events, re-applied over an older snapshot
   ws: null, wsTimer: null, wsDelay: 300,
@@ -123,6 +125,7 @@ async function begin(session) {
   // A new session may face a restarted program, whose events count from 1 again.
   S.seq = 0;
   S.tableSeq = 0;
+  S.tableVersion = 0;
   S.recent = [];
   S.fills = [];
   S.csrf = session.csrf;
@@ -162,10 +165,29 @@ function applyState(st, withTables) {
   renderAlerts(st.alerts || []);
   S.netliq = st.netLiquidation || [];
   drawNetLiq();
+  let missing = false;
   for (const name of Object.keys(st.tables || {})) {
-    S.tables[name] = st.tables[name];
-    if (KEYED[name]) S.tableSeq = st.seq;
+    const t = st.tables[name];
+    if (t.full) {
+      S.tables[name] = { columns: t.columns, rows: t.rows };
+    } else {
+      // Only the rows changed since our version came, with every id in order.
+      const known = S.rowData[name] || new Map();
+      const changed = new Map(t.rows.map((r) => [r[0], r]));
+      const rows = [];
+      for (const id of t.ids) {
+        const r = changed.get(id) || known.get(id);
+        if (r) rows.push(r); else missing = true;
+      }
+      S.tables[name] = { columns: t.columns, rows };
+    }
     renderTable(name);
+  }
+  // The keyed tables always come together: the version covers both.
+  if (st.tables && st.tables.orders && st.tables.executions) {
+    S.tableSeq = st.seq;
+    S.tableVersion = missing ? 0 : st.tableVersion;  // a row we lack: read them whole
+    if (missing) want('orders', 'executions');
   }
   if (withTables) reapplyRecent(st.seq);
 }
@@ -248,45 +270,73 @@ function renderTable(name) {
   let rows = t.rows;
   if (sort) rows = rows.slice().sort((a, b) => sort.dir * compare(a[sort.col], b[sort.col]));
   const statusCol = t.columns.indexOf('Status');
-  const body = document.createElement('tbody');
-  const index = new Map();
-  for (const r of rows) {
-    const tr = el('tr');
-    r.forEach((cell, i) => {
-      const td = el('td');
-      if (KEYED[name] && i === 0 && cell) {
-        td.className = 'id';
-        const a = el('a', cell);
-        a.dataset.story = cell;
-        td.appendChild(a);
+  const body = table.tBodies[0];
+  if (!KEYED[name]) {
+    const fresh = document.createElement('tbody');
+    for (const r of rows) fresh.appendChild(makeRow(name, r, t.columns, statusCol));
+    table.replaceChild(fresh, body);
+  } else {
+    // Rows are kept by order id and only changed cells are written: a
+    // table of thousands of orders read again each half second must not
+    // build thousands of rows each time.
+    const old = S.rowIndex[name] || new Map();
+    const index = new Map();
+    let prev = null;
+    for (const r of rows) {
+      let tr = index.has(r[0]) ? null : old.get(r[0]);
+      if (tr) {
+        for (let i = 1; i < r.length; ++i) {
+          const td = tr.children[i];
+          if (td && td.textContent !== r[i]) {
+            td.textContent = r[i];
+            if (i === statusCol) td.className = 'st-' + r[i].replace(/\W/g, '');
+          }
+        }
       } else {
-        td.textContent = cell;
+        tr = makeRow(name, r, t.columns, statusCol);
       }
-      if (i === statusCol) td.classList.add('st-' + cell.replace(/\W/g, ''));
-      td.dataset.col = t.columns[i];
-      tr.appendChild(td);
-    });
-    if (name === 'orders' && allowed('trade')) {
-      const td = el('td');
-      const cancel = el('button', 'Cancel', 'small');
-      cancel.dataset.act = 'Cancel';
-      cancel.dataset.id = r[0];
-      const transmit = el('button', 'Transmit', 'small');
-      transmit.dataset.act = 'Transmit';
-      transmit.dataset.id = r[0];
-      td.append(cancel, ' ', transmit);
-      tr.appendChild(td);
+      if (!index.has(r[0])) index.set(r[0], tr);
+      const at = prev ? prev.nextSibling : body.firstChild;
+      if (at !== tr) body.insertBefore(tr, at);
+      prev = tr;
     }
-    if (KEYED[name]) {
-      tr.dataset.id = r[0];
-      index.set(r[0], tr);
-    }
-    body.appendChild(tr);
+    while (prev ? prev.nextSibling : body.firstChild) (prev ? prev.nextSibling : body.firstChild).remove();
+    S.rowIndex[name] = index;
+    S.rowData[name] = new Map(t.rows.map((r) => [r[0], r]));
   }
-  table.replaceChild(body, table.tBodies[0]);
-  S.rowIndex[name] = index;
   const count = $(name + '-count');
   if (count) count.textContent = '(' + t.rows.length + ')';
+}
+
+function makeRow(name, r, columns, statusCol) {
+  const tr = el('tr');
+  r.forEach((cell, i) => {
+    const td = el('td');
+    if (KEYED[name] && i === 0 && cell) {
+      td.className = 'id';
+      const a = el('a', cell);
+      a.dataset.story = cell;
+      td.appendChild(a);
+    } else {
+      td.textContent = cell;
+    }
+    if (i === statusCol) td.classList.add('st-' + cell.replace(/\W/g, ''));
+    td.dataset.col = columns[i];
+    tr.appendChild(td);
+  });
+  if (name === 'orders' && allowed('trade')) {
+    const td = el('td');
+    const cancel = el('button', 'Cancel', 'small');
+    cancel.dataset.act = 'Cancel';
+    cancel.dataset.id = r[0];
+    const transmit = el('button', 'Transmit', 'small');
+    transmit.dataset.act = 'Transmit';
+    transmit.dataset.id = r[0];
+    td.append(cancel, ' ', transmit);
+    tr.appendChild(td);
+  }
+  if (KEYED[name]) tr.dataset.id = r[0];
+  return tr;
 }
 
 function setCell(name, id, column, value) {
@@ -295,7 +345,7 @@ function setCell(name, id, column, value) {
   const col = t.columns.indexOf(column);
   const tr = S.rowIndex[name] && S.rowIndex[name].get(id);
   if (col < 0 || !tr) return false;
-  const row = t.rows.find((r) => r[0] === id);
+  const row = S.rowData[name] && S.rowData[name].get(id);
   if (row) row[col] = value;
   const td = tr.children[col];
   if (td.textContent !== value) {
@@ -323,8 +373,16 @@ function reapplyRecent(seq) {
 // are read again shortly after a burst, at most every REFRESH_MIN_GAP_MS.
 function want(...names) {
   for (const n of names) S.refreshWanted.add(n);
+  if (S.refreshWanted.has('orders') || S.refreshWanted.has('executions')) {
+    S.refreshWanted.add('orders');
+    S.refreshWanted.add('executions');
+  }
   if (S.refreshTimer || S.refreshing) return;
-  const gap = Math.max(REFRESH_DELAY_MS, S.lastRefresh + REFRESH_MIN_GAP_MS - Date.now());
+  // Big tables are read less often: about a millisecond for every ten rows.
+  const rows = (S.tables.orders ? S.tables.orders.rows.length : 0) +
+               (S.tables.executions ? S.tables.executions.rows.length : 0);
+  const minGap = Math.max(REFRESH_MIN_GAP_MS, rows / 10);
+  const gap = Math.max(REFRESH_DELAY_MS, S.lastRefresh + minGap - Date.now());
   S.refreshTimer = setTimeout(refresh, gap);
 }
 
@@ -335,7 +393,7 @@ async function refresh() {
   S.refreshWanted.clear();
   S.refreshing = true;
   S.lastRefresh = Date.now();
-  const res = await api('/v1/dash/state?tables=' + names.join(','));
+  const res = await api('/v1/dash/state?tables=' + names.join(',') + '&after=' + S.tableVersion);
   S.refreshing = false;
   if (res.ok) applyState(res.body, true);
   else names.forEach((n) => S.refreshWanted.add(n));
@@ -373,6 +431,7 @@ function openSocket(since) {
       // The program started again: its events count afresh.
       S.seq = 0;
       S.tableSeq = 0;
+      S.tableVersion = 0;
       S.recent = [];
       if (!(await loadAll())) return;
     }
