@@ -168,10 +168,32 @@ def tree_rss_kb(root_pid):
     return total
 
 
+def rss_by_kind(root_pid):
+    """Resident size of Chromium's processes by --type (browser, renderer, gpu-process, ...), MiB."""
+    out = {}
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit():
+            continue
+        try:
+            with open('/proc/%s/cmdline' % entry, 'rb') as f:
+                cmdline = f.read().replace(b'\0', b' ').decode(errors='replace')
+            if 'chrom' not in cmdline.split(' ', 1)[0]:
+                continue
+            # Chromium rewrites its argv into one string: the kind is found by text.
+            at = cmdline.find('--type=')
+            kind = cmdline[at + 7:].split(' ', 1)[0] if at >= 0 else cmdline.split(' ', 1)[0].rsplit('/', 1)[-1]
+            with open('/proc/%s/status' % entry) as f:
+                rss = next(int(line.split()[1]) for line in f if line.startswith('VmRSS:'))
+            out[kind] = out.get(kind, 0) + rss / 1024
+        except (OSError, StopIteration):
+            pass
+    return out
+
+
 def js_heap_mb(driver):
     """The page's JS heap in MB and its DOM nodes."""
     metrics = {m['name']: m['value'] for m in driver.execute_cdp_cmd('Performance.getMetrics', {})['metrics']}
-    return metrics.get('JSHeapUsedSize', 0) / 1e6, int(metrics.get('Nodes', 0))
+    return metrics.get('JSHeapUsedSize', 0) / 1e6, int(metrics.get('Nodes', 0)), metrics.get('JSHeapTotalSize', 0) / 1e6
 
 
 def main():
@@ -181,6 +203,10 @@ def main():
     parser.add_argument('--seconds', type=int, default=600)
     parser.add_argument('--rate', type=int, default=200, help='order changes a second to aim at')
     parser.add_argument('--fills', type=int, default=30)
+    parser.add_argument('--idle', action='store_true',
+                        help='baseline: the browser shows the one-line page during the load, not the dashboard')
+    parser.add_argument('--clear-every', type=int, default=0,
+                        help='clear the executions table (ClearList 1) every N seconds: memory with a bounded table')
     a = parser.parse_args()
 
     twsim = Twsim(os.path.abspath(a.twsim))
@@ -260,12 +286,14 @@ def main():
         # --- 2. twsim's order status to the cell, against a WebSocket echo ---
         driver.execute_script("""
             window.__seen = null;
-            new MutationObserver(() => {
+            window.__observer = new MutationObserver(() => {
                 if (!window.__watch || window.__seen) return;
                 const tr = document.querySelector('#orders tbody tr[data-id="' + window.__watch + '"]');
                 const td = tr && tr.querySelector('td[data-col=Status]');
                 if (td && td.textContent === 'Filled') window.__seen = performance.timeOrigin + performance.now();
-            }).observe(document.getElementById('orders'), {subtree: true, childList: true, characterData: true});""")
+            });
+            window.__observer.observe(document.getElementById('orders'),
+                                      {subtree: true, childList: true, characterData: true});""")
         cell = lambda i: driver.execute_script(  # noqa: E731
             "const tr = document.querySelector('#orders tbody tr[data-id=\"' + arguments[0] + '\"]');"
             "return tr ? tr.querySelector('td[data-col=Status]').textContent : null;", i)
@@ -289,12 +317,18 @@ def main():
         print('ratio cell / echo: %.1f (median)' % (lat_median / echo_median))
 
         # --- 3. memory over a run of order changes ---
+        driver.execute_script("window.__observer.disconnect(); window.__watch = null;")
+        if a.idle:
+            driver.get(one_line.url)
         counter = EventCounter('ws://127.0.0.1:%d/v1/events' % port, read)
         time.sleep(0.5)
+        print('Chromium RSS by process kind before the load (MiB): %s' % ', '.join(
+            '%s %.0f' % kv for kv in sorted(rss_by_kind(driver.service.process.pid).items())))
         samples = [(0, js_heap_mb(driver), tree_rss_kb(driver.service.process.pid))]
         start = time.monotonic()
         placed, busy, n = [], 0, 0
         next_sample = 10
+        next_clear = a.clear_every or None
         counted0, executions0 = counter.count, counter.executions
         # A market order changes about 3.5 times (OrderChanged as it is sent,
         # Submitted, Filled, and its ExecutionAdded).
@@ -310,6 +344,9 @@ def main():
                 busy += 1  # the pacer is full: the order was not made
             n += 1
             elapsed = time.monotonic() - start
+            if next_clear and elapsed >= next_clear:
+                app.ClearList(1)
+                next_clear += a.clear_every
             if elapsed >= next_sample:
                 samples.append((elapsed, js_heap_mb(driver), tree_rss_kb(driver.service.process.pid)))
                 next_sample += 10
@@ -320,22 +357,29 @@ def main():
                    what='the last fills')
         shown = lambda: driver.execute_script(  # noqa: E731
             "return [...document.querySelectorAll('#executions tbody tr')].map(tr => tr.dataset.id);")
+        if a.clear_every:
+            # What the program still lists is what the page must show.
+            expected = lambda: set(str(app.GetExecList(0, '')).replace(' ', '').split(',')) - {''}  # noqa: E731
+        else:
+            expected = lambda: set(placed)  # noqa: E731
         ok = False
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + (0 if a.idle else 30)
         while time.monotonic() < deadline and not ok:
-            ok = set(placed) <= set(shown())
+            ok = expected() <= set(shown())
             time.sleep(0.2)
         samples.append((time.monotonic() - start, js_heap_mb(driver), tree_rss_kb(driver.service.process.pid)))
         print('load: %d orders placed in %.0f s (%d refused as busy); %d OrderChanged + %d ExecutionAdded = '
               '%.0f order changes a second' % (len(placed), elapsed, busy, changes, executions,
                                                (changes + executions) / elapsed))
         print('every order shown in the page at the end: %s' % ok)
-        print('browser memory (s, JS heap MB, DOM nodes, all Chromium processes RSS MiB):')
-        for t, (heap, nodes), rss in samples:
-            print('  %5.0f  %7.1f  %8d  %7.1f' % (t, heap, nodes, rss / 1024))
+        print('browser memory (s, JS heap used MB, JS heap total MB, DOM nodes, all Chromium processes RSS MiB):')
+        for t, (heap, nodes, total), rss in samples:
+            print('  %5.0f  %7.1f  %7.1f  %8d  %7.1f' % (t, heap, total, nodes, rss / 1024))
+        print('Chromium RSS by process kind at the end (MiB): %s' % ', '.join(
+            '%s %.0f' % kv for kv in sorted(rss_by_kind(driver.service.process.pid).items())))
         first, last = samples[0], samples[-1]
         print('JS heap end / start: %.2f; Chromium RSS end / start: %.2f; rows in the page at the end: %d' %
-              (last[1][0] / max(first[1][0], 0.01), last[2] / max(first[2], 1), driver.execute_script(
+              (last[1][0] / max(first[1][0], 0.01), last[2] / max(first[2], 1), 0 if a.idle else driver.execute_script(
                   "return document.querySelectorAll('#orders tbody tr, #executions tbody tr').length;")))
     finally:
         if driver:

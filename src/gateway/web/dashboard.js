@@ -568,10 +568,11 @@ function drawNetLiq() {
   chart.append(svg('path', { d, class: 'line' }));
 }
 
+// Drawn at most once a second: a burst of fills must not redraw it at every frame.
 let fillsDrawn = 0;
 function drawFills() {
   if (fillsDrawn) return;
-  fillsDrawn = requestAnimationFrame(() => {
+  fillsDrawn = setTimeout(() => {
     fillsDrawn = 0;
     const chart = $('fills-chart');
     const f = S.fills;
@@ -590,7 +591,7 @@ function drawFills() {
       chart.append(svg('rect', { x: (50 + i * 348 / buckets + 1).toFixed(1), y: (120 - h).toFixed(1),
         width: (348 / buckets - 2).toFixed(1), height: h.toFixed(1), class: 'bar' }));
     });
-  });
+  }, 1000);
 }
 
 // --- actions ----------------------------------------------------------------
