@@ -375,6 +375,12 @@ def main():
         print('browser memory (s, JS heap used MB, JS heap total MB, DOM nodes, all Chromium processes RSS MiB):')
         for t, (heap, nodes, total), rss in samples:
             print('  %5.0f  %7.1f  %7.1f  %8d  %7.1f' % (t, heap, total, nodes, rss / 1024))
+        try:
+            logs = driver.get_log('browser')
+        except Exception:
+            logs = []
+        print('the page logged %d console messages%s' % (len(logs), (': ' + logs[0].get('message', '')[:200])
+                                                           if logs else ''))
         print('Chromium RSS by process kind at the end (MiB): %s' % ', '.join(
             '%s %.0f' % kv for kv in sorted(rss_by_kind(driver.service.process.pid).items())))
         first, last = samples[0], samples[-1]
