@@ -13,6 +13,7 @@ PACKAGES=(
     xvfb xauth valgrind
     libsqlite3-dev sqlite3
     libboost1.81-dev nlohmann-json3-dev libssl-dev openssl curl python3-requests python3-websockets
+    chromium chromium-driver python3-selenium
     openjdk-17-jdk-headless openjdk-17-jre openbox
     locales-all
 )

@@ -322,6 +322,55 @@ GatewayFront* StartGatewayFront(Application& app) {
             recorder->Record(std::move(e));
         });
     }
+    DashboardSource source;
+    source.desk = &app.desk();
+    source.lastMessageMs = [&app] {
+        const auto t = app.supervisor().lastReceived();
+        if (t == std::chrono::system_clock::time_point{}) return std::int64_t{0};
+        return static_cast<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+    };
+    source.target = [&app] {
+        using namespace settings_keys;
+        return app.settings().readText(SECTION, HOST, DEFAULT_HOST) + ":" +
+               std::to_string(app.settings().readInt(SECTION, PORT, DEFAULT_PORT));
+    };
+    if (JournalRecorder* recorder = app.recorder()) {
+        source.story = [](int orderId) {
+            // What `ordrelay journal --order N` prints, read from the journal on disk.
+            std::vector<std::string> lines;
+            char* text = nullptr;
+            std::size_t size = 0;
+            std::FILE* out = open_memstream(&text, &size);
+            if (!out) return lines;
+            JournalCommand command;
+            command.orderId = orderId;
+            command.path = DefaultJournalPath();
+            std::FILE* err = std::fopen("/dev/null", "w");
+            RunJournalCommand(command, out, err ? err : out);
+            if (err) std::fclose(err);
+            std::fclose(out);
+            std::string all(text ? text : "", size);
+            std::free(text);
+            for (std::size_t at = 0; at < all.size() && lines.size() < 2000;) {
+                auto nl = all.find('\n', at);
+                if (nl == std::string::npos) nl = all.size();
+                if (nl > at) lines.push_back(all.substr(at, nl - at));
+                at = nl + 1;
+            }
+            return lines;
+        };
+        source.journalAction = [recorder](const std::string& command, const std::string& caller,
+                                          const std::string& detail) {
+            JournalEntry e;
+            e.kind = EntryKind::Operator;
+            e.name = command;
+            e.detail = detail;
+            e.caller = caller;
+            recorder->Record(std::move(e));
+        };
+    }
+    front->setDashboardSource(std::move(source));
     if (!front->start(std::move(config))) return nullptr;
     GatewayFront* running = front.get();
     app.adopt(std::move(front));

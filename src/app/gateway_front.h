@@ -7,8 +7,13 @@
 
 #include <QObject>
 
+class QTimer;
+
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +26,19 @@ namespace ordrelay {
 
 class AutomationCore;
 class IniSettings;
+class OrderDesk;
+
+// What the dashboard reads beyond the core: the desk's tables and state,
+// when TWS last sent anything, where the connection goes, the journal's
+// story of an order, and where the operator's buttons are journaled.
+struct DashboardSource {
+    OrderDesk* desk = nullptr;
+    std::function<std::int64_t()> lastMessageMs;
+    std::function<std::string()> target;  // "host:port"
+    std::function<std::vector<std::string>(int orderId)> story;
+    // (command, token name and peer, detail): PANIC pressed on the dashboard.
+    std::function<void(const std::string&, const std::string&, const std::string&)> journalAction;
+};
 
 class GatewayFront final : public QObject, public GatewayBackend, private SignalSink {
     Q_OBJECT
@@ -45,14 +63,28 @@ public:
     void alertDecided(const AlertRecord& alert) override;
     // Where each decided alert is kept besides the log (the journal).
     void setAlertJournal(std::function<void(const AlertRecord&)> journal) { alertJournal_ = std::move(journal); }
+    void setDashboardSource(DashboardSource source);
+    DashboardState dashboardState(const std::vector<std::string>& tables, bool withLog,
+                                  std::uint64_t tableVersion) override;
+    std::vector<std::string> orderStory(int orderId) override;
+    CallOutcome operatorAction(std::string_view action, const std::string& reason, const GatewayCaller& caller) override;
+    void signInRefused(const std::string& peerAddress, const std::string& why) override;
+
+    // How many lines of the log and alerts the dashboard is shown, and how
+    // often net liquidation is looked at.
+    static constexpr std::size_t LOG_KEPT = 500;
+    static constexpr std::size_t ALERTS_KEPT = 200;
+    static constexpr int NET_LIQUIDATION_SAMPLE_MS = 1000;
 
 private:
     void OrderChanged(const OrderReport& change) override { add(change); }
     void ExecutionAdded(const ExecutionReport& execution) override { add(execution); }
-    void ConnectionChanged(const ConnectionReport& connection) override { add(connection); }
-    void Message(const LogReport& line) override { add(line); }
+    void ConnectionChanged(const ConnectionReport& connection) override;
+    void Message(const LogReport& line) override;
     void GuardChanged(bool halted, const std::string& reason) override { add(GuardReport{halted, reason}); }
     void add(GatewayEvent::Report report);
+    void sampleNetLiquidation();
+    void keepChangedRows(const std::string& name, DashboardTable& t, std::uint64_t after);
 
     AutomationCore& core_;
     Log log_;
@@ -60,6 +92,26 @@ private:
     std::unique_ptr<Gateway> gateway_;
     std::uint64_t nextSequence_ = 1;
     std::deque<GatewayEvent> kept_;
+
+    DashboardSource source_;
+    std::deque<DashboardLogLine> lines_;
+    std::deque<DashboardAlert> alerts_;
+    std::vector<std::pair<std::int64_t, double>> netLiquidation_;
+    int connectionState_ = -1;
+    std::int64_t connectionSinceMs_ = 0;
+    bool everConnected_ = false;
+    int reconnectsToday_ = 0;
+    int reconnectDay_ = -1;
+    bool paper_ = false;
+    QTimer* sampler_ = nullptr;
+    // The keyed tables' rows as last read, each with the version it last
+    // changed at: a page is sent only the rows changed since it last asked.
+    struct KnownRow {
+        std::uint64_t version = 0;
+        std::vector<std::string> cells;
+    };
+    std::map<std::string, std::unordered_map<std::string, KnownRow>> knownRows_;
+    std::uint64_t tableVersion_ = 0;
 };
 
 // The gateway's settings as the INI file holds them ([Gateway] Listen=,

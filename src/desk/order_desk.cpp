@@ -517,6 +517,10 @@ int OrderDesk::CloseAllPositions(const std::string& ticker) {
 
 void OrderDesk::OnPanic() {
     if (!panicConfirmation_ || !panicConfirmation_->Confirm(PANIC_QUESTION)) return;
+    PanicConfirmed();
+}
+
+void OrderDesk::PanicConfirmed() {
     const OperatorScope scope(*this);
     ReportOperatorCommand(operator_commands::PANIC, "orders=" + formatInt(pendingOrders_->RowCount()) +
                                                         " positions=" + formatInt(portfolio_->RowCount()));

@@ -145,6 +145,8 @@ public:
     void OnCancelSelected(const std::vector<int>& selectedRows);
     void OnTransmitSelected(const std::vector<int>& selectedRows);
     void OnPanic();
+    // PANIC confirmed elsewhere (the dashboard asked the operator to type it).
+    void PanicConfirmed();
     // Who is told of the operator's commands; the window reports through
     // ReportOperatorCommand those that do not pass through the desk.
     ListenerList<OperatorListener>& OperatorListeners() { return operatorListeners_; }

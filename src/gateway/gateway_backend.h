@@ -51,6 +51,53 @@ struct AlertRecord {
     std::string detail;  // what was done, or why it was refused
 };
 
+// What the dashboard shows at a glance, read on the program's thread in one
+// go, with the sequence number of the last event it already includes (the
+// page asks the event stream for what came after).
+// A table whole (`full`), or, for the tables keyed by order id, the rows
+// changed after the version the page asked from, with every id in order.
+struct DashboardTable {
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::string>> rows;
+    bool full = true;
+    std::vector<std::string> ids;  // when not full
+};
+
+struct DashboardLogLine {
+    std::int64_t timeMs = 0;  // since 1970
+    int code = 0;             // TWS's code; 0 for the program's own lines
+    std::string text;
+    bool highlighted = false;
+};
+
+struct DashboardAlert {
+    std::int64_t timeMs = 0;
+    AlertRecord alert;
+};
+
+struct DashboardState {
+    std::uint64_t sequence = 0;
+    std::uint64_t tableVersion = 0;  // what a page asks its next tables after
+    int connectionState = 0;
+    std::string connectionText;   // as the window's indicator says it
+    std::string target;           // host:port
+    std::int64_t sinceMs = 0;     // when the connection state last changed
+    int reconnectsToday = 0;
+    std::int64_t lastMessageMs = 0;  // the last bytes from TWS; 0: none yet
+    bool paper = false;
+    GuardReport guard;
+    std::size_t requestsWaiting = 0;
+    std::int64_t drainMs = 0;
+    // Rows of each table by name ("orders", "executions", "portfolio",
+    // "account"), always: a page sees rows leave (the sweep) without an event.
+    std::vector<std::pair<std::string, int>> rowCounts;
+    // By name: the tables asked for.
+    std::vector<std::pair<std::string, DashboardTable>> tables;
+    std::vector<DashboardLogLine> log;  // newest last; when asked for
+    std::vector<DashboardAlert> alerts;  // newest last
+    std::vector<std::pair<std::int64_t, double>> netLiquidation;  // (ms, value) through the day
+};
+
 class GatewayBackend {
 public:
     virtual ~GatewayBackend() = default;
@@ -70,6 +117,37 @@ public:
 
     // Told on the program's thread of every alert decided; the journal keeps it.
     virtual void alertDecided(const AlertRecord& alert) { (void)alert; }
+
+    // --- the dashboard; each on the program's thread ---
+    // The state; `tables` names the tables wanted (the keyed ones as changed
+    // after `tableVersion`, 0: whole), `withLog` the message log.
+    virtual DashboardState dashboardState(const std::vector<std::string>& tables, bool withLog,
+                                          std::uint64_t tableVersion) {
+        (void)tables;
+        (void)withLog;
+        (void)tableVersion;
+        return {};
+    }
+    // What the journal holds of one order, oldest first, a line each.
+    virtual std::vector<std::string> orderStory(int orderId) {
+        (void)orderId;
+        return {};
+    }
+    // The operator's buttons: "PANIC", "Halt" (with the reason), "Resume";
+    // journaled with the caller's token name.
+    virtual CallOutcome operatorAction(std::string_view action, const std::string& reason, const GatewayCaller& caller) {
+        (void)reason;
+        (void)caller;
+        CallOutcome out;
+        out.status = CallOutcome::Status::UnknownMethod;
+        out.error = "no operator action " + std::string(action);
+        return out;
+    }
+    // A sign-in with a token that is not good for the dashboard; never the token.
+    virtual void signInRefused(const std::string& peerAddress, const std::string& why) {
+        (void)peerAddress;
+        (void)why;
+    }
 };
 
 }  // namespace ordrelay

@@ -31,6 +31,8 @@
 #include "gateway/gateway.h"
 #include "gateway/gateway_json.h"
 #include "gateway/gateway_limits.h"
+#include "gateway/gateway_reply.h"
+#include "gateway/dashboard.h"
 #include "gateway/token_store.h"
 
 namespace ordrelay {
@@ -69,21 +71,6 @@ inline std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
-// What a request gets back, before Beast sees it.
-struct Reply {
-    int status = 200;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-    bool close = false;
-};
-
-inline Reply errorReply(int status, std::string_view name, std::string_view message) {
-    Reply r;
-    r.status = status;
-    r.body = ErrorJson(name, message);
-    return r;
-}
-
 enum class ListenerKind { Api, Alert };
 
 inline std::string secondsText(std::chrono::milliseconds ms) {
@@ -112,6 +99,7 @@ public:
     // An HTTP session takes its place among the authenticated connections.
     virtual void authenticated(const TokenEntry&) {}
     std::optional<TokenEntry> token;
+    std::string dashKey;  // the dashboard session it serves; it ends with that session
 };
 
 struct GatewayCore : std::enable_shared_from_this<GatewayCore> {
@@ -123,7 +111,13 @@ struct GatewayCore : std::enable_shared_from_this<GatewayCore> {
           rate(config.limits.callsPerSecond),
           apiLimits(config.limits.connections, config.limits.connectionsPerPeer, config.limits.unauthenticated),
           alertLimits(config.limits.connections, config.limits.connectionsPerPeer, config.limits.unauthenticated),
-          runner(b) {}
+          runner(b),
+          dashboard(b, tokens, rate,
+                    [this](std::function<std::function<Reply()>()> work, Dashboard::Respond done) {
+                        hop([work = std::move(work)] { return work(); },
+                            [done = std::move(done)](const std::function<Reply()>& make) { done(make()); });
+                    },
+                    [this](const std::string& key) { endDashboardSession(key); }) {}
 
     GatewayBackend& backend;
     GatewayConfig config;
@@ -134,6 +128,7 @@ struct GatewayCore : std::enable_shared_from_this<GatewayCore> {
     std::mutex limitsMutex;
     ConnectionLimits apiLimits, alertLimits;
     AlertRunner runner;      // program thread
+    Dashboard dashboard;     // network thread
 
     // Order methods by Idempotency-Key, per token; network thread.
     struct CallKey {
@@ -178,12 +173,32 @@ struct GatewayCore : std::enable_shared_from_this<GatewayCore> {
             if (s->token && !tokens.contains(*s->token)) s->abort();
             ++it;
         }
+        checkDashboardSessions();
+    }
+    // Sessions of the dashboard that ended (signed out, expired, token
+    // revoked) take their connections with them.
+    void checkDashboardSessions() {
+        dashboard.prune(SteadyClock::now());
+        for (auto it = sessions.begin(); it != sessions.end();) {
+            auto s = it->lock();
+            if (!s) {
+                it = sessions.erase(it);
+                continue;
+            }
+            if (!s->dashKey.empty() && !dashboard.alive(s->dashKey)) s->abort();
+            ++it;
+        }
+    }
+    void endDashboardSession(const std::string& key) {
+        for (auto& w : sessions)
+            if (auto s = w.lock(); s && s->dashKey == key) s->abort();
     }
     void watchTokens() {
         watch->expires_after(std::chrono::milliseconds(500));
         watch->async_wait([this](beast::error_code ec) {
             if (ec) return;
             checkTokens(false);
+            checkDashboardSessions();
             watchTokens();
         });
     }
@@ -265,6 +280,12 @@ struct GatewayCore : std::enable_shared_from_this<GatewayCore> {
     void alert(const Request& req, const std::string& peer, std::function<void(const Reply&)> respond,
                SessionBase& session, ListenerKind kind);
     void markAuthenticated(SessionBase& session, const TokenEntry& entry, ListenerKind kind);
+    // The dashboard's files and calls; `tls` when the connection is ours over TLS.
+    void web(const Request& req, const std::string& path, const std::string& query, const std::string& peer, bool tls,
+             std::function<void(const Reply&)> respond, SessionBase& session);
+    // Who opens the event stream: a Bearer token, or the dashboard's session cookie from its own page.
+    std::variant<std::pair<TokenEntry, std::string>, Reply> eventsCaller(const Request& req, const std::string& peer,
+                                                                         bool tls);
 
     // --- the event hub: publish on the program's thread ---
     void publish(const GatewayEvent& event) {

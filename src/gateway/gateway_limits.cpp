@@ -50,3 +50,35 @@ void ConnectionLimits::release(const std::string& peer, bool wasAuthenticated) {
 }
 
 }  // namespace ordrelay
+
+namespace ordrelay {
+
+int SignInThrottle::wait(const std::string& peer, Clock::time_point now) {
+    auto it = failures_.find(peer);
+    if (it == failures_.end()) return 0;
+    auto& times = it->second;
+    std::erase_if(times, [&](Clock::time_point t) { return now - t >= WINDOW; });
+    if (times.empty()) {
+        failures_.erase(it);
+        return 0;
+    }
+    if (static_cast<int>(times.size()) < FAILURES) return 0;
+    const auto left = std::chrono::ceil<std::chrono::seconds>(times.front() + WINDOW - now).count();
+    return left < 1 ? 1 : static_cast<int>(left);
+}
+
+void SignInThrottle::failed(const std::string& peer, Clock::time_point now) {
+    // Bounded: a flood of addresses forgets the quietest first.
+    if (failures_.size() > 4096 && !failures_.count(peer)) {
+        for (auto it = failures_.begin(); it != failures_.end();) {
+            std::erase_if(it->second, [&](Clock::time_point t) { return now - t >= WINDOW; });
+            it = it->second.empty() ? failures_.erase(it) : std::next(it);
+        }
+        if (failures_.size() > 4096) failures_.erase(failures_.begin());
+    }
+    auto& times = failures_[peer];
+    times.push_back(now);
+    if (times.size() > static_cast<std::size_t>(FAILURES)) times.erase(times.begin());
+}
+
+}  // namespace ordrelay

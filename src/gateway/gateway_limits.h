@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace ordrelay {
 
@@ -51,6 +52,26 @@ private:
     std::size_t total_, perPeer_, unauthenticated_;
     std::size_t open_ = 0, unauthOpen_ = 0;
     std::map<std::string, std::size_t> perPeerOpen_;
+};
+
+}  // namespace ordrelay
+
+namespace ordrelay {
+
+// Failed dashboard sign-ins per address: after FAILURES within WINDOW, the
+// address waits until the oldest of them is WINDOW old.
+class SignInThrottle {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int FAILURES = 5;
+    static constexpr std::chrono::seconds WINDOW{60};
+
+    // Zero when a sign-in may be tried; otherwise whole seconds to wait (at least 1).
+    int wait(const std::string& peer, Clock::time_point now);
+    void failed(const std::string& peer, Clock::time_point now);
+
+private:
+    std::map<std::string, std::vector<Clock::time_point>> failures_;
 };
 
 }  // namespace ordrelay

@@ -3,11 +3,59 @@
 // gateway_sessions.h. What a request means is decided with the Beast-free
 // parts (tokens, limits, JSON, alerts).
 #include "gateway/gateway_core.h"
+#include "gateway/dashboard_rules.h"
 
 namespace ordrelay {
 
 void GatewayCore::markAuthenticated(SessionBase& session, const TokenEntry& entry, ListenerKind) {
     session.authenticated(entry);
+}
+
+namespace {
+
+std::optional<std::string> header(const Request& req, std::string_view name) {
+    const auto it = req.find(name);
+    if (it == req.end()) return std::nullopt;
+    return std::string(it->value().substr(0, 1024));
+}
+
+WebRequest toWebRequest(const GatewayCore& g, const Request& req, const std::string& path, const std::string& query,
+                        const std::string& peer, bool tls) {
+    WebRequest w;
+    w.method = std::string(req.method_string());
+    w.path = path;
+    w.query = query;
+    w.host = header(req, "Host").value_or("");
+    w.origin = header(req, "Origin");
+    w.fetchSite = header(req, "Sec-Fetch-Site");
+    w.cookie = header(req, "Cookie").value_or("");
+    w.csrf = header(req, "X-CSRF-Token").value_or("");
+    w.ifNoneMatch = header(req, "If-None-Match").value_or("");
+    w.body = req.body();
+    w.peer = g.clientAddress(peer, req);
+    // The browser's side is HTTPS on our own TLS, or when the trusted proxy says so.
+    w.https = BrowserSideIsHttps(tls, peer, g.config.trustedProxy, header(req, "X-Forwarded-Proto").value_or(""));
+    return w;
+}
+
+}  // namespace
+
+void GatewayCore::web(const Request& req, const std::string& path, const std::string& query, const std::string& peer,
+                      bool tls, std::function<void(const Reply&)> respond, SessionBase& session) {
+    dashboard.handle(toWebRequest(*this, req, path, query, peer, tls), std::move(respond),
+                     [&session](const TokenEntry& token, const std::string& key) {
+                         session.authenticated(token);
+                         session.dashKey = key;
+                     });
+}
+
+std::variant<std::pair<TokenEntry, std::string>, Reply> GatewayCore::eventsCaller(const Request& req,
+                                                                                  const std::string& peer, bool tls) {
+    if (req.find(http::field::authorization) == req.end() && req.find(http::field::cookie) != req.end())
+        return dashboard.eventsSession(toWebRequest(*this, req, "/v1/events", "", peer, tls));
+    auto who = bearer(req, TokenScope::Read, "/v1/events");
+    if (auto* refused = std::get_if<Reply>(&who)) return *refused;
+    return std::pair{std::get<TokenEntry>(who), std::string()};
 }
 
 void GatewayCore::call(const Request& req, std::string_view methodName, const std::string& peer,

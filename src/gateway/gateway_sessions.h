@@ -134,6 +134,8 @@ private:
 // --- HTTP ---
 template <class Stream>
 class HttpSession : public SessionBase, public std::enable_shared_from_this<HttpSession<Stream>> {
+    static constexpr bool IS_TLS = std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>;
+
 public:
     HttpSession(GatewayCore& g, Stream&& stream, ListenerKind kind, std::string peer)
         : g_(g), stream_(std::move(stream)), kind_(kind), peer_(std::move(peer)), requestTimer_(stream_.get_executor()) {}
@@ -295,6 +297,7 @@ private:
             return respond(r);
         }
         if (path == "/v1/events") return events(std::move(req), query, respond);
+        if (Dashboard::Serves(path)) return g_.web(req, path, query, peer_, IS_TLS, respond, *this);
         respond(errorReply(404, ERROR_NOT_FOUND, "no such resource: " + path.substr(0, 80)));
     }
 
@@ -308,9 +311,10 @@ private:
         if (req.method() != http::verb::get) return respond(methodNotAllowed("GET"));
         if (!websocket::is_upgrade(req))
             return respond(errorReply(426, ERROR_BAD_REQUEST, "/v1/events is a WebSocket: send Upgrade: websocket"));
-        auto who = g_.bearer(req, TokenScope::Read, "/v1/events");
+        auto who = g_.eventsCaller(req, peer_, IS_TLS);
         if (auto* refused = std::get_if<Reply>(&who)) return respond(*refused);
-        const TokenEntry entry = std::get<TokenEntry>(who);
+        const TokenEntry entry = std::get<0>(who).first;
+        const std::string dashKey = std::get<0>(who).second;
         // A browser says where its page came from: only our own pages may listen.
         if (const auto origin = req.find(http::field::origin); origin != req.end()) {
             const std::string host(req[http::field::host]);
@@ -339,6 +343,7 @@ private:
         closed_ = true;
         auto ws = std::make_shared<EventSession<Stream>>(g_, std::move(stream_), since, kind_, peer_, authenticated_);
         ws->token = entry;
+        ws->dashKey = dashKey;
         g_.sessions.push_back(ws);
         ws->start(std::move(req));
     }

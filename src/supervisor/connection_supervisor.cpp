@@ -148,7 +148,10 @@ void ConnectionSupervisor::onConnectSettled() {
     }
 }
 
-void ConnectionSupervisor::onReceived() { watch_.Heard(now_()); }
+void ConnectionSupervisor::onReceived() {
+    watch_.Heard(now_());
+    lastReceived_ = std::chrono::system_clock::now();
+}
 
 void ConnectionSupervisor::armSilenceWatch() {
     if (!watch_.Active()) {

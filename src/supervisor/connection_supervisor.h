@@ -79,6 +79,8 @@ public:
     // what it left unreported. Public for the same reason as OnTimer.
     void CheckSilence();
     bool silenceWatchActive() const { return watch_.Active(); }
+    // When bytes last came from TWS (the epoch: never).
+    std::chrono::system_clock::time_point lastReceived() const { return lastReceived_; }
 
     // TWS's events pass through `events` (which hands them on to the desk's
     // handler) from the first attempt on; kept until the supervisor goes,
@@ -123,6 +125,7 @@ private:
     SilenceWatch watch_;
     QTimer watchTimer_;
 
+    std::chrono::system_clock::time_point lastReceived_{};
     int reconnectTicks_ = 1;
     int refreshTicks_ = 0;
 

@@ -1,0 +1,408 @@
+#!/usr/bin/python3
+"""The dashboard's figures, in headless Chromium against ordrelay --headless
+and twsim (a relay between them notes when twsim's order status leaves it):
+
+1. The page's size (what the browser fetched) and its first contentful
+   paint, as a ratio of the first paint of a one-line page in the same
+   browser.
+2. From the bytes of twsim's "Filled" order status leaving twsim to the
+   Status cell of the page reading "Filled", as a ratio of a WebSocket
+   echo round trip measured in the same browser (to an echo server on
+   loopback).
+3. The browser's memory (JS heap, and the resident size of all of
+   Chromium's processes) while orders change at about RATE a second for
+   SECONDS, and whether the page still shows every row at the end.
+
+    bench/dashboard_bench.py --ordrelay build/ordrelay --twsim build/twsim [--seconds 600] [--rate 200] [--fills 30]
+"""
+import argparse
+import asyncio
+import http.server
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+import websockets
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, 'tests', 'integration'))
+from automation_support import SERVICE, Ordrelay, PrivateBus, Sandbox, Twsim, wait_until  # noqa: E402
+from dashboard_e2e_test import start_browser  # noqa: E402
+from ordrelay_testkit import settings_text  # noqa: E402
+
+
+class Relay:
+    """Forwards ordrelay's connection to twsim; notes the wall-clock time at
+    which a chunk from twsim holding `marker` is handed on (the page's clock
+    is the same system clock)."""
+
+    def __init__(self, target_port):
+        self.target = target_port
+        self.server = socket.socket()
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(('127.0.0.1', 0))
+        self.server.listen(4)
+        self.port = self.server.getsockname()[1]
+        self.marker = None
+        self.sent = []
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            client, _ = self.server.accept()
+            upstream = socket.create_connection(('127.0.0.1', self.target))
+            for s in (client, upstream):
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            threading.Thread(target=self.pump, args=(client, upstream, False), daemon=True).start()
+            threading.Thread(target=self.pump, args=(upstream, client, True), daemon=True).start()
+
+    def pump(self, source, sink, down):
+        while True:
+            data = source.recv(65536)
+            if not data:
+                sink.close()
+                return
+            marker = self.marker
+            stamp = down and marker is not None and marker in data
+            t = time.time() if stamp else 0
+            sink.sendall(data)
+            if stamp:
+                self.sent.append(t)
+                self.marker = None
+
+
+class EchoServer:
+    """A bare WebSocket echo on loopback, on a thread of its own."""
+
+    def __init__(self):
+        self.port = None
+        ready = threading.Event()
+
+        def run():
+            async def echo(ws, _path=None):
+                try:
+                    async for m in ws:
+                        await ws.send(m)
+                except websockets.ConnectionClosed:
+                    pass
+
+            async def main():
+                async with websockets.serve(echo, '127.0.0.1', 0) as server:
+                    self.port = server.sockets[0].getsockname()[1]
+                    ready.set()
+                    await asyncio.Future()
+            asyncio.run(main())
+        threading.Thread(target=run, daemon=True).start()
+        ready.wait(10)
+
+
+class OneLinePage:
+    """A one-line HTML page over HTTP on loopback: the baseline of the first
+    paint, and an origin of its own for the echo."""
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header('Content-Type', 'text/html; charset=utf-8')
+                self.end_headers()
+                self.wfile.write(b'<!doctype html><title>x</title><p>Ordrelay</p>')
+
+            def log_message(self, *args):
+                pass
+        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+        self.url = 'http://127.0.0.1:%d/' % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+
+class EventCounter:
+    """Counts OrderChanged events on the gateway's WebSocket (a read token)."""
+
+    def __init__(self, url, token):
+        self.count = 0
+        self.executions = 0
+
+        def run():
+            async def main():
+                async with websockets.connect(url, extra_headers={'Authorization': 'Bearer ' + token},
+                                              max_size=None) as ws:
+                    async for m in ws:
+                        if '"OrderChanged"' in m:
+                            self.count += 1
+                        elif '"ExecutionAdded"' in m:
+                            self.executions += 1
+            try:
+                asyncio.run(main())
+            except Exception:
+                pass
+        threading.Thread(target=run, daemon=True).start()
+
+
+def tree_rss_kb(root_pid):
+    """Resident size of a process and all its descendants."""
+    children = {}
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit():
+            continue
+        try:
+            with open('/proc/%s/stat' % entry) as f:
+                ppid = int(f.read().rsplit(')', 1)[1].split()[1])
+            children.setdefault(ppid, []).append(int(entry))
+        except (OSError, IndexError, ValueError):
+            pass
+    total, todo = 0, [root_pid]
+    while todo:
+        pid = todo.pop()
+        todo += children.get(pid, [])
+        try:
+            with open('/proc/%d/status' % pid) as f:
+                for line in f:
+                    if line.startswith('VmRSS:'):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def rss_by_kind(root_pid):
+    """Resident size of Chromium's processes by --type (browser, renderer, gpu-process, ...), MiB."""
+    out = {}
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit():
+            continue
+        try:
+            with open('/proc/%s/cmdline' % entry, 'rb') as f:
+                cmdline = f.read().replace(b'\0', b' ').decode(errors='replace')
+            if 'chrom' not in cmdline.split(' ', 1)[0]:
+                continue
+            # Chromium rewrites its argv into one string: the kind is found by text.
+            at = cmdline.find('--type=')
+            kind = cmdline[at + 7:].split(' ', 1)[0] if at >= 0 else cmdline.split(' ', 1)[0].rsplit('/', 1)[-1]
+            with open('/proc/%s/status' % entry) as f:
+                rss = next(int(line.split()[1]) for line in f if line.startswith('VmRSS:'))
+            out[kind] = out.get(kind, 0) + rss / 1024
+        except (OSError, StopIteration):
+            pass
+    return out
+
+
+def js_heap_mb(driver):
+    """The page's JS heap in MB and its DOM nodes."""
+    metrics = {m['name']: m['value'] for m in driver.execute_cdp_cmd('Performance.getMetrics', {})['metrics']}
+    return metrics.get('JSHeapUsedSize', 0) / 1e6, int(metrics.get('Nodes', 0)), metrics.get('JSHeapTotalSize', 0) / 1e6
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--ordrelay', required=True)
+    parser.add_argument('--twsim', required=True)
+    parser.add_argument('--seconds', type=int, default=600)
+    parser.add_argument('--rate', type=int, default=200, help='order changes a second to aim at')
+    parser.add_argument('--fills', type=int, default=30)
+    parser.add_argument('--idle', action='store_true',
+                        help='baseline: the browser shows the one-line page during the load, not the dashboard')
+    parser.add_argument('--clear-every', type=int, default=0,
+                        help='clear the executions table (ClearList 1) every N seconds: memory with a bounded table')
+    a = parser.parse_args()
+
+    twsim = Twsim(os.path.abspath(a.twsim))
+    relay = Relay(twsim.port)
+    sandbox = Sandbox()
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        port = s.getsockname()[1]
+    base = 'http://127.0.0.1:%d' % port
+    sandbox.write_settings_text(settings_text(relay.port) + 'MaxErrors=100\nMaxRate=50\n'
+                                '[Gateway]\nListen=127.0.0.1:%d\n' % port)
+
+    def token(name, scope):
+        return subprocess.run([os.path.abspath(a.ordrelay), 'token', 'add', name, '--scope', scope],
+                              env=sandbox.env, capture_output=True, text=True, check=True).stdout.strip()
+    admin, read = token('bench', 'admin'), token('counter', 'read')
+    bus = PrivateBus(sandbox.env)
+    ordrelay = Ordrelay(os.path.abspath(a.ordrelay), dict(sandbox.env, DBUS_SESSION_BUS_ADDRESS=bus.address))
+    driver = None
+    try:
+        wait_until(lambda: bus.connection.name_has_owner(SERVICE), what='the bus name')
+        app = bus.app()
+        wait_until(lambda: app.IsConnected() >= 2, what='the connection')
+        twsim.command('walk off')
+        echo = EchoServer()
+        driver = start_browser()
+        driver.set_script_timeout(60)
+        driver.execute_cdp_cmd('Performance.enable', {})
+
+        # --- 1. first paint and size ---
+        one_line = OneLinePage()
+        blank_paints = []
+        for _ in range(5):
+            driver.get(one_line.url)
+            blank_paints.append(wait_until(lambda: driver.execute_script(
+                "const p = performance.getEntriesByType('paint').find(e => e.name === 'first-contentful-paint');"
+                "return p ? p.startTime : 0;"), what='the first paint'))
+        blank_paint = statistics.median(blank_paints)
+        # The echo runs from the one-line page: the dashboard's CSP allows its own origin only.
+        echo_ms = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const ws = new WebSocket('ws://127.0.0.1:' + arguments[0]);
+            const times = []; let t = 0;
+            ws.onopen = () => { t = performance.now(); ws.send('x'.repeat(200)); };
+            ws.onmessage = () => {
+                times.push(performance.now() - t);
+                if (times.length === 220) { ws.close(); done(times.slice(20)); return; }
+                t = performance.now(); ws.send('x'.repeat(200));
+            };
+            ws.onerror = () => done([]);""", echo.port)
+        wait_until(lambda: requests_ok(base), what='the gateway')
+        driver.get(base + '/')
+        wait_until(lambda: driver.execute_script("return !document.getElementById('signin').hidden"), what='sign-in')
+        driver.find_element('id', 'token').send_keys(admin)
+        driver.find_element('id', 'signin-button').click()
+        wait_until(lambda: driver.execute_script("return !document.getElementById('app').hidden"), what='the page')
+        paints = []
+        for _ in range(5):
+            driver.get(base + '/')  # signed in: the whole page from its cookie
+            wait_until(lambda: driver.execute_script(
+                "return document.getElementById('connection').textContent.startsWith('Connected')"), what='state')
+            paints.append(wait_until(lambda: driver.execute_script(
+                "const p = performance.getEntriesByType('paint').find(e => e.name === 'first-contentful-paint');"
+                "const m = performance.getEntriesByName('ordrelay-state')[0];"
+                "return p && m ? [p.startTime, m.startTime] : null;"), what='the first paint'))
+        import requests
+        files = sum(len(requests.get(base + path, timeout=10).content)
+                    for path in ('/', '/dash/dashboard.css', '/dash/dashboard.js'))
+        fcp = statistics.median(p[0] for p in paints)
+        ready = statistics.median(p[1] for p in paints)
+        print('page: %d bytes of HTML, CSS and JavaScript (%.1f KiB), no other file' % (files, files / 1024))
+        print('first contentful paint: median %.1f ms; a one-line page: %.1f ms; ratio %.2f' %
+              (fcp, blank_paint, fcp / max(blank_paint, 0.1)))
+        print('the whole state shown (tables, connection, guard): median %.1f ms after navigation = %.2f x the '
+              'one-line page\'s first paint' % (ready, ready / max(blank_paint, 0.1)))
+
+        # --- 2. twsim's order status to the cell, against a WebSocket echo ---
+        driver.execute_script("""
+            window.__seen = null;
+            window.__observer = new MutationObserver(() => {
+                if (!window.__watch || window.__seen) return;
+                const tr = document.querySelector('#orders tbody tr[data-id="' + window.__watch + '"]');
+                const td = tr && tr.querySelector('td[data-col=Status]');
+                if (td && td.textContent === 'Filled') window.__seen = performance.timeOrigin + performance.now();
+            });
+            window.__observer.observe(document.getElementById('orders'),
+                                      {subtree: true, childList: true, characterData: true});""")
+        cell = lambda i: driver.execute_script(  # noqa: E731
+            "const tr = document.querySelector('#orders tbody tr[data-id=\"' + arguments[0] + '\"]');"
+            "return tr ? tr.querySelector('td[data-col=Status]').textContent : null;", i)
+        latencies = []
+        for _ in range(a.fills):
+            twsim.command('price IBM 100')
+            order_id = str(app.PlaceOrder('IBM', 'BUY', 10, 'LMT', 99.0, 0.0, 'DAY', True))
+            wait_until(lambda: cell(order_id) == 'Submitted', what='the order shown working')
+            driver.execute_script("window.__watch = arguments[0]; window.__seen = null;", order_id)
+            relay.sent.clear()
+            relay.marker = b'\x00' + order_id.encode() + b'\x00Filled\x00'
+            twsim.command('price IBM 98')
+            seen = wait_until(lambda: driver.execute_script("return window.__seen;"), what='Filled in the page')
+            if relay.sent:
+                latencies.append(seen - relay.sent[0] * 1000)
+        echo_median = statistics.median(echo_ms)
+        lat_median = statistics.median(latencies)
+        print('WebSocket echo round trip in the browser: median %.3f ms (%d trips)' % (echo_median, len(echo_ms)))
+        print("twsim's Filled leaving twsim -> the page's cell reads Filled: median %.2f ms, p90 %.2f ms (%d fills)" %
+              (lat_median, statistics.quantiles(latencies, n=10)[-1], len(latencies)))
+        print('ratio cell / echo: %.1f (median)' % (lat_median / echo_median))
+
+        # --- 3. memory over a run of order changes ---
+        driver.execute_script("window.__observer.disconnect(); window.__watch = null;")
+        if a.idle:
+            driver.get(one_line.url)
+        counter = EventCounter('ws://127.0.0.1:%d/v1/events' % port, read)
+        time.sleep(0.5)
+        print('Chromium RSS by process kind before the load (MiB): %s' % ', '.join(
+            '%s %.0f' % kv for kv in sorted(rss_by_kind(driver.service.process.pid).items())))
+        samples = [(0, js_heap_mb(driver), tree_rss_kb(driver.service.process.pid))]
+        start = time.monotonic()
+        placed, busy, n = [], 0, 0
+        next_sample = 10
+        next_clear = a.clear_every or None
+        counted0, executions0 = counter.count, counter.executions
+        # A market order changes about 3.5 times (OrderChanged as it is sent,
+        # Submitted, Filled, and its ExecutionAdded).
+        interval = 3.5 / a.rate
+        while time.monotonic() - start < a.seconds:
+            due = start + n * interval
+            now = time.monotonic()
+            if due > now:
+                time.sleep(due - now)
+            try:
+                placed.append(str(app.PlaceOrder('IBM', 'BUY' if n % 2 else 'SELL', 1, 'MKT', 0.0, 0.0, 'DAY', True)))
+            except Exception:
+                busy += 1  # the pacer is full: the order was not made
+            n += 1
+            elapsed = time.monotonic() - start
+            if next_clear and elapsed >= next_clear:
+                app.ClearList(1)
+                next_clear += a.clear_every
+            if elapsed >= next_sample:
+                samples.append((elapsed, js_heap_mb(driver), tree_rss_kb(driver.service.process.pid)))
+                next_sample += 10
+        elapsed = time.monotonic() - start
+        changes = counter.count - counted0
+        executions = counter.executions - executions0
+        wait_until(lambda: all(str(app.GetStatus(i, True)) == 'Filled' for i in placed[-50:]), timeout=60,
+                   what='the last fills')
+        shown = lambda: driver.execute_script(  # noqa: E731
+            "return [...document.querySelectorAll('#executions tbody tr')].map(tr => tr.dataset.id);")
+        if a.clear_every:
+            # What the program still lists is what the page must show.
+            expected = lambda: set(str(app.GetExecList(0, '')).replace(' ', '').split(',')) - {''}  # noqa: E731
+        else:
+            expected = lambda: set(placed)  # noqa: E731
+        ok = False
+        deadline = time.monotonic() + (0 if a.idle else 30)
+        while time.monotonic() < deadline and not ok:
+            ok = expected() <= set(shown())
+            time.sleep(0.2)
+        samples.append((time.monotonic() - start, js_heap_mb(driver), tree_rss_kb(driver.service.process.pid)))
+        print('load: %d orders placed in %.0f s (%d refused as busy); %d OrderChanged + %d ExecutionAdded = '
+              '%.0f order changes a second' % (len(placed), elapsed, busy, changes, executions,
+                                               (changes + executions) / elapsed))
+        print('every order shown in the page at the end: %s' % ok)
+        print('browser memory (s, JS heap used MB, JS heap total MB, DOM nodes, all Chromium processes RSS MiB):')
+        for t, (heap, nodes, total), rss in samples:
+            print('  %5.0f  %7.1f  %7.1f  %8d  %7.1f' % (t, heap, total, nodes, rss / 1024))
+        try:
+            logs = driver.get_log('browser')
+        except Exception:
+            logs = []
+        print('the page logged %d console messages%s' % (len(logs), (': ' + logs[0].get('message', '')[:200])
+                                                           if logs else ''))
+        print('Chromium RSS by process kind at the end (MiB): %s' % ', '.join(
+            '%s %.0f' % kv for kv in sorted(rss_by_kind(driver.service.process.pid).items())))
+        first, last = samples[0], samples[-1]
+        print('JS heap end / start: %.2f; Chromium RSS end / start: %.2f; rows in the page at the end: %d' %
+              (last[1][0] / max(first[1][0], 0.01), last[2] / max(first[2], 1), 0 if a.idle else driver.execute_script(
+                  "return document.querySelectorAll('#orders tbody tr, #executions tbody tr').length;")))
+    finally:
+        if driver:
+            driver.quit()
+        ordrelay.stop()
+        bus.stop()
+        twsim.stop()
+        sandbox.remove()
+
+
+def requests_ok(base):
+    import requests
+    try:
+        return requests.get(base + '/', timeout=2).status_code == 200
+    except requests.RequestException:
+        return False
+
+
+if __name__ == '__main__':
+    main()
