@@ -1,6 +1,6 @@
 // The gateway's parsers on untrusted bytes: a call's JSON arguments for
-// every method, a chart alert's body and its checks, listen addresses and
-// alert times. Each must answer (accept or say why), never crash or hang;
+// every method, a chart alert's body and its checks, listen addresses,
+// alert times and the dashboard's cookie and origin checks. Each must answer (accept or say why), never crash or hang;
 // what it accepts must be well formed.
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gateway/alert_request.h"
+#include "gateway/dashboard_rules.h"
 #include "gateway/gateway_config.h"
 #include "gateway/gateway_json.h"
 
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
     const auto& methods = AutomationMethods();
-    switch (data[0] % 4) {
+    switch (data[0] % 4 == 3 ? 3 + (data[0] / 4) % 2 : data[0] % 4) {
         case 0: {
             const MethodSpec& m = methods[(data[0] / 4) % methods.size()];
             std::vector<AutomationValue> args;
@@ -66,6 +67,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             GatewayConfig config;
             config.listen = std::string(text);
             (void)CheckGatewayConfig(config);
+            break;
+        }
+        case 4: {
+            // A browser's Cookie, Origin and X-Forwarded-Proto headers.
+            const std::string value = CookieValue(text, SESSION_COOKIE);
+            check(value.find(';') == std::string::npos && text.find(value) != std::string_view::npos,
+                  "a cookie's value is a piece of the header");
+            const std::string host = "127.0.0.1:8787";
+            if (CrossSiteRefusal(std::string(text), std::string("same-origin"), host, false, true).empty())
+                check(text == "http://" + host, "only the page's own origin acts");
+            (void)BrowserSideIsHttps(false, "127.0.0.1", "127.0.0.1", text);
             break;
         }
         default: {

@@ -25,13 +25,15 @@ endforeach()
 target_link_libraries(automation_dispatch_fuzz PRIVATE desk_automation_fuzz)
 target_link_libraries(ini_settings_fuzz PRIVATE ini_settings_fuzz_lib)
 
-# The gateway's parsers: JSON arguments, alert bodies, listen addresses and
-# times, with the few sources they need (no Beast, no sockets).
+# The gateway's parsers: JSON arguments, alert bodies, listen addresses,
+# times and the dashboard's cookie and origin rules, with the few sources
+# they need (no Beast, no sockets).
 find_package(nlohmann_json 3 REQUIRED)
 find_package(OpenSSL REQUIRED)
 add_library(gateway_parsers_fuzz_lib STATIC
     ${ORDRELAY_ROOT}/src/gateway/gateway_json.cpp ${ORDRELAY_ROOT}/src/gateway/alert_request.cpp
     ${ORDRELAY_ROOT}/src/gateway/gateway_config.cpp ${ORDRELAY_ROOT}/src/gateway/token_store.cpp
+    ${ORDRELAY_ROOT}/src/gateway/dashboard_rules.cpp
     ${ORDRELAY_ROOT}/src/automation/automation_methods.cpp)
 target_include_directories(gateway_parsers_fuzz_lib PUBLIC ${ORDRELAY_ROOT}/src)
 target_compile_options(gateway_parsers_fuzz_lib PRIVATE ${ORDRELAY_FUZZ_FLAGS})
