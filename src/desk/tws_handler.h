@@ -273,11 +273,18 @@ private:
     // ends the change, anything else is what TWS now confirms.
     void ChangeReportedStatus(int orderId, const std::string& status);
     void ChangeReportedOrder(int orderId, const Order& order);
+    // TWS lists an order this program cancelled without TWS's word: the
+    // cancel did not reach TWS, and goes again.
+    void ResendLostCancel(int orderId, int clientId);
+    static constexpr const char* CANCEL_SENT_AGAIN =
+        "TWS still lists this order, which was cancelled here: the cancel is sent again";
     // A request refused or dropped (100, 504) that names no order.
     void UnaddressedRequestRefused(int code, const std::string& message);
     // A refused request about an order TWS knows cannot have been the order
     // itself: its status stays. True when that is the case.
     bool KeepKnownOrder(int orderId, int code, const std::string& message);
+    // A transmit that did not go out leaves an untransmitted order as it was.
+    bool KeepUntransmittedOrder(int orderId, int code, const std::string& message);
     bool ModificationPlacesOrder(int orderId, int code, const std::string& message);
     // A refusal (100) or an unsent request (504) of an order TWS has not
     // reported was the order's own request, not a change of it.
@@ -331,6 +338,8 @@ private:
     std::unordered_set<int> transmitted_;
     // The connection went since the last full round: TWS may have restarted.
     bool untransmittedInDoubt_ = false;
+    // Orders whose lost cancel went again on this connection.
+    std::unordered_set<int> cancelsResent_;
     int ownClientId_ = 0;
     int reconcileRetries_ = 0;
     bool reconcileRetryWanted_ = false;

@@ -35,7 +35,8 @@ not holding executions back (no 1100 outstanding), while the scripts wait:
     down and back) and notified (POSTs connection_lost / ib_servers_lost and
     their return); one second is allowed for the notice's own timer;
   * each run of the program grows at most --rss-slack KiB of VmRSS after
-    its first simulated day (a one-day run: after its first half);
+    its first simulated day (a run that ends within its first day, as in
+    the one-day form, is still warming up: shown, not judged);
   * the journal keeps no entry older than JournalDays (entries that old are
     planted in it before each restart, as a month would leave them) and its
     WAL stays within its size limit;
@@ -230,6 +231,8 @@ class Script(threading.Thread):
             if oid in self.untransmitted:
                 self.untransmitted.remove(oid)
             self.call('CancelOrder', 's', oid)
+            with self.soak.lock:
+                self.soak.cancelled.add(oid)
             self.counts['cancel'] = self.counts.get('cancel', 0) + 1
         elif self.working and r < 0.22:
             oid = self.rng.choice([o for o in self.working if o not in self.untransmitted] or [None])
@@ -326,6 +329,7 @@ class Soak:
         self.day = 0
         self.trading = threading.Event()
         self.handed_out = []
+        self.cancelled = set()      # ids a script cancelled
         self.orders = []            # (t, kind)
         self.calls = {}             # method -> [count, slowest]
         self.slowest = (0.0, '')
@@ -570,6 +574,7 @@ class Soak:
         found = []
         with self.lock:
             held = {oid: (kind, t) for s in self.scripts for oid, (_, kind, t) in s.held.items()}
+            cancelled = set(self.cancelled)
         for oid, (kind, placed) in held.items():
             status = str(self.app.GetStatus(oid, 1))
             reason = str(self.app.GetLastError(oid))
@@ -577,6 +582,11 @@ class Soak:
             if book and book['clientId'] != '0':
                 book = None
             if book is None:
+                # Cancelled by its script before TWS ever had it (or after TWS
+                # lost it untransmitted): the row reads Cancelled until the
+                # sweep takes it, and then GetStatus has no row to read.
+                if kind == 'untransmitted' and oid in cancelled and status in ('Cancelled', ''):
+                    continue
                 if status != 'Error' or not reason:
                     found.append((oid, 'Error with a reason (not in the book)', '%r (last error %r)' % (
                         status, reason), kind, placed, book, status, reason))
@@ -622,10 +632,17 @@ class Soak:
         if kind == 'untransmitted' and book is None and status == 'NotYetTransmitted':
             return 'untransmitted order TWS no longer has (%s) still shown NotYetTransmitted' % (
                 ', '.join(sorted(set(lost_by))) or 'its request lost with the connection')
+        if kind == 'untransmitted' and book is not None and book['status'] == 'Inactive':
+            if status == 'NoStatus':
+                return 'untransmitted order TWS still holds reads NoStatus (its row swept and shown afresh)'
+            if status == 'Cancelled':
+                return 'untransmitted order cancelled here that TWS still holds (the cancel never reached TWS)'
+            if status not in ('Error', 'NotYetTransmitted'):
+                return 'untransmitted order TWS still holds reads %s (a transmit or modification that never ' \
+                       'reached TWS)' % status
         if notices:
-            return 'order table emptied on TWS notice %s (known)' % ','.join(map(str, sorted(set(notices))))
-        if kind == 'untransmitted' and book is not None and book['status'] == 'Inactive' and status == 'NoStatus':
-            return "untransmitted order reads NoStatus after a reconnect's refresh"
+            return 'after TWS notice %s (the refresh it starts did not settle the order)' % ','.join(
+                map(str, sorted(set(notices))))
         return 'unexplained'
 
     def problem(self, text):
@@ -762,24 +779,24 @@ class Soak:
         return self.figures(outages)
 
     def memory_growth(self):
-        """{run: (baseline KiB, last KiB, growth KiB)}: VmRSS after the run's first simulated day to its end."""
+        """{run: (baseline KiB, last KiB, growth KiB, judged)}: VmRSS from the end of the run's first
+        simulated day to its end. A run that ends within its first day is still warming up (the
+        shared libraries' pages come in as code paths are first used, SQLite's cache and the
+        message log fill): its growth is shown, not judged."""
         out = {}
         for run in sorted({m[1] for m in self.memory}):
             samples = [m for m in self.memory if m[1] == run]
             first_day = samples[0][4]
             later = [m for m in samples if m[4] > first_day]
-            if later:
-                base = [m for m in samples if m[4] == first_day][-1]
-            else:
-                base = samples[len(samples) // 2]
-            out[run] = (base[2], samples[-1][2], samples[-1][2] - base[2])
+            base = [m for m in samples if m[4] == first_day][-1] if later else samples[0]
+            out[run] = (base[2], samples[-1][2], samples[-1][2] - base[2], bool(later))
         return out
 
     def figures(self, outages):
         opts = self.opts
         growth = self.memory_growth()
-        for run, (_, _, g) in growth.items():
-            if g > opts.rss_slack:
+        for run, (_, _, g, judged) in growth.items():
+            if judged and g > opts.rss_slack:
                 self.problem('run %d of the program grew %d KiB of VmRSS after its first day (> %d)' % (
                     run, g, opts.rss_slack))
         if self.slowest[0] > opts.slow_call:
@@ -816,7 +833,8 @@ class Soak:
                        for k, a, b, s, n in outages) or 'none'),
             ('notices POSTed', ', '.join('%s %d' % kv for kv in sorted(notices.items())) or 'none'),
             ('VmRSS per run (after first day -> end, growth)',
-             '; '.join('run %d: %d -> %d KiB (%+d)' % (r, a, b, g) for r, (a, b, g) in growth.items())),
+             '; '.join('run %d: %d -> %d KiB (%+d%s)' % (r, a, b, g, '' if j else ', first day only: not judged')
+                       for r, (a, b, g, j) in growth.items())),
             ('journal (main, WAL) at the end',
              '%d KiB, %d KiB' % (self.journal[-1][1] // 1024, self.journal[-1][2] // 1024) if self.journal else '-'),
             ('slowest call', '%.3f s (%s)' % self.slowest),

@@ -925,6 +925,85 @@ TEST_F(ReconnectTest, AConnectionLostBeforeTheEndMarkSettlesNothing) {
     EXPECT_EQ(status(id), "Error");
 }
 
+TEST_F(ReconnectTest, ATransmitThatCannotGoOutLeavesTheUntransmittedOrderAsItWas) {
+    // Placed untransmitted while connected; TWS has not listed it yet.
+    const int id = submitted(limitBuy("IBM", 95.5, false));
+    const OrderRecord placed = *desk.Book().FindOwn(id);
+    desk.SetClient(nullptr);
+    EXPECT_TRUE(desk.TransmitOrderById(id));
+    EXPECT_EQ(status(id), "NotYetTransmitted");
+    EXPECT_EQ(lastError(id), "504. Not connected");
+
+    // The next connection finds it at TWS, untransmitted, and Transmit works.
+    desk.SetClient(&client);
+    handler().onConnectionClosed();
+    handler().SetConnectionState(connection_states::CONNECTED);
+    desk.ReconcileOrders(0);
+    handler().onOpenOrder(id, placed.contract, placed.order, OrderState{});
+    handler().onCurrentTime(1700000000);
+    EXPECT_EQ(status(id), "NotYetTransmitted");
+    client.clear();
+    EXPECT_TRUE(desk.TransmitOrderById(id));
+    EXPECT_EQ(client.names()[0], "placeOrder");
+
+    // An order TWS no longer had (Error) that cannot be transmitted stays an error.
+    const int lost = submitted(limitBuy("IBM", 95.5, false));
+    handler().onConnectionClosed();
+    handler().SetConnectionState(connection_states::CONNECTED);
+    desk.ReconcileOrders(0);
+    handler().onCurrentTime(1700000001);
+    ASSERT_EQ(status(lost), "Error");
+    desk.SetClient(nullptr);
+    desk.TransmitOrderById(lost);
+    EXPECT_EQ(status(lost), "Error");
+    EXPECT_EQ(lastError(lost), "504. Not connected");
+    desk.SetClient(&client);
+}
+
+TEST_F(ReconnectTest, ACancelMadeHereThatTwsNeverHadGoesAgainWhenTwsStillListsTheOrder) {
+    struct Case {
+        const char* what;
+        bool connected;        // the cancel went out (and was lost), or was refused with 504
+        const char* twsSaid;   // TWS's word on the cancel before it lists the order again, or null
+        bool swept;            // the sweep took the row before TWS listed the order
+        bool sentAgain;
+    };
+    for (const Case& c : {Case{"lost with the connection", true, nullptr, true, true},
+                          Case{"refused while disconnected", false, nullptr, false, true},
+                          Case{"confirmed cancelled", true, "Cancelled", true, false},
+                          Case{"confirmed pending cancel", true, "PendingCancel", false, false}}) {
+        SCOPED_TRACE(c.what);
+        const int id = submitted(limitBuy("IBM", 95.5, false));
+        const OrderRecord listed = *desk.Book().FindOwn(id);
+        handler().onOpenOrder(id, listed.contract, listed.order, OrderState{});
+        if (!c.connected) desk.SetClient(nullptr);
+        EXPECT_TRUE(desk.CancelOrderById(id));
+        desk.SetClient(&client);
+        EXPECT_EQ(status(id), "Cancelled");
+        if (c.twsSaid) report(id, c.twsSaid);
+        if (c.swept) desk.Sweep();
+        client.clear();
+
+        // TWS lists it again (a refresh after the reconnect).
+        handler().onOpenOrder(id, listed.contract, listed.order, OrderState{});
+        if (!c.sentAgain) {
+            EXPECT_TRUE(client.calls.empty());
+            continue;
+        }
+        // A second listing before TWS has answered (it answers a request
+        // made before the cancel went) sends no second cancel.
+        handler().onOpenOrder(id, listed.contract, listed.order, OrderState{});
+        ASSERT_EQ(client.names(), std::vector<std::string>{"cancelOrder"});
+        EXPECT_EQ(client.calls[0].intArg(0), id);
+        // TWS's answer settles it, and a late listing sends nothing more.
+        report(id, "Cancelled");
+        EXPECT_EQ(status(id), "Cancelled");
+        client.clear();
+        handler().onOpenOrder(id, listed.contract, listed.order, OrderState{});
+        EXPECT_TRUE(client.calls.empty());
+    }
+}
+
 TEST_F(ReconnectTest, AChangeThatCannotGoOutLeavesAWorkingOrderAsItIs) {
     const int id = submitted(limitBuy("IBM", 95.5));
     report(id, "Submitted");
