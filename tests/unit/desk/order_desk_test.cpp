@@ -933,6 +933,14 @@ TEST_F(ReconnectTest, ATransmitThatCannotGoOutLeavesTheUntransmittedOrderAsItWas
     EXPECT_TRUE(desk.TransmitOrderById(id));
     EXPECT_EQ(status(id), "NotYetTransmitted");
     EXPECT_EQ(lastError(id), "504. Not connected");
+    // So does a modification that would transmit it, and the row keeps what TWS holds.
+    OrderParams modify = limitBuy("IBM", 96.0);
+    modify.orderId = id;
+    modify.quantity = 30;
+    EXPECT_EQ(desk.SubmitOrder(modify), id);
+    EXPECT_EQ(status(id), "NotYetTransmitted");
+    EXPECT_EQ(lastError(id), "504. Not connected");
+    EXPECT_EQ(pending().CellText(pending().FindRowByData(id), PendingOrdersPage::ColQuantity), "100");
 
     // The next connection finds it at TWS, untransmitted, and Transmit works.
     desk.SetClient(&client);
