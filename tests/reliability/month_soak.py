@@ -75,7 +75,10 @@ PEER_ANCHOR_ID = 1000000000
 DAY = 86400.0
 OPENING = 9.5 * 3600          # the calendar starts on Monday at 09:30
 CALENDAR_TIMES = (23.75 * 3600, 5 * 3600)   # the nightly reset, the morning restart
-JOURNAL_DAYS = 30
+# In the program's driven days: entries older than this go at each start
+# (every third day), so retention follows the calendar's clock.
+JOURNAL_DAYS = 2
+REMOVABLE_KINDS = "('call', 'request', 'tws', 'connection', 'operator', 'reads', 'alert')"
 WAL_LIMIT = 64 * 1024 * 1024  # the journal's journal_size_limit
 NOTICE_GRACE = 1.0            # an outage must last 5 s plus this before its notice is due
 EVENT_RE = re.compile(r'twsim: (?:day (\d+) [^:]*:\d\d:\d\d: )?(\w+) for (\d+) ms(, data lost)?')
@@ -346,6 +349,12 @@ class Soak:
         self.twsim = CalendarTwsim(twsim_exe, '--seed', str(opts.seed), '--tick-ms', '100',
                                    '--day-seconds', str(opts.day_seconds))
         self.t0 = time.monotonic()
+        # The calendar's first morning as the program's driven clock shows it:
+        # today 09:30 local, so its midnights are the calendar's.
+        midnight = time.mktime(time.localtime()[:3] + (0, 0, 0, 0, 0, -1))
+        self.wall_anchor = midnight + OPENING
+        self.rate = DAY / opts.day_seconds
+        self.run_started = None     # driven time (s) the current run of the program started at
         self.proxy = harness.FaultProxy(self.twsim.port, seed=opts.seed)
         self.box = harness.Sandbox(prefix='ordrelay-soak-')
         self.box.write_settings(kit.settings_text(self.proxy.port) + 'JournalDays=%d\n' % JOURNAL_DAYS +
@@ -384,7 +393,15 @@ class Soak:
             print('[%7.1f s, day %d] ' % (time.monotonic() - self.t0, self.day + 1) + ' '.join(map(str, words)),
                   flush=True)
 
+    def driven_now(self):
+        """The program's day-based clock, in seconds since the epoch: the calendar's time."""
+        return self.wall_anchor + (time.monotonic() - self.t0) * self.rate
+
     def start_ordrelay(self):
+        # The day-based rules (journal retention, the guard's day, the age of
+        # alert keys) go at the calendar's pace, continuing across restarts.
+        self.box.env['ORDRELAY_TEST_CLOCK'] = '%.6f,%d' % (self.rate, round(self.driven_now() - time.time()))
+        self.run_started = self.driven_now()
         self.ordrelay = harness.Ordrelay(self.ordrelay_exe, self.box, log_name='ordrelay-%d.log' % self.runs)
         self.ordrelay.wait_serving()
         # No activation by a script's call while the program is down: the
@@ -522,7 +539,7 @@ class Soak:
         """What a month leaves in the journal: entries older than its retention, which the next start removes."""
         if not os.path.exists(self.journal_path):
             return
-        old = int((time.time() - (JOURNAL_DAYS + 2) * DAY) * 1e6)
+        old = int((self.driven_now() - (JOURNAL_DAYS + 2) * DAY) * 1e6)
         db = sqlite3.connect(self.journal_path, timeout=10)
         with db:
             db.executemany('INSERT INTO entries(time, kind, order_id, name, detail) VALUES (?, ?, ?, ?, ?)',
@@ -581,12 +598,14 @@ class Soak:
             book = orders.get(int(oid))
             if book and book['clientId'] != '0':
                 book = None
+            # An untransmitted order its script cancelled is cancelled here at
+            # once; when TWS's word on it was lost (or TWS never had it) no
+            # executions row holds its status, so once the sweep takes its row
+            # GetStatus has nothing to read, as for any finished order without one.
+            if kind == 'untransmitted' and oid in cancelled and status in ('Cancelled', '') and \
+                    (book is None or book['status'] == 'Cancelled'):
+                continue
             if book is None:
-                # Cancelled by its script before TWS ever had it (or after TWS
-                # lost it untransmitted): the row reads Cancelled until the
-                # sweep takes it, and then GetStatus has no row to read.
-                if kind == 'untransmitted' and oid in cancelled and status in ('Cancelled', ''):
-                    continue
                 if status != 'Error' or not reason:
                     found.append((oid, 'Error with a reason (not in the book)', '%r (last error %r)' % (
                         status, reason), kind, placed, book, status, reason))
@@ -663,17 +682,32 @@ class Soak:
                 sizes.append(0)
         self.journal.append((time.monotonic(), sizes[0], sizes[1]))
 
-    def check_journal(self):
-        cutoff = int((time.time() - JOURNAL_DAYS * DAY) * 1e6)
-
-        def aged():
-            db = sqlite3.connect('file:%s?mode=ro' % self.journal_path, uri=True, timeout=10)
-            try:
-                return db.execute('SELECT count(*) FROM entries WHERE time < ?', (cutoff,)).fetchone()[0]
-            finally:
-                db.close()
+    def journal_query(self, sql, *args):
+        db = sqlite3.connect('file:%s?mode=ro' % self.journal_path, uri=True, timeout=10)
         try:
-            harness.wait_until(lambda: aged() == 0, 30, 0.5, 'entries older than %d days removed' % JOURNAL_DAYS)
+            return db.execute(sql, args).fetchone()[0]
+        finally:
+            db.close()
+
+    def check_journal(self):
+        """Retention by the driven clock: what was older than JournalDays when the run started is gone
+        (the program removes it at start). And the day rolled over with the calendar: the newest entry
+        carries the calendar's time, on the calendar's date."""
+        cutoff = int((self.run_started - JOURNAL_DAYS * DAY) * 1e6)
+        try:
+            harness.wait_until(lambda: self.journal_query('SELECT count(*) FROM entries WHERE time < ? AND kind IN %s'
+                                                          % REMOVABLE_KINDS, cutoff) == 0,
+                               30, 0.5, 'entries older than %d driven days removed' % JOURNAL_DAYS)
+        except TimeoutError as e:
+            self.problem(str(e))
+
+        def on_calendar():
+            newest = (self.journal_query('SELECT max(time) FROM entries') or 0) / 1e6
+            now = self.driven_now()
+            return abs(newest - now) <= 5 * self.rate and \
+                time.localtime(newest)[:3] == time.localtime(now - self.rate)[:3]
+        try:
+            harness.wait_until(on_calendar, 15, 0.2, "the journal's newest entry on the calendar's day")
         except TimeoutError as e:
             self.problem(str(e))
         if self.journal and self.journal[-1][2] > WAL_LIMIT + 4 * 1024 * 1024:
