@@ -592,12 +592,19 @@ class Soak:
         with self.lock:
             held = {oid: (kind, t) for s in self.scripts for oid, (_, kind, t) in s.held.items()}
             cancelled = set(self.cancelled)
+        started_on = time.localtime(self.run_started)[:3]
         for oid, (kind, placed) in held.items():
             status = str(self.app.GetStatus(oid, 1))
             reason = str(self.app.GetLastError(oid))
             book = orders.get(int(oid))
             if book and book['clientId'] != '0':
                 book = None
+            # A start brings back the tables of its own day only (as TWS
+            # reports the day's executions only): an order of an earlier
+            # day that TWS no longer works has no row after a restart.
+            placed_on = time.localtime(self.wall_anchor + (placed - self.t0) * self.rate)[:3]
+            if status == '' and placed_on < started_on and (book is None or book['status'] in ('Filled', 'Cancelled')):
+                continue
             # An untransmitted order its script cancelled is cancelled here at
             # once; when TWS's word on it was lost (or TWS never had it) no
             # executions row holds its status, so once the sweep takes its row
