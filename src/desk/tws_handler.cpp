@@ -193,6 +193,7 @@ void TwsHandler::onOpenOrder(int orderId, const Contract& contract, const Order&
     reconciler_.NoteReported(orderId);
     NoteReportedBy(orderId, order.clientId);
     ResendLostCancel(orderId, order.clientId);
+    if (reconciler_.Active()) listedInRound_.insert(orderId);
     const bool newRow = pendingOrdersPage && pendingOrdersPage->FindRowByData(orderId) < 0;
     if (pendingOrdersPage) pendingOrdersPage->UpdateOrder(orderId, contract, order, futuresMap);
     bookReported(orderId, order.clientId, [&](OrderRecord& r) {
@@ -459,6 +460,7 @@ bool TwsHandler::BeginReconcile(int clientId) {
     ownClientId_ = clientId;
     book_.SetOwnClientId(clientId);
     roundMarkAhead_ = timeAsksOutstanding_;
+    listedInRound_.clear();
     return reconciler_.Begin(*pendingOrdersPage, clientId, [this](int orderId, const std::string& status) {
         if (IsOtherClientsOrder(orderId)) return false;
         if (!order_status::isSettled(status)) return true;
@@ -515,6 +517,7 @@ void TwsHandler::SettleUnreportedOrders() {
     }
     reconcileRetries_ = 0;
     untransmittedInDoubt_ = false;
+    RestoreUnchangedUntransmitted();
     for (OrderReconciler::Outcome o : reconciler_.Finish(*pendingOrdersPage)) {
         // A modification that may not have reached TWS: fills that cover the
         // quantity TWS last confirmed also mean the order is filled.
@@ -542,6 +545,25 @@ void TwsHandler::SettleUnreportedOrders() {
         pendingOrdersPage->SetOrderError(o.orderId, 0, message);
         bookEdit(o.orderId, [&](OrderRecord& r) { order_rules::ApplyError(r, 0, message); });
         reconciler_.NoteInferredError(o);
+    }
+}
+
+void TwsHandler::RestoreUnchangedUntransmitted() {
+    // TWS answered the round after every request it got on the connection
+    // before: a modification of an untransmitted order that it lists without
+    // the change (and, untransmitted, without a status) never reached it.
+    std::vector<int> lost;
+    for (int orderId : listedInRound_) {
+        const OrderChange* change = changes_.Find(orderId);
+        if (change && change->kind == OrderChange::Kind::Modify &&
+            change->statusBefore == order_status::NOT_YET_TRANSMITTED &&
+            !(pacing && pacing->holdsOrderRequest(orderId)))
+            lost.push_back(orderId);
+    }
+    listedInRound_.clear();
+    for (int orderId : lost) {
+        if (!RefuseOrderChange(orderId, 0, std::string(CHANGE_NEVER_REACHED_TWS))) continue;
+        Log("ID=" + std::to_string(orderId) + ". Error 0. " + CHANGE_NEVER_REACHED_TWS, true, orderId);
     }
 }
 

@@ -276,6 +276,11 @@ private:
     // TWS lists an order this program cancelled without TWS's word: the
     // cancel did not reach TWS, and goes again.
     void ResendLostCancel(int orderId, int clientId);
+    // At the end of a round: an untransmitted order TWS listed without its
+    // modification shows what TWS holds.
+    void RestoreUnchangedUntransmitted();
+    static constexpr const char* CHANGE_NEVER_REACHED_TWS =
+        "The change did not reach TWS before the connection went; TWS holds the order untransmitted, as it was";
     static constexpr const char* CANCEL_SENT_AGAIN =
         "TWS still lists this order, which was cancelled here: the cancel is sent again";
     // A request refused or dropped (100, 504) that names no order.
@@ -340,6 +345,8 @@ private:
     bool untransmittedInDoubt_ = false;
     // Orders whose lost cancel went again on this connection.
     std::unordered_set<int> cancelsResent_;
+    // Own orders TWS listed during the settling round.
+    std::unordered_set<int> listedInRound_;
     int ownClientId_ = 0;
     int reconcileRetries_ = 0;
     bool reconcileRetryWanted_ = false;

@@ -968,6 +968,48 @@ TEST_F(ReconnectTest, ATransmitThatCannotGoOutLeavesTheUntransmittedOrderAsItWas
     desk.SetClient(&client);
 }
 
+TEST_F(ReconnectTest, AModificationLostWithTheConnectionLeavesAnUntransmittedOrderAsTwsListsIt) {
+    for (const bool reachedTws : {false, true}) {
+        SCOPED_TRACE(reachedTws ? "the modification reached TWS" : "the modification was lost");
+        const int id = submitted(limitBuy("IBM", 95.5, false));
+        const OrderRecord placed = *desk.Book().FindOwn(id);
+        handler().onOpenOrder(id, placed.contract, placed.order, OrderState{});
+        OrderParams modify = limitBuy("IBM", 96.0);  // and transmit it
+        modify.orderId = id;
+        modify.quantity = 30;
+        EXPECT_EQ(desk.SubmitOrder(modify), id);
+        const OrderRecord sent = *desk.Book().FindOwn(id);
+        EXPECT_EQ(status(id), "PreSubmitted");
+
+        // The connection goes before TWS answers; the next one's round.
+        handler().onConnectionClosed();
+        handler().SetConnectionState(connection_states::CONNECTED);
+        client.clear();
+        desk.ReconcileOrders(0);
+        if (reachedTws) {
+            handler().onOpenOrder(id, sent.contract, sent.order, OrderState{});
+            report(id, "Submitted");
+        } else {
+            handler().onOpenOrder(id, placed.contract, placed.order, OrderState{});
+        }
+        handler().onCurrentTime(1700000000);
+        const int row = pending().FindRowByData(id);
+        if (reachedTws) {
+            EXPECT_EQ(status(id), "Submitted");
+            EXPECT_EQ(pending().CellText(row, PendingOrdersPage::ColQuantity), "30");
+            continue;
+        }
+        EXPECT_EQ(status(id), "NotYetTransmitted");
+        EXPECT_NE(lastError(id).find("did not reach TWS"), std::string::npos);
+        EXPECT_EQ(pending().CellText(row, PendingOrdersPage::ColQuantity), "100");
+        EXPECT_EQ(pending().CellText(row, PendingOrdersPage::ColLimitPrice), "95.5");
+        // Transmit still places it.
+        client.clear();
+        EXPECT_TRUE(desk.TransmitOrderById(id));
+        EXPECT_EQ(client.names()[0], "placeOrder");
+    }
+}
+
 TEST_F(ReconnectTest, ACancelMadeHereThatTwsNeverHadGoesAgainWhenTwsStillListsTheOrder) {
     struct Case {
         const char* what;
