@@ -666,6 +666,10 @@ class Soak:
             if status not in ('Error', 'NotYetTransmitted'):
                 return 'untransmitted order TWS still holds reads %s (a transmit or modification that never ' \
                        'reached TWS)' % status
+        with self.lock:
+            killed = any(e[2] == 'kill -9' and placed < e[0] <= now for e in self.events)
+        if killed and status == '':
+            return 'no row after the program was killed (kill -9) and started again since the order was placed'
         if notices:
             return 'after TWS notice %s (the refresh it starts did not settle the order)' % ','.join(
                 map(str, sorted(set(notices))))
