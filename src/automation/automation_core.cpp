@@ -5,6 +5,7 @@
 
 #include "automation/automation_methods.h"
 #include "desk/order_desk.h"
+#include "desk/wall_clock.h"
 
 namespace ordrelay {
 
@@ -21,7 +22,7 @@ AutomationCore::~AutomationCore() {
 
 CallOutcome AutomationCore::Control(std::string_view method, const std::vector<AutomationValue>& args,
                                     const Caller& caller) {
-    const auto started = std::chrono::system_clock::now();
+    const auto started = wall_clock::Now();  // the journal's time of the call
     CallOutcome outcome = runControl(method, args);
     if (callListeners_.empty()) return outcome;
     CallRecord call;
@@ -71,7 +72,7 @@ void AutomationCore::guardChanged(bool halted, const std::string& reason) {
 
 CallOutcome AutomationCore::Call(std::string_view method, const std::vector<AutomationValue>& args,
                                  const Caller& caller) {
-    const auto started = std::chrono::system_clock::now();
+    const auto started = wall_clock::Now();  // the journal's time of the call
     // The guard's per-caller limits count by process where the front knows it.
     desk_.SetCaller(caller.pid ? "pid " + std::to_string(*caller.pid) : caller.name);
     CallOutcome outcome = object_.Call(method, args);

@@ -9,6 +9,7 @@
 #include "desk/order_book.h"
 #include "desk/settings.h"
 #include "desk/tws_handler.h"
+#include "desk/wall_clock.h"
 #include "protocol/execution.h"
 #include "protocol/tws_client.h"
 #include "protocol/tws_codes.h"
@@ -133,7 +134,7 @@ std::int64_t DeskGuard::nowMs() const {
 }
 
 int DeskGuard::localDay() const {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = std::chrono::system_clock::to_time_t(wall_clock::Now());
     std::tm local{};
     localtime_r(&now, &local);
     return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;

@@ -274,7 +274,11 @@ void OrderDesk::NoteRequestFor(int orderId, OrderChange::Kind kind, const BuiltO
     // limit may go out before the change does: the change notes that.
     const bool held = pacing_ && pacing_->holdsOrderRequest(orderId);
     const int row = pendingOrders_->FindRowByData(orderId);
-    if (row < 0 || order_status::isSettled(statusAt(row))) {
+    // A modification of an untransmitted order is a change too: the order
+    // went to TWS, which holds it as it was if the change does not get there.
+    const bool modifiesUntransmitted =
+        row >= 0 && kind == OrderChange::Kind::Modify && statusAt(row) == order_status::NOT_YET_TRANSMITTED;
+    if (row < 0 || (order_status::isSettled(statusAt(row)) && !modifiesUntransmitted)) {
         if (!held) handler_.ForgetOrderChange(orderId);
         return;
     }

@@ -192,6 +192,8 @@ void TwsHandler::onOpenOrder(int orderId, const Contract& contract, const Order&
     orderIds_.NoteReported(orderId);
     reconciler_.NoteReported(orderId);
     NoteReportedBy(orderId, order.clientId);
+    ResendLostCancel(orderId, order.clientId);
+    if (reconciler_.Active()) listedInRound_.insert(orderId);
     const bool newRow = pendingOrdersPage && pendingOrdersPage->FindRowByData(orderId) < 0;
     if (pendingOrdersPage) pendingOrdersPage->UpdateOrder(orderId, contract, order, futuresMap);
     bookReported(orderId, order.clientId, [&](OrderRecord& r) {
@@ -203,6 +205,21 @@ void TwsHandler::onOpenOrder(int orderId, const Contract& contract, const Order&
     });
     if (executionsPage) executionsPage->UpdateOrder(orderId, contract, order);
     ChangeReportedOrder(orderId, order);
+}
+
+void TwsHandler::ResendLostCancel(int orderId, int clientId) {
+    if (!client || clientId != book_.OwnClientId()) return;
+    const OrderRecord* r = book_.FindOwn(orderId);
+    if (!r || r->status != order_status::CANCELLED || r->lastError.code == order_status::CANCELLED_CODE) return;
+    if (r->confirmedStatus == order_status::CANCELLED || r->confirmedStatus == order_status::PENDING_CANCEL) return;
+    // Once a connection: a second listing may answer a request made before
+    // the cancel went, and a second cancel would be refused as an error.
+    if (!cancelsResent_.insert(orderId).second) return;
+    // The row was cancelled here, before TWS's word (an order not yet
+    // transmitted), and TWS still lists the order: the cancel went with the
+    // connection or was never sent. Sent again, TWS comes to agree with the row.
+    Log("ID=" + std::to_string(orderId) + ". " + std::string(CANCEL_SENT_AGAIN), false, orderId);
+    client->cancelOrder(orderId);
 }
 
 void TwsHandler::onNextValidId(int orderId) {
@@ -229,6 +246,7 @@ void TwsHandler::OnConnectionDropped() {
 void TwsHandler::connectionGone() {
     SetConnectionState(connection_states::CLOSED);
     untransmittedInDoubt_ = true;
+    cancelsResent_.clear();
     reconciler_.Abort();
     ResetTimeAsks();
     // The next connection subscribes afresh.
@@ -317,7 +335,8 @@ void TwsHandler::ReportError(int id, int code, const std::string& message, bool 
         }
         if (IsOrderItselfRefused(id, code, newestRequest)) {
             if (ModificationPlacesOrder(id, code, message)) return;
-        } else if (RefuseOrderChange(id, code, message) || KeepKnownOrder(id, code, message)) {
+        } else if (RefuseOrderChange(id, code, message) || KeepKnownOrder(id, code, message) ||
+                   KeepUntransmittedOrder(id, code, message)) {
             return;
         }
     }
@@ -441,6 +460,7 @@ bool TwsHandler::BeginReconcile(int clientId) {
     ownClientId_ = clientId;
     book_.SetOwnClientId(clientId);
     roundMarkAhead_ = timeAsksOutstanding_;
+    listedInRound_.clear();
     return reconciler_.Begin(*pendingOrdersPage, clientId, [this](int orderId, const std::string& status) {
         if (IsOtherClientsOrder(orderId)) return false;
         if (!order_status::isSettled(status)) return true;
@@ -497,6 +517,7 @@ void TwsHandler::SettleUnreportedOrders() {
     }
     reconcileRetries_ = 0;
     untransmittedInDoubt_ = false;
+    RestoreUnchangedUntransmitted();
     for (OrderReconciler::Outcome o : reconciler_.Finish(*pendingOrdersPage)) {
         // A modification that may not have reached TWS: fills that cover the
         // quantity TWS last confirmed also mean the order is filled.
@@ -524,6 +545,25 @@ void TwsHandler::SettleUnreportedOrders() {
         pendingOrdersPage->SetOrderError(o.orderId, 0, message);
         bookEdit(o.orderId, [&](OrderRecord& r) { order_rules::ApplyError(r, 0, message); });
         reconciler_.NoteInferredError(o);
+    }
+}
+
+void TwsHandler::RestoreUnchangedUntransmitted() {
+    // TWS answered the round after every request it got on the connection
+    // before: a modification of an untransmitted order that it lists without
+    // the change (and, untransmitted, without a status) never reached it.
+    std::vector<int> lost;
+    for (int orderId : listedInRound_) {
+        const OrderChange* change = changes_.Find(orderId);
+        if (change && change->kind == OrderChange::Kind::Modify &&
+            change->statusBefore == order_status::NOT_YET_TRANSMITTED &&
+            !(pacing && pacing->holdsOrderRequest(orderId)))
+            lost.push_back(orderId);
+    }
+    listedInRound_.clear();
+    for (int orderId : lost) {
+        if (!RefuseOrderChange(orderId, 0, std::string(CHANGE_NEVER_REACHED_TWS))) continue;
+        Log("ID=" + std::to_string(orderId) + ". Error 0. " + CHANGE_NEVER_REACHED_TWS, true, orderId);
     }
 }
 
@@ -706,6 +746,19 @@ bool TwsHandler::ModificationPlacesOrder(int orderId, int code, const std::strin
     bookEdit(orderId, [&](OrderRecord& r) {
         if (order_status::isPending(r.status)) order_rules::KeepStatusWithError(r, std::string(), code, message);
     });
+    return true;
+}
+
+bool TwsHandler::KeepUntransmittedOrder(int orderId, int code, const std::string& message) {
+    if (!pendingOrdersPage || transmitted_.count(orderId) == 0) return false;
+    const int row = pendingOrdersPage->FindRowByData(orderId);
+    if (row < 0 || pendingOrdersPage->StatusAt(row) != order_status::NOT_YET_TRANSMITTED) return false;
+    // Only the transmit failed: the order went out untransmitted before it
+    // (TWS may not have listed it yet) and stays so; whether TWS still has
+    // it is for the next connection's round to settle.
+    transmitted_.erase(orderId);
+    pendingOrdersPage->KeepStatusWithError(orderId, std::string(), code, message);
+    bookEdit(orderId, [&](OrderRecord& r) { order_rules::KeepStatusWithError(r, std::string(), code, message); });
     return true;
 }
 

@@ -273,11 +273,23 @@ private:
     // ends the change, anything else is what TWS now confirms.
     void ChangeReportedStatus(int orderId, const std::string& status);
     void ChangeReportedOrder(int orderId, const Order& order);
+    // TWS lists an order this program cancelled without TWS's word: the
+    // cancel did not reach TWS, and goes again.
+    void ResendLostCancel(int orderId, int clientId);
+    // At the end of a round: an untransmitted order TWS listed without its
+    // modification shows what TWS holds.
+    void RestoreUnchangedUntransmitted();
+    static constexpr const char* CHANGE_NEVER_REACHED_TWS =
+        "The change did not reach TWS before the connection went; TWS holds the order untransmitted, as it was";
+    static constexpr const char* CANCEL_SENT_AGAIN =
+        "TWS still lists this order, which was cancelled here: the cancel is sent again";
     // A request refused or dropped (100, 504) that names no order.
     void UnaddressedRequestRefused(int code, const std::string& message);
     // A refused request about an order TWS knows cannot have been the order
     // itself: its status stays. True when that is the case.
     bool KeepKnownOrder(int orderId, int code, const std::string& message);
+    // A transmit that did not go out leaves an untransmitted order as it was.
+    bool KeepUntransmittedOrder(int orderId, int code, const std::string& message);
     bool ModificationPlacesOrder(int orderId, int code, const std::string& message);
     // A refusal (100) or an unsent request (504) of an order TWS has not
     // reported was the order's own request, not a change of it.
@@ -331,6 +343,10 @@ private:
     std::unordered_set<int> transmitted_;
     // The connection went since the last full round: TWS may have restarted.
     bool untransmittedInDoubt_ = false;
+    // Orders whose lost cancel went again on this connection.
+    std::unordered_set<int> cancelsResent_;
+    // Own orders TWS listed during the settling round.
+    std::unordered_set<int> listedInRound_;
     int ownClientId_ = 0;
     int reconcileRetries_ = 0;
     bool reconcileRetryWanted_ = false;

@@ -5,6 +5,8 @@
 #include "gateway/gateway_core.h"
 #include "gateway/dashboard_rules.h"
 
+#include "desk/wall_clock.h"
+
 namespace ordrelay {
 
 void GatewayCore::markAuthenticated(SessionBase& session, const TokenEntry& entry, ListenerKind) {
@@ -186,7 +188,7 @@ void GatewayCore::alert(const Request& req, const std::string& peer, std::functi
 
     const std::string keyId = entry->name + '\n' + a.key;
     AlertKeyStore::Entry existing;
-    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    const auto now = static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(wall_clock::Now()));
     switch (alertKeys.reserve(entry->name, a.key, hexDigest(req.body()), now, existing, &error)) {
         case AlertKeyStore::Reserve::Failed:
             // Not accepted: nothing was sent, and the sender should try again.
@@ -309,7 +311,8 @@ bool Gateway::start(std::string* error) {
     std::string why;
     if (!g.tokens.load(&why)) return fail("Gateway: the token file " + why + "; the gateway is not started");
     if (!g.alertKeys.open(g.config.alertKeyFile.empty() ? DefaultAlertKeyPath() : g.config.alertKeyFile,
-                          static_cast<std::int64_t>(std::time(nullptr)), &why))
+                          static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(wall_clock::Now())),
+                          &why))
         return fail("Gateway: the alert key file " + why + "; the gateway is not started");
     if (!g.config.certificate.empty()) {
         try {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <iterator>
 
+#include "desk/wall_clock.h"
+
 namespace ordrelay {
 
 namespace {
@@ -38,7 +40,7 @@ constexpr std::int64_t US_PER_DAY = 86400LL * 1000000LL;
 
 std::int64_t JournalNowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+               wall_clock::Now().time_since_epoch())
         .count();
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/application.h"
+#include "desk/wall_clock.h"
 #include "journal/journal.h"
 #include "journal/journal_reader.h"
 #include "gateway/token_store.h"
@@ -62,6 +63,11 @@ int runJournalCommand(const std::vector<std::string>& arguments) {
 
 int main(int argc, char** argv) {
     using namespace ordrelay;
+    // Read once, before any thread: a soak drives the day-based rules at its
+    // calendar's pace. Said aloud, so a stray setting does not go unseen.
+    if (wall_clock::DriveFromEnvironment())
+        std::fprintf(stderr, "ordrelay: day-based rules follow a driven clock (%s is set)\n",
+                     wall_clock::ENVIRONMENT);
     if (argc >= 2 && std::string(argv[1]) == "journal")
         return runJournalCommand(std::vector<std::string>(argv + 2, argv + argc));
     // `ordrelay token ...`: the gateway's tokens; no lock, no bus, no Qt.

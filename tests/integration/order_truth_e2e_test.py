@@ -213,6 +213,14 @@ class UnsentChange(Running):
         wait_until(lambda: (self.book(kept) or {}).get('status') == 'Submitted', what='the order working at twsim')
         self.wait_status(kept, 'Submitted')
 
+    def test_a_cancel_of_an_untransmitted_order_that_never_reached_tws_goes_again(self):
+        oid = str(self.app.PlaceOrder('MSFT', 'BUY', 10, 'LMT', 1.0, 0.0, 'GTC', False))
+        wait_until(lambda: self.book(oid) is not None, what='the untransmitted order at twsim')
+        # Cancelled here at once, as an order not yet transmitted is; TWS never hears of it.
+        self.cut_while(lambda: self.assertEqual(self.status(oid), 'NotYetTransmitted') or self.app.CancelOrder(oid))
+        wait_until(lambda: self.book(oid)['status'] == 'Cancelled', what='the cancel sent again to twsim')
+        self.wait_status(oid, 'Cancelled')
+
 
 class OtherClient(Running):
 

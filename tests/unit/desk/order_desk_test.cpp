@@ -925,6 +925,135 @@ TEST_F(ReconnectTest, AConnectionLostBeforeTheEndMarkSettlesNothing) {
     EXPECT_EQ(status(id), "Error");
 }
 
+TEST_F(ReconnectTest, ATransmitThatCannotGoOutLeavesTheUntransmittedOrderAsItWas) {
+    // Placed untransmitted while connected; TWS has not listed it yet.
+    const int id = submitted(limitBuy("IBM", 95.5, false));
+    const OrderRecord placed = *desk.Book().FindOwn(id);
+    desk.SetClient(nullptr);
+    EXPECT_TRUE(desk.TransmitOrderById(id));
+    EXPECT_EQ(status(id), "NotYetTransmitted");
+    EXPECT_EQ(lastError(id), "504. Not connected");
+    // So does a modification that would transmit it, and the row keeps what TWS holds.
+    OrderParams modify = limitBuy("IBM", 96.0);
+    modify.orderId = id;
+    modify.quantity = 30;
+    EXPECT_EQ(desk.SubmitOrder(modify), id);
+    EXPECT_EQ(status(id), "NotYetTransmitted");
+    EXPECT_EQ(lastError(id), "504. Not connected");
+    EXPECT_EQ(pending().CellText(pending().FindRowByData(id), PendingOrdersPage::ColQuantity), "100");
+
+    // The next connection finds it at TWS, untransmitted, and Transmit works.
+    desk.SetClient(&client);
+    handler().onConnectionClosed();
+    handler().SetConnectionState(connection_states::CONNECTED);
+    desk.ReconcileOrders(0);
+    handler().onOpenOrder(id, placed.contract, placed.order, OrderState{});
+    handler().onCurrentTime(1700000000);
+    EXPECT_EQ(status(id), "NotYetTransmitted");
+    client.clear();
+    EXPECT_TRUE(desk.TransmitOrderById(id));
+    EXPECT_EQ(client.names()[0], "placeOrder");
+
+    // An order TWS no longer had (Error) that cannot be transmitted stays an error.
+    const int lost = submitted(limitBuy("IBM", 95.5, false));
+    handler().onConnectionClosed();
+    handler().SetConnectionState(connection_states::CONNECTED);
+    desk.ReconcileOrders(0);
+    handler().onCurrentTime(1700000001);
+    ASSERT_EQ(status(lost), "Error");
+    desk.SetClient(nullptr);
+    desk.TransmitOrderById(lost);
+    EXPECT_EQ(status(lost), "Error");
+    EXPECT_EQ(lastError(lost), "504. Not connected");
+    desk.SetClient(&client);
+}
+
+TEST_F(ReconnectTest, AModificationLostWithTheConnectionLeavesAnUntransmittedOrderAsTwsListsIt) {
+    for (const bool reachedTws : {false, true}) {
+        SCOPED_TRACE(reachedTws ? "the modification reached TWS" : "the modification was lost");
+        const int id = submitted(limitBuy("IBM", 95.5, false));
+        const OrderRecord placed = *desk.Book().FindOwn(id);
+        handler().onOpenOrder(id, placed.contract, placed.order, OrderState{});
+        OrderParams modify = limitBuy("IBM", 96.0);  // and transmit it
+        modify.orderId = id;
+        modify.quantity = 30;
+        EXPECT_EQ(desk.SubmitOrder(modify), id);
+        const OrderRecord sent = *desk.Book().FindOwn(id);
+        EXPECT_EQ(status(id), "PreSubmitted");
+
+        // The connection goes before TWS answers; the next one's round.
+        handler().onConnectionClosed();
+        handler().SetConnectionState(connection_states::CONNECTED);
+        client.clear();
+        desk.ReconcileOrders(0);
+        if (reachedTws) {
+            handler().onOpenOrder(id, sent.contract, sent.order, OrderState{});
+            report(id, "Submitted");
+        } else {
+            handler().onOpenOrder(id, placed.contract, placed.order, OrderState{});
+        }
+        handler().onCurrentTime(1700000000);
+        const int row = pending().FindRowByData(id);
+        if (reachedTws) {
+            EXPECT_EQ(status(id), "Submitted");
+            EXPECT_EQ(pending().CellText(row, PendingOrdersPage::ColQuantity), "30");
+            continue;
+        }
+        EXPECT_EQ(status(id), "NotYetTransmitted");
+        EXPECT_NE(lastError(id).find("did not reach TWS"), std::string::npos);
+        EXPECT_EQ(pending().CellText(row, PendingOrdersPage::ColQuantity), "100");
+        EXPECT_EQ(pending().CellText(row, PendingOrdersPage::ColLimitPrice), "95.5");
+        // Transmit still places it.
+        client.clear();
+        EXPECT_TRUE(desk.TransmitOrderById(id));
+        EXPECT_EQ(client.names()[0], "placeOrder");
+    }
+}
+
+TEST_F(ReconnectTest, ACancelMadeHereThatTwsNeverHadGoesAgainWhenTwsStillListsTheOrder) {
+    struct Case {
+        const char* what;
+        bool connected;        // the cancel went out (and was lost), or was refused with 504
+        const char* twsSaid;   // TWS's word on the cancel before it lists the order again, or null
+        bool swept;            // the sweep took the row before TWS listed the order
+        bool sentAgain;
+    };
+    for (const Case& c : {Case{"lost with the connection", true, nullptr, true, true},
+                          Case{"refused while disconnected", false, nullptr, false, true},
+                          Case{"confirmed cancelled", true, "Cancelled", true, false},
+                          Case{"confirmed pending cancel", true, "PendingCancel", false, false}}) {
+        SCOPED_TRACE(c.what);
+        const int id = submitted(limitBuy("IBM", 95.5, false));
+        const OrderRecord listed = *desk.Book().FindOwn(id);
+        handler().onOpenOrder(id, listed.contract, listed.order, OrderState{});
+        if (!c.connected) desk.SetClient(nullptr);
+        EXPECT_TRUE(desk.CancelOrderById(id));
+        desk.SetClient(&client);
+        EXPECT_EQ(status(id), "Cancelled");
+        if (c.twsSaid) report(id, c.twsSaid);
+        if (c.swept) desk.Sweep();
+        client.clear();
+
+        // TWS lists it again (a refresh after the reconnect).
+        handler().onOpenOrder(id, listed.contract, listed.order, OrderState{});
+        if (!c.sentAgain) {
+            EXPECT_TRUE(client.calls.empty());
+            continue;
+        }
+        // A second listing before TWS has answered (it answers a request
+        // made before the cancel went) sends no second cancel.
+        handler().onOpenOrder(id, listed.contract, listed.order, OrderState{});
+        ASSERT_EQ(client.names(), std::vector<std::string>{"cancelOrder"});
+        EXPECT_EQ(client.calls[0].intArg(0), id);
+        // TWS's answer settles it, and a late listing sends nothing more.
+        report(id, "Cancelled");
+        EXPECT_EQ(status(id), "Cancelled");
+        client.clear();
+        handler().onOpenOrder(id, listed.contract, listed.order, OrderState{});
+        EXPECT_TRUE(client.calls.empty());
+    }
+}
+
 TEST_F(ReconnectTest, AChangeThatCannotGoOutLeavesAWorkingOrderAsItIs) {
     const int id = submitted(limitBuy("IBM", 95.5));
     report(id, "Submitted");
