@@ -180,7 +180,6 @@ def alert_figure(rig, rate, seconds):
     total = rate * seconds
     answers = [None] * total
     start = time.perf_counter() + 0.5
-    stamp = datetime.now(timezone.utc).strftime('%Y-%m-%dT%H:%M:%SZ')
     run = '%x' % int(time.time())
 
     def worker(first, step):
@@ -189,6 +188,7 @@ def alert_figure(rig, rate, seconds):
             delay = due - time.perf_counter()
             if delay > 0:
                 time.sleep(delay)
+            stamp = datetime.now(timezone.utc).strftime('%Y-%m-%dT%H:%M:%SZ')
             body = json.dumps({'token': rig.token['alert'], 'key': 'bench-%s-%d' % (run, i), 'time': stamp,
                                'action': 'buy', 'ticker': 'BENCH', 'quantity': 1, 'type': 'MKT'})
             conn = http.client.HTTPConnection('127.0.0.1', rig.alert_port, timeout=10)
@@ -253,6 +253,13 @@ def main():
         print('alerts: %d at %d a second; answers %s' % (len(answers), args.alert_rate, statuses))
         print('  answer time: median %s, p99 %s (goal < 50 ms), slowest %s'
               % (ms(statistics.median(times)), ms(percentile(times, 99)), ms(max(times))))
+        refusals = {}
+        for a in answers:
+            if a and a[1] not in (200, 202):
+                refusals.setdefault((a[1], a[2][:120]), 0)
+                refusals[(a[1], a[2][:120])] += 1
+        for (status, text), n in sorted(refusals.items(), key=lambda kv: -kv[1])[:5]:
+            print('  %d x %d %s' % (n, status, text.decode(errors='replace')))
         print('  accepted %d, orders at twsim %d, duplicates %d (goal 0)' % (accepted, at_twsim,
                                                                             max(0, at_twsim - accepted)))
     finally:
