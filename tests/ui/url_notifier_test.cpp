@@ -122,7 +122,7 @@ void UrlNotifierTest::postsJsonWithItsCredentialsAndRetriesA500() {
     rig.notifier->Show(notice("Ordrelay: connection to TWS regained"));
     QCOMPARE(rig.next->shown.size(), std::size_t{2});  // the desktop's sink had both at once
     QTRY_COMPARE(rig.receiver.posts.size(), std::size_t{4});
-    QCOMPARE(rig.notifier->queued(), 0);
+    QTRY_COMPARE(rig.notifier->queued(), 0);  // the receiver has the post before the notifier has its answer
     const auto& p = rig.receiver.posts;
     // In order: the first is tried until it is taken, then the second.
     QCOMPARE(p[0].json, p[2].json);
