@@ -3,7 +3,8 @@
 yardstick measured in the same run with the same client:
 
 1. PlaceOrder over HTTP (keep-alive, journal on) against the same request
-   answered by a bare Beast echo (build/bench/beast_echo). Goal: at most 2x.
+   answered by a bare Beast echo (build/bench/beast_echo, built on first use).
+   Goal: at most 2x.
 2. twsim's order status to a WebSocket client: twsim is told to move a price
    so a working limit order fills, and the time runs until the page's
    OrderChanged with "Filled" arrives; against a WebSocket echo round trip
@@ -73,6 +74,8 @@ class Rig:
         wait_until(lambda: self.app.IsConnected() >= 2, what='the connection to twsim')
         self.twsim.command('walk off')
         self.twsim.command('price BENCH 100')
+        # The yardstick is not part of the default build.
+        subprocess.run(['cmake', '--build', build, '--target', 'beast_echo'], check=True, stdout=subprocess.DEVNULL)
         self.echo = subprocess.Popen([os.path.join(build, 'bench', 'beast_echo')], stdout=subprocess.PIPE, text=True)
         self.echo_port = int(self.echo.stdout.readline())
 
