@@ -6,31 +6,16 @@
 
 namespace ordrelay {
 
-namespace {
-
-std::string hex(const unsigned char* data, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
-}
-
-}  // namespace
-
 std::string RandomHex32() {
     unsigned char bytes[32];
     if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-    return hex(bytes, sizeof bytes);
+    return HexOf(bytes, sizeof bytes);
 }
 
 std::string DashboardSessions::KeyOf(std::string_view id) {
     unsigned char d[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), d);
-    return hex(d, sizeof d);
+    return HexOf(d, sizeof d);
 }
 
 DashboardSessions::Created DashboardSessions::create(const TokenEntry& token, Clock::time_point now) {

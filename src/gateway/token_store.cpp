@@ -21,17 +21,6 @@ namespace {
 
 constexpr std::string_view TOKEN_PREFIX = "ordr_";
 
-std::string hex(const unsigned char* data, std::size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
-}
-
 bool unhex(std::string_view text, TokenDigest& out) {
     if (text.size() != 64) return false;
     auto nibble = [](char c) -> int {
@@ -51,6 +40,17 @@ bool unhex(std::string_view text, TokenDigest& out) {
 std::string errnoText() { return std::strerror(errno); }
 
 }  // namespace
+
+std::string HexOf(const unsigned char* data, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
 
 const char* ScopeName(TokenScope scope) {
     switch (scope) {
@@ -177,7 +177,7 @@ bool TokenStore::save(std::string* error) {
     fs::create_directories(file.parent_path(), ec);
     std::string text = "# Ordrelay gateway tokens: name scope sha256(token) created. Only hashes are kept.\n";
     for (const auto& e : entries_)
-        text += e.name + " " + ScopeName(e.scope) + " " + hex(e.digest.data(), e.digest.size()) + " " +
+        text += e.name + " " + ScopeName(e.scope) + " " + HexOf(e.digest.data(), e.digest.size()) + " " +
                 std::to_string(e.created) + "\n";
     const std::string temp = path_ + ".new";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -214,7 +214,7 @@ std::optional<std::string> TokenStore::add(const std::string& name, TokenScope s
         if (error) *error = "no random bytes to be had";
         return std::nullopt;
     }
-    std::string token = std::string(TOKEN_PREFIX) + hex(random, sizeof random);
+    std::string token = std::string(TOKEN_PREFIX) + HexOf(random, sizeof random);
     OPENSSL_cleanse(random, sizeof random);
     TokenEntry e;
     e.name = name;

@@ -26,6 +26,9 @@ bool ScopeAllows(TokenScope held, TokenScope needed);
 
 using TokenDigest = std::array<unsigned char, 32>;
 
+// Lower-case hex of bytes, as digests and random ids are written.
+std::string HexOf(const unsigned char* data, std::size_t size);
+
 struct TokenEntry {
     std::string name;
     TokenScope scope = TokenScope::Read;
