@@ -35,8 +35,6 @@ std::string InstrumentKey(const Contract& c) {
 
 namespace {
 
-bool isBuy(const std::string& action) { return GuardIsBuy(action); }
-
 bool typeIs(const std::string& type, std::initializer_list<std::string_view> names) {
     for (std::string_view n : names)
         if (equalsIgnoreCase(type, n)) return true;
@@ -408,7 +406,7 @@ struct GuardRules {
                 for (const M& m : j.members)  // a parent sent with it
                     if (m.order->orderId == parentId) return m.buy != buy;
                 auto parent = j.in.workingOrder(parentId);
-                return parent && isBuy(parent->action) != buy;
+                return parent && GuardIsBuy(parent->action) != buy;
             };
 
             Side before[2], after[2];  // [0] sells, [1] buys
@@ -419,7 +417,7 @@ struct GuardRules {
             };
             const GuardWorkingTotals standAlone =
                 j.in.workingOrders(instrument, [&](const GuardWorkingOrder& w) {
-                    const bool buy = isBuy(w.action);
+                    const bool buy = GuardIsBuy(w.action);
                     if (attachedExit(w.parentId, buy)) return;
                     before[buy].add(w.remaining, w.ocaGroup);
                     if (!replaced(w.orderId)) after[buy].add(w.remaining, w.ocaGroup);
@@ -432,7 +430,7 @@ struct GuardRules {
             for (const M& m : j.members) {
                 // A stand-alone working order a modification changes counts as the change, not beside it.
                 if (m.instrument == instrument && m.old && m.old->ocaGroup.empty() && m.old->parentId == 0)
-                    after[isBuy(m.old->action)].sum -= m.old->remaining;
+                    after[GuardIsBuy(m.old->action)].sum -= m.old->remaining;
                 if (m.instrument != instrument || attachedExit(m.order->order.parentId, m.buy)) continue;
                 after[m.buy].add(m.open(), m.order->order.ocaGroup);
                 touched[m.buy] = touched[m.buy] || !m.onlyReduces;
@@ -623,7 +621,7 @@ bool PreTradeGuard::reducesOnly(const Member& m, std::string& why) const {
     }
     const GuardWorkingOrder& w = *m.old;
     const Order& o = m.order->order;
-    if (isBuy(w.action) != m.buy || o.totalQuantity > w.totalQuantity) {
+    if (GuardIsBuy(w.action) != m.buy || o.totalQuantity > w.totalQuantity) {
         why = "the change of order " + std::to_string(w.orderId) + " adds to its quantity";
         return false;
     }
@@ -647,7 +645,7 @@ GuardVerdict PreTradeGuard::check(std::span<const GuardOrder> group) {
         Member m;
         m.order = &g;
         m.instrument = InstrumentKey(g.contract);
-        m.buy = isBuy(g.order.action);
+        m.buy = GuardIsBuy(g.order.action);
         if (g.modification) m.old = inputs_.workingOrder(g.orderId);
         m.position = inputs_.position(m.instrument);
         if (m.position && *m.position != 0) {
@@ -665,7 +663,7 @@ GuardVerdict PreTradeGuard::check(std::span<const GuardOrder> group) {
         } else if (m.old) {
             const Order& o = m.order->order;
             const GuardWorkingOrder& w = *m.old;
-            const bool sameKind = equalsIgnoreCase(o.orderType, w.orderType) && isBuy(w.action) == m.buy;
+            const bool sameKind = equalsIgnoreCase(o.orderType, w.orderType) && GuardIsBuy(w.action) == m.buy;
             const bool lessOrSame = o.totalQuantity <= w.totalQuantity;
             const double dl = o.lmtPrice - w.lmtPrice, da = o.auxPrice - w.auxPrice;
             // Buying: a lower limit waits longer, and so does a higher stop; selling the other way.
