@@ -306,6 +306,7 @@ ServiceNotifier* StartServiceNotifier(Application& app, AutomationService* autom
 GatewayFront* StartGatewayFront(Application& app) {
     GatewayConfig config = ReadGatewayConfig(app.settings(), app.options().gatewayListen);
     if (config.listen.empty() && config.alertListen.empty()) return nullptr;
+    for (const std::string& problem : config.settingProblems) app.desk().Log(problem, true);
     auto front = std::make_unique<GatewayFront>(
         app.core(), [&app](const std::string& text, bool highlight) { app.desk().Log(text, highlight); });
     if (JournalRecorder* recorder = app.recorder()) {

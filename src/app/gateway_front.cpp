@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 
@@ -275,8 +276,18 @@ GatewayConfig ReadGatewayConfig(const IniSettings& settings, const std::string& 
     config.trustedProxy = settings.readText(SECTION, "TrustedProxy", "");
     // Calls a second per token (as many again at once). A desk that fires
     // many alerts through one token raises it; nothing turns the limit off.
-    const int perSecond = settings.readInt(SECTION, "CallsPerSecond", 0);
-    if (perSecond >= 1) config.limits.callsPerSecond = std::min(perSecond, 100000);
+    const std::string perSecond = settings.readText(SECTION, "CallsPerSecond", "");
+    if (!perSecond.empty()) {
+        int value = 0;
+        const auto [end, ec] = std::from_chars(perSecond.data(), perSecond.data() + perSecond.size(), value);
+        if (ec == std::errc() && end == perSecond.data() + perSecond.size() && value >= 1)
+            config.limits.callsPerSecond = std::min(value, 100000);
+        else
+            config.settingProblems.push_back("[Gateway] CallsPerSecond=" + perSecond.substr(0, 40) +
+                                             ": expected a whole number of 1 or more; " +
+                                             std::to_string(static_cast<int>(config.limits.callsPerSecond)) +
+                                             " is used");
+    }
     for (auto& [symbol, ticker] : settings.readSection("AlertSymbols")) config.alertSymbols[symbol] = ticker;
     return config;
 }

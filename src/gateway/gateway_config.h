@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ordrelay {
 
@@ -36,6 +37,8 @@ struct GatewayConfig {
     std::string tokenFile;     // empty: TokenStore::DefaultPath()
     std::string alertKeyFile;  // empty: $XDG_DATA_HOME/Ordrelay/alert-keys.sqlite3
     GatewayLimits limits;
+    // Entries that were set wrong and what was used instead, for the log.
+    std::vector<std::string> settingProblems;
 };
 
 struct Endpoint {

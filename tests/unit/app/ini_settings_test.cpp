@@ -1,4 +1,5 @@
 #include "app/ini_settings.h"
+#include "app/gateway_front.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -244,6 +245,30 @@ TEST(IniSettingsPath, FollowsXdgConfigHome) {
     EXPECT_EQ(IniSettings::defaultPath(), home + "/.config/Ordrelay/Ordrelay.ini");
 
     if (saved) ::setenv("XDG_CONFIG_HOME", savedValue.c_str(), 1);
+}
+
+TEST_F(IniSettingsTest, TheGatewaysCallsPerSecondIsReadStrictlyAndABadValueIsSaid) {
+    struct Case {
+        const char* stored;  // null: no entry
+        double expected;
+        bool said;
+    };
+    const Case cases[] = {
+        {nullptr, 20, false}, {"50", 50, false}, {"1", 1, false}, {"900000", 100000, false},
+        {"0", 20, true},      {"-5", 20, true},  {"50x", 20, true}, {"fast", 20, true},
+    };
+    for (const Case& c : cases) {
+        writeFile(c.stored ? std::string("[Gateway]\nCallsPerSecond=") + c.stored + "\n" : "[Gateway]\n");
+        const GatewayConfig config = ReadGatewayConfig(IniSettings(path_), "");
+        EXPECT_EQ(config.limits.callsPerSecond, c.expected) << (c.stored ? c.stored : "(none)");
+        if (c.said) {
+            ASSERT_EQ(config.settingProblems.size(), 1u) << c.stored;
+            EXPECT_EQ(config.settingProblems[0], std::string("[Gateway] CallsPerSecond=") + c.stored +
+                                                     ": expected a whole number of 1 or more; 20 is used");
+        } else {
+            EXPECT_TRUE(config.settingProblems.empty()) << (c.stored ? c.stored : "(none)");
+        }
+    }
 }
 
 }  // namespace
