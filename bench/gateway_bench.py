@@ -23,7 +23,6 @@ import asyncio
 import http.client
 import json
 import os
-import socket
 import statistics
 import subprocess
 import sys
@@ -36,14 +35,7 @@ import websockets
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'integration'))
 sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'support'))
-from automation_support import Ordrelay, PrivateBus, SERVICE, Sandbox, Twsim, wait_until  # noqa: E402
-from ordrelay_testkit import settings_text  # noqa: E402
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
+from automation_support import GatewayProgram, free_port  # noqa: E402
 
 
 def percentile(values, p):
@@ -55,44 +47,29 @@ def ms(seconds):
     return '%.3f ms' % (seconds * 1000)
 
 
-class Rig:
+class Rig(GatewayProgram):
     def __init__(self, build, journal=True):
-        self.ordrelay_exe = os.path.join(build, 'ordrelay')
-        self.twsim = Twsim(os.path.join(build, 'twsim'), '--tick-ms', '1000')
-        self.sandbox = Sandbox(self.twsim.port)
         self.port, self.alert_port = free_port(), free_port()
-        self.sandbox.write_settings_text(
-            settings_text(self.twsim.port).replace('[Settings]\n', '[Settings]\nJournal=%d\n' % journal) +
-            '[Gateway]\nListen=127.0.0.1:%d\nAlertListen=127.0.0.1:%d\nCallsPerSecond=1000\nTrustedProxy=127.0.0.1\n'
-            '[AlertSymbols]\nBENCH=BENCH\n' % (self.port, self.alert_port))
-        self.token = {scope: self.token_command('add', scope, '--scope', scope).strip()
-                      for scope in ('read', 'trade', 'alert')}
-        self.bus = PrivateBus(self.sandbox.env)
-        self.ordrelay = Ordrelay(self.ordrelay_exe, dict(self.sandbox.env, DBUS_SESSION_BUS_ADDRESS=self.bus.address))
-        wait_until(lambda: self.bus.connection.name_has_owner(SERVICE), what='the bus name')
-        self.app = self.bus.app()
-        wait_until(lambda: self.app.IsConnected() >= 2, what='the connection to twsim')
-        self.twsim.command('walk off')
-        self.twsim.command('price BENCH 100')
+        self.echo = None
         # The yardstick is not part of the default build.
         subprocess.run(['cmake', '--build', build, '--target', 'beast_echo'], check=True, stdout=subprocess.DEVNULL)
+        super().__init__(
+            os.path.join(build, 'ordrelay'), os.path.join(build, 'twsim'),
+            '[Gateway]\nListen=127.0.0.1:%d\nAlertListen=127.0.0.1:%d\nCallsPerSecond=1000\nTrustedProxy=127.0.0.1\n'
+            '[AlertSymbols]\nBENCH=BENCH\n' % (self.port, self.alert_port),
+            {scope: scope for scope in ('read', 'trade', 'alert')},
+            'http://127.0.0.1:%d/v1/openapi.json' % self.port, twsim_args=('--tick-ms', '1000'),
+            settings_first='Journal=%d\n' % journal)
+        self.twsim.command('walk off')
+        self.twsim.command('price BENCH 100')
         self.echo = subprocess.Popen([os.path.join(build, 'bench', 'beast_echo')], stdout=subprocess.PIPE, text=True)
         self.echo_port = int(self.echo.stdout.readline())
 
-    def token_command(self, *words):
-        r = subprocess.run([self.ordrelay_exe, 'token', *words], env=self.sandbox.env, capture_output=True,
-                           text=True, timeout=30)
-        if r.returncode != 0:
-            raise RuntimeError(r.stderr)
-        return r.stdout
-
     def stop(self):
-        self.echo.kill()
-        self.echo.wait()
-        self.ordrelay.stop()
-        self.bus.stop()
-        self.twsim.stop()
-        self.sandbox.remove()
+        if self.echo:
+            self.echo.kill()
+            self.echo.wait()
+        super().stop()
 
 
 def place_body(limit):

@@ -10,9 +10,11 @@ is an AssertionError, so unittest reports it as a failed test.
 import argparse
 import functools
 import os
+import socket
 import subprocess
 import sys
 import unittest
+import urllib.request
 
 SUPPORT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'support')
 if SUPPORT not in sys.path:
@@ -92,3 +94,68 @@ class Ordrelay(kit.Headless):
             self.err.done.wait(5)
             self.proc.stderr.close()
         return self.proc.returncode
+
+
+def free_port():
+    """A loopback port nobody listens on now."""
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+class GatewayProgram:
+    """twsim, a private bus and ordrelay --headless with the gateway: the
+    settings file gets `gateway_text` after twsim's connection settings, and
+    `tokens` (name: scope) are made with `ordrelay token add` before the
+    program starts. Ready when the bus name is owned, twsim is connected
+    and `ready_url` answers 200."""
+
+    def __init__(self, ordrelay, twsim, gateway_text, tokens, ready_url, twsim_args=('--tick-ms', '50'),
+                 settings_first=''):
+        self.exe = ordrelay
+        self.twsim = Twsim(twsim, *twsim_args)
+        self.sandbox = Sandbox(self.twsim.port)
+        self.sandbox.write_settings_text(kit.settings_text(self.twsim.port).replace(
+            '[Settings]\n', '[Settings]\n' + settings_first) + gateway_text)
+        self.ordrelay = self.bus = None
+        try:
+            self.token = {name: self.token_command('add', name, '--scope', scope).strip()
+                          for name, scope in tokens.items()}
+            self.bus = PrivateBus(self.sandbox.env)
+            self.ordrelay = Ordrelay(ordrelay, dict(self.sandbox.env, DBUS_SESSION_BUS_ADDRESS=self.bus.address))
+            wait_until(lambda: self.bus.connection.name_has_owner(SERVICE), what='the bus name')
+            self.app = self.bus.app()
+            wait_until(lambda: self.app.IsConnected() >= 2, what='the connection to twsim')
+            wait_until(lambda: self.answers(ready_url), what='the gateway listening')
+        except BaseException:
+            self.stop()
+            raise
+
+    def lend_to(self, cls):
+        """Makes the processes and tokens attributes of a test class too."""
+        cls.rig = self
+        for name in ('twsim', 'sandbox', 'bus', 'app', 'ordrelay', 'token'):
+            setattr(cls, name, getattr(self, name))
+
+    def token_command(self, *words):
+        r = subprocess.run([self.exe, 'token', *words], env=self.sandbox.env, capture_output=True, text=True,
+                           timeout=30)
+        if r.returncode != 0:
+            raise AssertionError(r.stderr)
+        return r.stdout
+
+    @staticmethod
+    def answers(url):
+        try:
+            with urllib.request.urlopen(url, timeout=2) as r:
+                return r.status == 200
+        except OSError:
+            return False
+
+    def stop(self):
+        if self.ordrelay:
+            self.ordrelay.stop()
+        if self.bus:
+            self.bus.stop()
+        self.twsim.stop()
+        self.sandbox.remove()

@@ -10,7 +10,6 @@ change nothing at twsim or in the guard.
 """
 import asyncio
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -25,20 +24,13 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from automation_support import Ordrelay, PrivateBus, SERVICE, Sandbox, Twsim, run_tests, wait_until  # noqa: E402
-from ordrelay_testkit import settings_text  # noqa: E402
+from automation_support import GatewayProgram as GatewayProgramRig, free_port, run_tests, wait_until  # noqa: E402
 
 ORDRELAY = None
 TWSIM = None
 # Pictures for the README; set by --shots (CMake passes docs/screenshots).
 SHOTS = os.environ.get('ORDRELAY_DASHBOARD_SHOTS')
 WORKING = ('Submitted', 'PreSubmitted', 'PendingSubmit')
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
 
 
 def start_browser(width=1400, height=1100):
@@ -57,23 +49,12 @@ class DashboardProgram(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.twsim = Twsim(TWSIM, '--tick-ms', '50')
-        cls.sandbox = Sandbox(cls.twsim.port)
         cls.port = free_port()
         cls.base = 'http://127.0.0.1:%d' % cls.port
-        cls.sandbox.write_settings_text(
-            settings_text(cls.twsim.port) +
-            '[Gateway]\nListen=127.0.0.1:%d\n[Guard]\nMaxOrderQuantity=5000\n' % cls.port)
-        cls.token = {scope: cls.token_command('add', scope, '--scope', scope).strip()
-                     for scope in ('read', 'trade', 'admin', 'alert')}
-        cls.bus = PrivateBus(cls.sandbox.env)
-        cls.ordrelay = Ordrelay(ORDRELAY, dict(cls.sandbox.env, DBUS_SESSION_BUS_ADDRESS=cls.bus.address))
+        GatewayProgramRig(ORDRELAY, TWSIM, '[Gateway]\nListen=127.0.0.1:%d\n[Guard]\nMaxOrderQuantity=5000\n' % cls.port,
+                          {scope: scope for scope in ('read', 'trade', 'admin', 'alert')}, cls.base + '/').lend_to(cls)
         cls.driver = None
         try:
-            wait_until(lambda: cls.bus.connection.name_has_owner(SERVICE), what='the bus name')
-            cls.app = cls.bus.app()
-            wait_until(lambda: cls.app.IsConnected() >= 2, what='the connection to twsim')
-            wait_until(cls.reachable, what='the gateway listening')
             cls.driver = start_browser()
             cls.sign_in(cls.token['admin'])
         except Exception:
@@ -84,25 +65,7 @@ class DashboardProgram(unittest.TestCase):
     def tearDownClass(cls):
         if cls.driver:
             cls.driver.quit()
-        cls.ordrelay.stop()
-        cls.bus.stop()
-        cls.twsim.stop()
-        cls.sandbox.remove()
-
-    @classmethod
-    def token_command(cls, *words):
-        r = subprocess.run([ORDRELAY, 'token', *words], env=cls.sandbox.env, capture_output=True, text=True,
-                           timeout=30)
-        if r.returncode != 0:
-            raise AssertionError(r.stderr)
-        return r.stdout
-
-    @classmethod
-    def reachable(cls):
-        try:
-            return requests.get(cls.base + '/', timeout=2).status_code == 200
-        except requests.RequestException:
-            return False
+        cls.rig.stop()
 
     @classmethod
     def sign_in(cls, token):
@@ -269,22 +232,13 @@ class ProgramFixture:
 
     @classmethod
     def setUpClass(cls):
-        cls.twsim = Twsim(TWSIM, '--tick-ms', '50')
-        cls.sandbox = Sandbox(cls.twsim.port)
         cls.port = free_port()
         cls.base = 'http://127.0.0.1:%d' % cls.port
         cls.origin = cls.base
-        cls.sandbox.write_settings_text(settings_text(cls.twsim.port) + '[Gateway]\nListen=127.0.0.1:%d\n' % cls.port)
-        cls.token = {scope: DashboardProgram.token_command.__func__(
-            cls, 'add', scope, '--scope', 'read' if scope == 'doomed' else scope).strip()
-                     for scope in ('read', 'admin', 'alert', 'doomed')}
-        cls.bus = PrivateBus(cls.sandbox.env)
-        cls.ordrelay = Ordrelay(ORDRELAY, dict(cls.sandbox.env, DBUS_SESSION_BUS_ADDRESS=cls.bus.address))
+        GatewayProgramRig(ORDRELAY, TWSIM, '[Gateway]\nListen=127.0.0.1:%d\n' % cls.port,
+                          {'read': 'read', 'admin': 'admin', 'alert': 'alert', 'doomed': 'read'},
+                          cls.base + '/').lend_to(cls)
         try:
-            wait_until(lambda: cls.bus.connection.name_has_owner(SERVICE), what='the bus name')
-            cls.app = cls.bus.app()
-            wait_until(lambda: cls.app.IsConnected() >= 2, what='the connection to twsim')
-            wait_until(lambda: DashboardProgram.reachable.__func__(cls), what='the gateway listening')
             cls.resting = str(cls.app.PlaceOrder('MSFT', 'BUY', 2, 'LMT', 1.0, 0.0, 'DAY', True))
             wait_until(lambda: cls.app.GetStatus(cls.resting) == 'Submitted', what='a resting order')
         except Exception:
@@ -293,10 +247,7 @@ class ProgramFixture:
 
     @classmethod
     def tearDownClass(cls):
-        cls.ordrelay.stop()
-        cls.bus.stop()
-        cls.twsim.stop()
-        cls.sandbox.remove()
+        cls.rig.stop()
 
     def journal(self, *args):
         return subprocess.run([ORDRELAY, 'journal', *args], env=self.sandbox.env, capture_output=True, text=True,
@@ -388,7 +339,7 @@ class DashboardRefusals(ProgramFixture, unittest.TestCase):
             ws = await websockets.connect(url, extra_headers={'Cookie': cookie, 'Origin': self.origin},
                                           open_timeout=10)
             await asyncio.get_running_loop().run_in_executor(
-                None, lambda: DashboardProgram.token_command.__func__(self, 'revoke', 'doomed'))
+                None, lambda: self.rig.token_command('revoke', 'doomed'))
             try:
                 while True:
                     await asyncio.wait_for(ws.recv(), 10)

@@ -11,7 +11,6 @@ names the token, never the token itself.
 import asyncio
 import json
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -22,64 +21,27 @@ import requests
 import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from automation_support import Ordrelay, PrivateBus, SERVICE, Sandbox, Twsim, run_tests, wait_until  # noqa: E402
-from ordrelay_testkit import settings_text  # noqa: E402
+from automation_support import GatewayProgram as GatewayProgramRig, free_port, run_tests, wait_until  # noqa: E402
 
 ORDRELAY = None
 TWSIM = None
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
 
 
 class GatewayProgram(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.twsim = Twsim(TWSIM, '--tick-ms', '50')
-        cls.sandbox = Sandbox(cls.twsim.port)
         cls.port, cls.alert_port = free_port(), free_port()
-        cls.sandbox.write_settings_text(
-            settings_text(cls.twsim.port) +
+        GatewayProgramRig(
+            ORDRELAY, TWSIM,
             '[Gateway]\nListen=127.0.0.1:%d\nAlertListen=127.0.0.1:%d\nCallsPerSecond=50\n'
-            '[AlertSymbols]\nES1!=ES-GLOBEX-FUT-USD-202703\n' % (cls.port, cls.alert_port))
-        cls.token = {scope: cls.token_command('add', scope, '--scope', scope).strip()
-                     for scope in ('read', 'trade', 'alert', 'admin')}
-        cls.bus = PrivateBus(cls.sandbox.env)
-        cls.ordrelay = Ordrelay(ORDRELAY, dict(cls.sandbox.env, DBUS_SESSION_BUS_ADDRESS=cls.bus.address))
-        try:
-            wait_until(lambda: cls.bus.connection.name_has_owner(SERVICE), what='the bus name')
-            cls.app = cls.bus.app()
-            wait_until(lambda: cls.app.IsConnected() >= 2, what='the connection to twsim')
-            wait_until(lambda: cls.reachable(), what='the gateway listening')
-        except Exception:
-            cls.tearDownClass()
-            raise
+            '[AlertSymbols]\nES1!=ES-GLOBEX-FUT-USD-202703\n' % (cls.port, cls.alert_port),
+            {scope: scope for scope in ('read', 'trade', 'alert', 'admin')},
+            'http://127.0.0.1:%d/v1/openapi.json' % cls.port).lend_to(cls)
 
     @classmethod
     def tearDownClass(cls):
-        cls.ordrelay.stop()
-        cls.bus.stop()
-        cls.twsim.stop()
-        cls.sandbox.remove()
-
-    @classmethod
-    def token_command(cls, *words):
-        r = subprocess.run([ORDRELAY, 'token', *words], env=cls.sandbox.env, capture_output=True, text=True,
-                           timeout=30)
-        if r.returncode != 0:
-            raise AssertionError(r.stderr)
-        return r.stdout
-
-    @classmethod
-    def reachable(cls):
-        try:
-            return requests.get('http://127.0.0.1:%d/v1/openapi.json' % cls.port, timeout=2).status_code == 200
-        except requests.ConnectionError:
-            return False
+        cls.rig.stop()
 
     def call(self, method, args=None, scope='trade'):
         r = requests.post('http://127.0.0.1:%d/v1/call/%s' % (self.port, method), json=args or {},
