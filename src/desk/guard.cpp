@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <set>
 
@@ -113,7 +114,7 @@ std::string seconds(std::int64_t ms) {
 // not a number (a NaN price from a script) never passes.
 bool over(double value, double limit) { return !(value <= limit + 1e-9 * std::max(1.0, std::fabs(limit))); }
 
-std::string describe(const GuardOrder& g) {
+std::string describe(const GuardOrderRef& g) {
     std::string d = g.order.action + " " + count(g.order.totalQuantity) + " " + TickerText(g.contract) + " " +
                     g.order.orderType;
     if (limitBounds(g.order)) d += " " + price(g.order.lmtPrice);
@@ -205,7 +206,7 @@ Reference referenceFor(const GuardPrices& p, bool buy, std::int64_t now) {
 // ---- the judgement of one group ----------------------------------------
 
 struct PreTradeGuard::Member {
-    const GuardOrder* order = nullptr;
+    const GuardOrderRef* order = nullptr;
     std::string instrument;
     bool buy = false;
     std::optional<GuardWorkingOrder> old;   // the working order a modification changes
@@ -479,10 +480,12 @@ struct GuardRules {
         return std::nullopt;
     }
 
-    static void appendNumber(std::string& out, double v) {
-        char buf[32];
-        const auto r = std::to_chars(buf, buf + sizeof buf, v);
-        out.append(buf, r.ptr);
+    // The fingerprint is a key, never shown: numbers go in as their bytes.
+    template <typename T>
+    static void appendBytes(std::string& out, T v) {
+        char bytes[sizeof v];
+        std::memcpy(bytes, &v, sizeof v);
+        out.append(bytes, sizeof v);
     }
 
     // Caller, instrument, side, quantity, type and prices: what makes two orders the same.
@@ -490,18 +493,17 @@ struct GuardRules {
         if (!m.fingerprint.empty()) return m.fingerprint;
         const Order& o = m.order->order;
         std::string& f = m.fingerprint;
-        f.reserve(m.order->caller.size() + m.instrument.size() + o.orderType.size() + 48);
+        f.reserve(m.order->caller.size() + m.instrument.size() + o.orderType.size() + 32);
         f += m.order->caller;
         f += '|';
         f += m.instrument;
         f += m.buy ? "|B|" : "|S|";
-        f += std::to_string(o.totalQuantity);
-        f += '|';
+        appendBytes(f, o.totalQuantity);
         f += o.orderType;
         f += '|';
-        appendNumber(f, o.lmtPrice);
-        f += '|';
-        appendNumber(f, o.auxPrice);
+        // 0.0 and -0.0 are one price.
+        appendBytes(f, o.lmtPrice + 0.0);
+        appendBytes(f, o.auxPrice + 0.0);
         return f;
     }
 
@@ -594,6 +596,11 @@ void PreTradeGuard::rollDay() {
 
 GuardVerdict PreTradeGuard::check(const GuardOrder& order) { return check(std::span<const GuardOrder>(&order, 1)); }
 
+GuardVerdict PreTradeGuard::check(std::span<const GuardOrder> group) {
+    const std::vector<GuardOrderRef> refs(group.begin(), group.end());
+    return check(std::span<const GuardOrderRef>(refs));
+}
+
 GuardVerdict PreTradeGuard::refuse(GuardOutcome outcome, const std::string& rule, const std::string& text,
                                    int orders) {
     GuardVerdict v;
@@ -632,7 +639,7 @@ bool PreTradeGuard::reducesOnly(const Member& m, std::string& why) const {
     return true;
 }
 
-GuardVerdict PreTradeGuard::check(std::span<const GuardOrder> group) {
+GuardVerdict PreTradeGuard::check(std::span<const GuardOrderRef> group) {
     rollDay();
     if (!active_ && !halted_) {
         counts_.passed += static_cast<int>(group.size());
@@ -641,7 +648,7 @@ GuardVerdict PreTradeGuard::check(std::span<const GuardOrder> group) {
 
     Judgement j{*this, inputs_, settings_, {}, inputs_.nowMs()};
     j.members.reserve(group.size());
-    for (const GuardOrder& g : group) {
+    for (const GuardOrderRef& g : group) {
         Member m;
         m.order = &g;
         m.instrument = InstrumentKey(g.contract);
@@ -764,7 +771,8 @@ void PreTradeGuard::record(Judgement& j) {
         recent_.push_back(j.now);
         if (settings_.maxOrdersPerMinutePerCaller) recentByCaller_[m.order->caller].push_back(j.now);
         if (settings_.duplicateSeconds) {
-            std::string key = GuardRules::fingerprint(m);
+            GuardRules::fingerprint(m);
+            std::string key = std::move(m.fingerprint);  // the member is done with it
             sentAt_[key] = j.now;
             sentOrder_.emplace_back(j.now, std::move(key));
         }

@@ -63,6 +63,7 @@ public:
     // duplicate windows, so call it once per sending.
     GuardVerdict check(const GuardOrder& order);
     GuardVerdict check(std::span<const GuardOrder> group);
+    GuardVerdict check(std::span<const GuardOrderRef> group);
 
     void halt(const std::string& reason);
     void resume();

@@ -26,6 +26,20 @@ struct GuardOrder {
     std::string caller;      // a bus name's process, a gateway token, "window"
 };
 
+// The same, pointing at an order the desk holds, so judging one does not copy it.
+struct GuardOrderRef {
+    int orderId = 0;
+    bool modification = false;
+    const Contract& contract;
+    const Order& order;
+    const std::string& caller;
+
+    GuardOrderRef(const GuardOrder& g)  // NOLINT(google-explicit-constructor): a view of it
+        : orderId(g.orderId), modification(g.modification), contract(g.contract), order(g.order), caller(g.caller) {}
+    GuardOrderRef(int id, bool modifies, const Contract& c, const Order& o, const std::string& who)
+        : orderId(id), modification(modifies), contract(c), order(o), caller(who) {}
+};
+
 // What the guard needs to know of an order TWS is working.
 struct GuardWorkingOrder {
     int orderId = 0;

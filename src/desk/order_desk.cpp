@@ -127,15 +127,17 @@ bool OrderDesk::passGuard(int orderId, const Contract& contract, const Order& or
     // TWS transmits a bracket when its last member is transmitted: the
     // parent and every member not yet transmitted go with this one.
     const int parentId = order.parentId;
-    std::vector<GuardOrder> group;
+    static const std::string WINDOW = "window";
+    const std::string& caller = origin_ == OrderOrigin::Operator ? WINDOW : caller_;
+    // The members as TWS would be shown them are copies; the order itself is judged where it lies.
+    std::vector<GuardOrder> members;
     const auto add = [&](const OrderRecord& r) {
-        GuardOrder g;
+        GuardOrder& g = members.emplace_back();
         g.orderId = r.key.orderId;
         g.contract = r.contract;
         g.order = r.order;
         order_rules::OrderAsShown(r, handler_.FaAccount(), g.contract, g.order);
-        g.caller = origin_ == OrderOrigin::Operator ? std::string("window") : caller_;
-        group.push_back(std::move(g));
+        g.caller = caller;
     };
     const auto untransmitted = [&](const OrderRecord& r) {
         return r.ours(Book().OwnClientId()) && r.key.orderId != orderId &&
@@ -147,29 +149,24 @@ bool OrderDesk::passGuard(int orderId, const Contract& contract, const Order& or
     const int family = parentId != 0 ? parentId : orderId;
     // The members in the order they were made, from the book's index of
     // untransmitted children: no walk of the whole book on every order.
-    std::vector<const OrderRecord*> members;
+    std::vector<const OrderRecord*> children;
     Book().ForEachUntransmittedChild(family, [&](const OrderRecord& r) {
-        if (r.key.orderId != family && untransmitted(r)) members.push_back(&r);
+        if (r.key.orderId != family && untransmitted(r)) children.push_back(&r);
     });
-    std::sort(members.begin(), members.end(),
+    std::sort(children.begin(), children.end(),
               [](const OrderRecord* a, const OrderRecord* b) { return a->sequence < b->sequence; });
-    for (const OrderRecord* r : members) add(*r);
-    GuardOrder self;
-    self.orderId = orderId;
-    self.modification = modification;
-    self.contract = contract;
-    self.order = order;
-    self.caller = origin_ == OrderOrigin::Operator ? std::string("window") : caller_;
-    group.push_back(std::move(self));
+    for (const OrderRecord* r : children) add(*r);
+    std::vector<GuardOrderRef> group(members.begin(), members.end());
+    group.emplace_back(orderId, modification, contract, order, caller);
 
-    GuardVerdict verdict = guard_->guard().check(std::span<const GuardOrder>(group));
+    GuardVerdict verdict = guard_->guard().check(std::span<const GuardOrderRef>(group));
     // The guard judges at once, from what is kept: a price it lacked (or that
     // is getting old) is asked of TWS now, for the next call. A market or stop
     // order refused for want of it says so, and the caller's next try is
     // judged on TWS's snapshot.
     bool fetching = false;
     if (verdict.wantsSnapshot) {
-        for (const GuardOrder& g : group) fetching = guard_->RequestSnapshot(g.contract) || fetching;
+        for (const GuardOrderRef& g : group) fetching = guard_->RequestSnapshot(g.contract) || fetching;
     }
     if (verdict.priceUnknown && fetching) verdict.text += "; the price is being fetched from TWS, call again";
     if (verdict.passed()) {
