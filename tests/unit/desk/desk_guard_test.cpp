@@ -3,6 +3,8 @@
 // halt is read from and kept in the settings.
 #include "desk/desk_guard.h"
 
+#include <chrono>
+#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "desk/order_params.h"
 #include "desk/pending_orders_page.h"
 #include "desk/settings.h"
+#include "desk/wall_clock.h"
 #include "support/fixed_clock.h"
 #include "support/recording_tws_client.h"
 
@@ -62,6 +65,25 @@ TEST_F(DeskGuardTest, ARefusedOrderSendsNothingAndLeavesNoRow) {
     EXPECT_GT(id, 0);
     EXPECT_TRUE(desk->LastRefusal().passed());
     EXPECT_EQ(client.count("placeOrder"), 1u);
+}
+
+// The day is worked out once and kept until the clock leaves it, either way.
+TEST_F(DeskGuardTest, TheGuardsDayFollowsTheWallClockPastMidnightAndBack) {
+    start();
+    const auto dayOf = [](std::chrono::system_clock::time_point t) {
+        const std::time_t time = std::chrono::system_clock::to_time_t(t);
+        std::tm local{};
+        localtime_r(&time, &local);
+        return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+    };
+    const int today = desk->Guard().localDay();
+    for (const auto offset : {std::chrono::hours(24), std::chrono::hours(-48), std::chrono::hours(0)}) {
+        wall_clock::Drive(1.0, std::chrono::duration_cast<std::chrono::seconds>(offset));
+        EXPECT_EQ(desk->Guard().localDay(), dayOf(wall_clock::Now())) << offset.count() << " h";
+        if (offset.count() != 0) {
+            EXPECT_NE(desk->Guard().localDay(), today) << offset.count() << " h";
+        }
+    }
 }
 
 TEST_F(DeskGuardTest, ABracketIsJudgedWholeWhenItsLastMemberIsTransmitted) {
