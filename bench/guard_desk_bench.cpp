@@ -156,6 +156,18 @@ BENCHMARK(BM_DeskPlaceEveryRule);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Unless told otherwise: ten short runs of each, in random order, and the
+    // medians compared, so a spell of load on a shared machine lands on both
+    // sides rather than on whichever ran second.
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=10", interleave = "--benchmark_enable_random_interleaving=true",
+                minTime = "--benchmark_min_time=0.3";
+    bool given = false;
+    for (int i = 1; i < argc; ++i) given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+    if (!given)
+        for (std::string* a : {&repetitions, &interleave, &minTime}) args.push_back(a->data());
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     bench::CpuTimeReporter reporter;
