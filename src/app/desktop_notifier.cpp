@@ -127,10 +127,10 @@ void DesktopNotifier::show(const char* entry, const DesktopNotification& notific
 
 // --- the connection ---
 
-void DesktopNotifier::connectionStateChanged(int previous, int current) {
+void DesktopNotifier::connectionStateChanged(Connection previous, Connection current) {
     if (stopped_) return;
-    const bool was = previous >= connection_states::CONNECTED;
-    const bool is = current >= connection_states::CONNECTED;
+    const bool was = previous >= Connection::Connected;
+    const bool is = current >= Connection::Connected;
     if (was && !is) {
         lostSince_ = desk_.GetClock().timeText();
         lostAt_ = std::chrono::steady_clock::now();
@@ -159,7 +159,7 @@ void DesktopNotifier::connectionStateChanged(int previous, int current) {
 }
 
 void DesktopNotifier::connectionStillLost() {
-    if (stopped_ || desk_.ConnectionState() >= connection_states::CONNECTED) return;
+    if (stopped_ || desk_.ConnectionState() >= Connection::Connected) return;
     DesktopNotification n;
     n.kind = "connection_lost";
     n.summary = "Ordrelay: connection to TWS lost";
@@ -172,7 +172,7 @@ void DesktopNotifier::connectionStillLost() {
 }
 
 void DesktopNotifier::loginLikelyNeeded() {
-    if (stopped_ || desk_.ConnectionState() >= connection_states::CONNECTED || !refusedSinceLost_) return;
+    if (stopped_ || desk_.ConnectionState() >= Connection::Connected || !refusedSinceLost_) return;
     DesktopNotification n;
     n.kind = "fresh_login_needed";
     n.summary = "Ordrelay: TWS likely needs a fresh login";

@@ -96,7 +96,7 @@ public:
 
 private:
     // DeskStateListener
-    void connectionStateChanged(int previous, int current) override;
+    void connectionStateChanged(Connection previous, Connection current) override;
     // ListPageListener: the order table
     void rowInserted(const ListPage&, int) override {}
     void cellChanged(const ListPage& page, int row, int column) override;

@@ -128,7 +128,7 @@ void GatewayFront::Message(const LogReport& line) {
 void GatewayFront::setDashboardSource(DashboardSource source) {
     source_ = std::move(source);
     if (!source_.desk) return;
-    connectionState_ = source_.desk->ConnectionState();
+    connectionState_ = static_cast<int>(source_.desk->ConnectionState());
     connectionSinceMs_ = nowMs();
     everConnected_ = connectionState_ >= 2;
     if (!sampler_) {
@@ -164,9 +164,9 @@ DashboardState GatewayFront::dashboardState(const std::vector<std::string>& tabl
     OrderDesk* desk = source_.desk;
     if (!desk) return s;
     const std::string target = source_.target ? source_.target() : std::string();
-    s.connectionState = desk->ConnectionState();
+    s.connectionState = static_cast<int>(desk->ConnectionState());
     const auto colon = target.rfind(':');
-    s.connectionText = ConnectionStateText(s.connectionState, target.substr(0, colon),
+    s.connectionText = ConnectionStateText(desk->ConnectionState(), target.substr(0, colon),
                                            colon == std::string::npos ? 0 : std::atoi(target.c_str() + colon + 1),
                                            desk->Handler().IbServersLost());
     s.target = target;

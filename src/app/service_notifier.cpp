@@ -59,7 +59,7 @@ void ServiceNotifier::stopping() {
     send_("STOPPING=1\nSTATUS=Stopping");
 }
 
-void ServiceNotifier::connectionStateChanged(int, int) {
+void ServiceNotifier::connectionStateChanged(Connection, Connection) {
     // The disconnect at the end is part of stopping, not news.
     if (!stopping_) send_("STATUS=" + oneLine(connectionStatus()));
 }

@@ -49,8 +49,8 @@ private:
     // Sends one message; false when there is nobody to tell or it failed.
     using Sender = std::function<bool(const std::string& message)>;
 
-    void connectionStateChanged(int previous, int current) override;
-    void ibServersChanged(bool) override { connectionStateChanged(0, 0); }
+    void connectionStateChanged(Connection previous, Connection current) override;
+    void ibServersChanged(bool) override { connectionStateChanged(Connection::Closed, Connection::Closed); }
 
     OrderDesk& desk_;
     Settings& settings_;

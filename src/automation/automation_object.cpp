@@ -248,7 +248,7 @@ bool AutomationObject::IsOrderPending(const std::string& orderId) {
 
 int AutomationObject::GetPositionSize(const std::string& ticker) { return desk_.PositionSize(ticker); }
 
-int AutomationObject::IsConnected() { return desk_.ConnectionState(); }
+int AutomationObject::IsConnected() { return static_cast<int>(desk_.ConnectionState()); }
 
 std::string AutomationObject::GetLastError(const std::string& orderId) {
     return desk_.LastErrorText(ReadDecimalInt(orderId));

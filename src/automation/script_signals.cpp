@@ -124,18 +124,18 @@ void ScriptSignals::rowDeleted(const ListPage&, int) { rowsGone_ = true; }
 
 void ScriptSignals::rowsCleared(const ListPage&) { rowsGone_ = true; }
 
-void ScriptSignals::connectionStateChanged(int, int current) {
+void ScriptSignals::connectionStateChanged(Connection, Connection current) {
     using namespace settings_keys;
     const Settings& settings = desk_.GetSettings();
-    enqueue(ConnectionReport{current, ConnectionStateText(current, settings.readText(SECTION, HOST, DEFAULT_HOST),
+    enqueue(ConnectionReport{static_cast<int>(current), ConnectionStateText(current, settings.readText(SECTION, HOST, DEFAULT_HOST),
                                                           settings.readInt(SECTION, PORT, DEFAULT_PORT),
                                                           desk_.Handler().IbServersLost())});
 }
 
 void ScriptSignals::ibServersChanged(bool) {
     // The state is the same; its text says what TWS reports of IB's servers.
-    const int state = desk_.ConnectionState();
-    if (state >= connection_states::CONNECTED) connectionStateChanged(state, state);
+    const Connection state = desk_.ConnectionState();
+    if (state >= Connection::Connected) connectionStateChanged(state, state);
 }
 
 void ScriptSignals::messageLogged(int id, int code, const std::string& text, bool highlighted) {

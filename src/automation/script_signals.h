@@ -100,7 +100,7 @@ private:
     void cellChanged(const ListPage& page, int row, int column) override;
     void rowDeleted(const ListPage& page, int row) override;
     void rowsCleared(const ListPage& page) override;
-    void connectionStateChanged(int previous, int current) override;
+    void connectionStateChanged(Connection previous, Connection current) override;
     void ibServersChanged(bool lost) override;
     void messageLogged(int id, int code, const std::string& text, bool highlighted) override;
 

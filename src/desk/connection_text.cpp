@@ -2,18 +2,19 @@
 
 namespace ordrelay {
 
-const char* ConnectionStateWord(int state) {
+const char* ConnectionStateWord(Connection state) {
     switch (state) {
-        case 1: return "Connecting";
-        case 2:
-        case 3: return "Connected";
-        default: return "Not connected";
+        case Connection::Connecting: return "Connecting";
+        case Connection::Connected:
+        case Connection::ConnectedSpoken: return "Connected";
+        case Connection::Closed: break;
     }
+    return "Not connected";
 }
 
-std::string ConnectionStateText(int state, const std::string& host, int port, bool ibServersLost) {
+std::string ConnectionStateText(Connection state, const std::string& host, int port, bool ibServersLost) {
     std::string text = std::string(ConnectionStateWord(state)) + " to " + host + ":" + std::to_string(port);
-    if (ibServersLost && (state == 2 || state == 3)) text += "; TWS has lost IB's servers";
+    if (ibServersLost && state >= Connection::Connected) text += "; TWS has lost IB's servers";
     return text;
 }
 

@@ -5,15 +5,16 @@
 
 #include <string>
 
+#include "desk/connection_state.h"
+
 namespace ordrelay {
 
-// "Not connected", "Connecting" or "Connected" for the connection states
-// 0 to 3 (2 and 3 are both connected); any other value reads as 0.
-const char* ConnectionStateWord(int state);
+// "Not connected", "Connecting" or "Connected" (both connected states).
+const char* ConnectionStateWord(Connection state);
 
 // The word and where to: "Connected to 127.0.0.1:7497"; while connected
 // and TWS reports it has lost IB's servers, "Connected to
 // 127.0.0.1:7497; TWS has lost IB's servers".
-std::string ConnectionStateText(int state, const std::string& host, int port, bool ibServersLost = false);
+std::string ConnectionStateText(Connection state, const std::string& host, int port, bool ibServersLost = false);
 
 }  // namespace ordrelay

@@ -3,14 +3,16 @@
 // program's thread right after the change.
 #pragma once
 
+#include "desk/connection_state.h"
+
 namespace ordrelay {
 
 class DeskStateListener {
 public:
     virtual ~DeskStateListener() = default;
 
-    // The connection state (connection_states) took a new value.
-    virtual void connectionStateChanged(int /*previous*/, int /*current*/) {}
+    // The connection state took a new value.
+    virtual void connectionStateChanged(Connection /*previous*/, Connection /*current*/) {}
     // The default account, the account-updates account or the account list changed.
     virtual void accountsChanged() {}
     // The sweep's cancelling of failed orders was switched.

@@ -650,7 +650,7 @@ void OrderDesk::ClearList(int index) {
     } else if (ListPage* page = PageAt(index)) {
         page->ClearRows();
     }
-    if (handler_.ConnectionState() != connection_states::CLOSED) client().requestOpenOrders();
+    if (handler_.ConnectionState() != Connection::Closed) client().requestOpenOrders();
 }
 
 bool OrderDesk::SetAccount(const std::string& account) {
@@ -668,7 +668,7 @@ bool OrderDesk::SetInfoAccount(const std::string& account) {
 void OrderDesk::ReconcileOrders(int clientId) { StartReconcile(clientId, false); }
 
 void OrderDesk::StartReconcile(int clientId, bool askOpenOrders) {
-    if (!client_ || handler_.ConnectionState() == connection_states::CLOSED) return;
+    if (!client_ || handler_.ConnectionState() == Connection::Closed) return;
     if (!handler_.BeginReconcile(clientId)) return;
     // The first round follows the connection's own open-orders request.
     if (askOpenOrders) client_->requestOpenOrders();
@@ -684,7 +684,7 @@ void OrderDesk::AskCurrentTime() {
 }
 
 void OrderDesk::RequestInitialData() {
-    if (!client_ || handler_.ConnectionState() == connection_states::CLOSED) return;
+    if (!client_ || handler_.ConnectionState() == Connection::Closed) return;
     client_->requestOpenOrders();
     client_->requestAutoOpenOrders(true);
     client_->requestAccountUpdates(true, handler_.UpdatesAccount());

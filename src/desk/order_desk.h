@@ -184,7 +184,7 @@ public:
     // Asks TWS for the current time (the silence watch's probe); the answer
     // is told apart from the end mark of a settling round.
     void AskCurrentTime();
-    int ConnectionState() const { return handler_.ConnectionState(); }
+    Connection ConnectionState() const { return handler_.ConnectionState(); }
     // A line in the message log (also for the supervisor's exception guard).
     void Log(const std::string& text, bool highlight) { handler_.Log(text, highlight); }
 

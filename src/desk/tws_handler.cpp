@@ -98,14 +98,14 @@ void TwsHandler::Log(const std::string& text, bool highlight, int id, int code) 
     if (messagesPage) messagesPage->AddMessage(text, highlight, id, code);
 }
 
-void TwsHandler::SetConnectionState(int state) {
-    const int previous = connectionState_;
+void TwsHandler::SetConnectionState(Connection state) {
+    const Connection previous = connectionState_;
     if (state == previous) return;
     connectionState_ = state;
-    if (state == connection_states::CONNECTING) attemptConnected_ = false;
-    if (state >= connection_states::CONNECTED) attemptConnected_ = true;
+    if (state == Connection::Connecting) attemptConnected_ = false;
+    if (state >= Connection::Connected) attemptConnected_ = true;
     // What TWS said of IB's servers held for that connection only.
-    if (state < connection_states::CONNECTED) setIbServersLost(false);
+    if (state < Connection::Connected) setIbServersLost(false);
     stateListeners_.notify([&](DeskStateListener& l) { l.connectionStateChanged(previous, state); });
 }
 
@@ -224,7 +224,7 @@ void TwsHandler::ResendLostCancel(int orderId, int clientId) {
 
 void TwsHandler::onNextValidId(int orderId) {
     closeReasonLogged_ = false;
-    SetConnectionState(connection_states::CONNECTED);
+    SetConnectionState(Connection::Connected);
     orderIds_.SetNext(orderId);
     Log("Connection established OK. Next Order Id=" + std::to_string(orderId), false);
 }
@@ -244,7 +244,7 @@ void TwsHandler::OnConnectionDropped() {
 }
 
 void TwsHandler::connectionGone() {
-    SetConnectionState(connection_states::CLOSED);
+    SetConnectionState(Connection::Closed);
     untransmittedInDoubt_ = true;
     cancelsResent_.clear();
     reconciler_.Abort();
@@ -290,7 +290,7 @@ void TwsHandler::onManagedAccounts(const std::string& accountsList) {
 }
 
 void TwsHandler::onError(int id, int code, std::string message) {
-    if (connectionState_ == connection_states::CONNECTED) SetConnectionState(connection_states::CONNECTED_SPOKEN);
+    if (connectionState_ == Connection::Connected) SetConnectionState(Connection::ConnectedSpoken);
     if (code == COULD_NOT_CONNECT || code == NOT_CONNECTED) connectionGone();
     ReportError(id, code, std::move(message), false);
 }
@@ -325,7 +325,7 @@ void TwsHandler::ReportError(int id, int code, const std::string& message, bool 
     }
     Log("ID=" + idText + ". Error " + codeText + ". " + message, true, id, code);
     // The client's own codes tell of the socket, not of TWS's reasons.
-    closeReasonLogged_ = id == -1 && !isClientCode(code) && connectionState_ < connection_states::CONNECTED;
+    closeReasonLogged_ = id == -1 && !isClientCode(code) && connectionState_ < Connection::Connected;
     // A request refused for TWS's rate or never sent leaves the order as TWS
     // last confirmed it; any other error for the order is TWS's answer.
     if (code == NOT_CONNECTED || code == PACING_VIOLATION) {
@@ -395,7 +395,7 @@ bool TwsHandler::MayTakeSubscriptionBack() {
 }
 
 void TwsHandler::ResubscribeIfDue() {
-    if (!resubscribeDue_ || !client || connectionState_ < connection_states::CONNECTED) return;
+    if (!resubscribeDue_ || !client || connectionState_ < Connection::Connected) return;
     const auto t = now();
     if (subscriptionTakenBackAt_ && t - *subscriptionTakenBackAt_ < ACCOUNT_RESUBSCRIBE_INTERVAL) return;
     subscriptionTakenBackAt_ = t;
@@ -476,7 +476,7 @@ bool TwsHandler::BeginReconcile(int clientId) {
 bool TwsHandler::TakeReconcileRetry() {
     const bool wanted = reconcileRetryWanted_;
     reconcileRetryWanted_ = false;
-    return wanted && connectionState_ != connection_states::CLOSED;
+    return wanted && connectionState_ != Connection::Closed;
 }
 
 void TwsHandler::UnaddressedRequestRefused(int code, const std::string& message) {

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "desk/connection_state.h"
 #include "desk/desk_state_listener.h"
 #include "desk/listener_list.h"
 #include "desk/order_book.h"
@@ -35,13 +36,6 @@ class PortfolioPage;
 class AccountPage;
 class MessagesPage;
 
-// Values of the connection state (TwsHandler::ConnectionState).
-namespace connection_states {
-inline constexpr int CLOSED = 0;
-inline constexpr int CONNECTING = 1;   // connect returned true, no next valid id yet
-inline constexpr int CONNECTED = 2;    // TWS sent the next valid id
-inline constexpr int CONNECTED_SPOKEN = 3;  // ... and at least one error or notice since
-}  // namespace connection_states
 
 class TwsHandler : public TwsEvents {
 public:
@@ -192,14 +186,14 @@ public:
     const OrderBook& Book() const { return book_; }
 
     // --- connection state: 0 closed, 1 connecting, 2 connected, 3 connected and TWS has spoken ---
-    int ConnectionState() const { return connectionState_; }
+    Connection ConnectionState() const { return connectionState_; }
     // Whether the latest attempt got as far as TWS's next valid id: until
     // then the requests made are the program's own handshake.
     bool AttemptReachedConnected() const { return attemptConnected_; }
     // TWS said it lost IB's servers (1100) and has not said they are back.
     bool IbServersLost() const { return ibServersLost_; }
     // The one way to change it (events, supervisor); listeners hear of real changes only.
-    void SetConnectionState(int state);
+    void SetConnectionState(Connection state);
 
     // --- account codes ---
     // Default account of new and rebuilt orders (managed accounts, SetAccount).
@@ -323,7 +317,7 @@ private:
     // whether one was put off since.
     std::optional<std::chrono::steady_clock::time_point> subscriptionTakenBackAt_;
     bool resubscribeDue_ = false;
-    int connectionState_ = connection_states::CLOSED;
+    Connection connectionState_ = Connection::Closed;
     bool attemptConnected_ = false;
     bool ibServersLost_ = false;
     void setIbServersLost(bool lost);

@@ -27,14 +27,14 @@ namespace {
 // Ids below 1 name no order (-1: the report concerns none).
 std::optional<int> orderIdOf(int id) { return id > 0 ? std::optional<int>(id) : std::nullopt; }
 
-const char* stateName(int state) {
+const char* stateName(Connection state) {
     switch (state) {
-        case connection_states::CLOSED: return "closed";
-        case connection_states::CONNECTING: return "connecting";
-        case connection_states::CONNECTED: return "connected";
-        case connection_states::CONNECTED_SPOKEN: return "connected";
-        default: return "unknown";
+        case Connection::Closed: return "closed";
+        case Connection::Connecting: return "connecting";
+        case Connection::Connected:
+        case Connection::ConnectedSpoken: return "connected";
     }
+    return "unknown";
 }
 
 }  // namespace
@@ -554,10 +554,10 @@ void JournalRecorder::rewriteRows() {
 
 // --- connection and operator ---
 
-void JournalRecorder::connectionStateChanged(int previous, int current) {
+void JournalRecorder::connectionStateChanged(Connection previous, Connection current) {
     target_ = TargetOf(desk_.GetSettings());
     FieldText f;
-    f.number("from", previous).number("to", current);
+    f.number("from", static_cast<int>(previous)).number("to", static_cast<int>(current));
     add(JournalNowUs(), EntryKind::Connection, std::nullopt, stateName(current), f.take());
 }
 

@@ -85,7 +85,7 @@ private:
     void rowsCleared(const ListPage& page) override;
     void cellChanged(const ListPage& page, int row, int column) override;
     // DeskStateListener
-    void connectionStateChanged(int previous, int current) override;
+    void connectionStateChanged(Connection previous, Connection current) override;
     void autoCancelChanged(bool on) override;
     // OperatorListener
     void operatorCommand(const std::string& command, const std::string& detail) override;

@@ -119,7 +119,7 @@ bool ConnectionSupervisor::ConnectToTws() {
         pendingAttempts_.erase(std::remove(pendingAttempts_.begin(), pendingAttempts_.end(), attempt),
                                pendingAttempts_.end());
         if (currentAttempt_ == attempt) currentAttempt_ = 0;
-        desk_.Handler().SetConnectionState(connection_states::CLOSED);
+        desk_.Handler().SetConnectionState(Connection::Closed);
     }
 
     if (!timer_.isActive()) timer_.start();
@@ -136,13 +136,13 @@ void ConnectionSupervisor::onConnectSettled() {
     TwsHandler& handler = desk_.Handler();
     // The bytes that completed the handshake may already have carried the
     // next valid id; that state is newer than "connecting" and stays.
-    if (handler.ConnectionState() < connection_states::CONNECTED) handler.SetConnectionState(connection_states::CONNECTING);
+    if (handler.ConnectionState() < Connection::Connected) handler.SetConnectionState(Connection::Connecting);
     client_->requestIds(INITIAL_ID_COUNT);
     RequestInitialData();
     // Orders whose reports were lost with the last connection are settled
     // once TWS has answered the refresh.
-    if (client_ && handler.ConnectionState() != connection_states::CLOSED) desk_.ReconcileOrders(CLIENT_ID);
-    if (client_ && handler.ConnectionState() != connection_states::CLOSED) {
+    if (client_ && handler.ConnectionState() != Connection::Closed) desk_.ReconcileOrders(CLIENT_ID);
+    if (client_ && handler.ConnectionState() != Connection::Closed) {
         watch_.Start(now_());
         armSilenceWatch();
     }
@@ -169,7 +169,7 @@ void ConnectionSupervisor::stopSilenceWatch() {
 
 void ConnectionSupervisor::CheckSilence() {
     TwsHandler& handler = desk_.Handler();
-    if (!client_ || handler.ConnectionState() == connection_states::CLOSED) {
+    if (!client_ || handler.ConnectionState() == Connection::Closed) {
         stopSilenceWatch();
         return;
     }
@@ -212,13 +212,13 @@ void ConnectionSupervisor::onPromptOutcome(PromptOutcome outcome) {
 }
 
 void ConnectionSupervisor::RequestInitialData() {
-    if (!client_ || desk_.Handler().ConnectionState() == connection_states::CLOSED) return;
+    if (!client_ || desk_.Handler().ConnectionState() == Connection::Closed) return;
     desk_.RequestInitialData();
 }
 
 bool ConnectionSupervisor::DisconnectFromTws() {
     TwsHandler& handler = desk_.Handler();
-    if (!client_ || handler.ConnectionState() == connection_states::CLOSED) return true;
+    if (!client_ || handler.ConnectionState() == Connection::Closed) return true;
 
     timer_.stop();
     stopSilenceWatch();
@@ -226,7 +226,7 @@ bool ConnectionSupervisor::DisconnectFromTws() {
     currentAttempt_ = 0;  // an attempt still open ends here without follow-up
     client_->disconnect();
     if (disconnectPause_.count() > 0) std::this_thread::sleep_for(disconnectPause_);
-    handler.SetConnectionState(connection_states::CLOSED);
+    handler.SetConnectionState(Connection::Closed);
     return true;
 }
 
@@ -239,9 +239,9 @@ void ConnectionSupervisor::OnTimer() {
     if (!timer_.isActive() || !client_) return;
     TwsHandler& handler = desk_.Handler();
     try {
-        if (handler.ConnectionState() != connection_states::CLOSED) client_->checkMessages();
+        if (handler.ConnectionState() != Connection::Closed) client_->checkMessages();
 
-        if (handler.ConnectionState() >= connection_states::CONNECTED) {
+        if (handler.ConnectionState() >= Connection::Connected) {
             const int t = refreshTicks_++;
             if (t % 2 != 0) return;
             client_->requestAllOpenOrders();

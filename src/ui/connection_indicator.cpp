@@ -26,21 +26,22 @@ QPixmap lampPixmap(const QColor& color) {
     return pixmap;
 }
 
-QColor stateColor(int state) {
-    if (state >= connection_states::CONNECTED) return QColor(0x2e, 0xa0, 0x43);
-    if (state == connection_states::CONNECTING) return QColor(0xe0, 0xa0, 0x20);
+QColor stateColor(Connection state) {
+    if (state >= Connection::Connected) return QColor(0x2e, 0xa0, 0x43);
+    if (state == Connection::Connecting) return QColor(0xe0, 0xa0, 0x20);
     return QColor(0xc8, 0x30, 0x30);
 }
 
 // What a script's IsConnected() answers now, for the operator who writes one.
-QString scriptView(int state) {
+QString scriptView(Connection state) {
     switch (state) {
-    case connection_states::CONNECTING: return QStringLiteral("1 (the socket is open, TWS has not confirmed yet)");
-    case connection_states::CONNECTED: return QStringLiteral("2 (TWS has confirmed the connection)");
-    case connection_states::CONNECTED_SPOKEN:
+    case Connection::Connecting: return QStringLiteral("1 (the socket is open, TWS has not confirmed yet)");
+    case Connection::Connected: return QStringLiteral("2 (TWS has confirmed the connection)");
+    case Connection::ConnectedSpoken:
         return QStringLiteral("3 (TWS has confirmed and sent a message since)");
-    default: return QStringLiteral("0 (no connection; retried every five seconds)");
+    case Connection::Closed: break;
     }
+    return QStringLiteral("0 (no connection; retried every five seconds)");
 }
 
 const QString PAPER_STYLE = QStringLiteral(
@@ -63,10 +64,10 @@ ConnectionIndicator::ConnectionIndicator(QWidget* parent)
     layout->addWidget(paper_);
     layout->addWidget(lamp_);
     layout->addWidget(label_);
-    setState(connection_states::CLOSED, std::string(), 0);
+    setState(Connection::Closed, std::string(), 0);
 }
 
-void ConnectionIndicator::setState(int connectionState, const std::string& host, int port, bool ibServersLost) {
+void ConnectionIndicator::setState(Connection connectionState, const std::string& host, int port, bool ibServersLost) {
     if (connectionState == state_ && host == host_ && port == port_ && ibServersLost == ibServersLost_) return;
     state_ = connectionState;
     host_ = host;

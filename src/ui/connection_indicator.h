@@ -5,7 +5,11 @@
 #pragma once
 
 #include <QWidget>
+
+#include <optional>
 #include <string>
+
+#include "desk/connection_state.h"
 
 class QLabel;
 
@@ -16,12 +20,13 @@ class ConnectionIndicator : public QWidget {
 public:
     explicit ConnectionIndicator(QWidget* parent = nullptr);
 
-    void setState(int connectionState, const std::string& host, int port, bool ibServersLost = false);
+    void setState(Connection connectionState, const std::string& host, int port, bool ibServersLost = false);
     // `paper`: the connection (the current one, or the last one while
     // `current` is false) uses a paper-trading account.
     void setPaper(bool paper, bool current);
 
-    int state() const { return state_; }
+    // What IsConnected answers now (0 before the first state).
+    int state() const { return state_ ? static_cast<int>(*state_) : 0; }
     QString text() const;
     bool paperShown() const;
     bool paperGreyed() const { return paperShown() && !paperCurrent_; }
@@ -30,7 +35,7 @@ private:
     QLabel* lamp_;
     QLabel* label_;
     QLabel* paper_;
-    int state_ = -1;
+    std::optional<Connection> state_;  // none: nothing shown yet
     std::string host_;
     int port_ = -1;
     bool ibServersLost_ = false;

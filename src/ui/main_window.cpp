@@ -62,7 +62,7 @@ QIcon highlightIcon() {
 class COrdrelayDlg::StateFollower final : public DeskStateListener {
 public:
     explicit StateFollower(COrdrelayDlg& window) : window_(window) {}
-    void connectionStateChanged(int, int) override { window_.refreshState(); }
+    void connectionStateChanged(Connection, Connection) override { window_.refreshState(); }
     void ibServersChanged(bool) override { window_.refreshState(); }
     void accountsChanged() override { window_.refreshState(); }
     void autoCancelChanged(bool) override { window_.refreshState(); }
@@ -295,7 +295,7 @@ void COrdrelayDlg::refreshState() {
     indicator_->setState(handler.ConnectionState(), host_, port_, handler.IbServersLost());
     // The marker speaks for the connection that is up; without one it shows,
     // greyed, what the last connection was.
-    const bool connected = handler.ConnectionState() >= connection_states::CONNECTED;
+    const bool connected = handler.ConnectionState() >= Connection::Connected;
     if (connected)
         paperConnection_ = handler.UsesPaperAccount();
     indicator_->setPaper(paperConnection_, connected);

@@ -99,8 +99,8 @@ void DesktopNotifierTest::connectionLostThenRegained() {
                                     "five seconds."));
     QVERIFY(lost.urgent);
     // The retries (connecting, failing) are no news; being back is.
-    rig.handler().SetConnectionState(connection_states::CONNECTING);
-    rig.handler().SetConnectionState(connection_states::CLOSED);
+    rig.handler().SetConnectionState(Connection::Connecting);
+    rig.handler().SetConnectionState(Connection::Closed);
     rig.handler().onNextValidId(2000);
     QCOMPARE(rig.sink.shown.size(), std::size_t{2});
     const DesktopNotification back = rig.sink.shown[1];

@@ -566,7 +566,7 @@ void MainWindowTest::closeRefusedWhileAScriptHoldsTheObject() {
     QVERIFY(!w.isVisible());
     // Closing disconnects: the unsubscribe goes out before the disconnect.
     QCOMPARE(rig.client->names(), (std::vector<std::string>{"requestAccountUpdates", "disconnect"}));
-    QCOMPARE(rig.desk.Handler().ConnectionState(), 0);
+    QCOMPARE(rig.desk.Handler().ConnectionState(), Connection::Closed);
     w.attachAutomation(nullptr);
     bus.stop();
 }

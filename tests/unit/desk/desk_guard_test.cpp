@@ -193,10 +193,10 @@ TEST_F(DeskGuardSnapshotTest, ASnapshotTakenWhileTwsLostIbsServersCountsAsUnknow
 }
 
 TEST_F(DeskGuardSnapshotTest, TheOutageEndsWithTheConnectionWhenTwsNeverSaysItIsBack) {
-    desk->Handler().SetConnectionState(connection_states::CONNECTED);
+    desk->Handler().SetConnectionState(Connection::Connected);
     desk->Events().onError(-1, 1100, "Connectivity between IB and Trader Workstation has been lost.");
     desk->Events().onConnectionClosed();  // TWS restarted: its 1102 never comes
-    desk->Handler().SetConnectionState(connection_states::CONNECTED);
+    desk->Handler().SetConnectionState(Connection::Connected);
     marketOrder(10);
     answer(askedTicker(), 50.0);
     EXPECT_EQ(marketOrder(10), "");

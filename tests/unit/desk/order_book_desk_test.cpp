@@ -51,7 +51,7 @@ class OrderBookDeskTest : public ::testing::Test {
 protected:
     OrderBookDeskTest() : desk(settings, clock) {
         desk.SetClient(&client);
-        desk.Handler().SetConnectionState(connection_states::CONNECTED);
+        desk.Handler().SetConnectionState(Connection::Connected);
     }
 
     const OrderRecord& record(int id) {

@@ -175,7 +175,7 @@ TEST_F(OrderDeskTest, UntransmittedOrderStaysOutOfTheExecutionsTable) {
 }
 
 TEST_F(OrderDeskTest, AnUntransmittedOrderStaysTransmittableThroughANotice) {
-    handler().SetConnectionState(connection_states::CONNECTED);
+    handler().SetConnectionState(Connection::Connected);
     desk.ReconcileOrders(0);
     const int id = submitted(limitBuy("IBM", 95.5, false));
     handler().onError(-1, 1102, "Connectivity between IB and TWS has been restored- data maintained.");
@@ -188,7 +188,7 @@ TEST_F(OrderDeskTest, AnUntransmittedOrderStaysTransmittableThroughANotice) {
 }
 
 TEST_F(OrderDeskTest, TheRefreshTickTakesAPutOffAccountSubscriptionBackByTheDesksClock) {
-    handler().SetConnectionState(connection_states::CONNECTED);
+    handler().SetConnectionState(Connection::Connected);
     handler().onError(-1, 2100, "taken");
     clock.steady += std::chrono::seconds(5);
     handler().onError(-1, 2100, "taken");
@@ -749,12 +749,12 @@ TEST_F(OrderDeskTest, ClearListEmptiesPagesAndRefillsOrdersWhenConnected) {
     };
 
     fill();
-    handler().SetConnectionState(0);
+    handler().SetConnectionState(Connection::Closed);
     desk.ClearList(2);
     EXPECT_EQ(counts(), (std::vector<int>{1, 1, 0, 2, 1}));
     EXPECT_TRUE(client.calls.empty());
 
-    handler().SetConnectionState(3);
+    handler().SetConnectionState(Connection::ConnectedSpoken);
     desk.ClearList(-1);
     EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 0, 0}));
     EXPECT_EQ(client.names(), std::vector<std::string>{"requestOpenOrders"});
@@ -773,7 +773,7 @@ TEST_F(OrderDeskTest, AccountsAndAccountValues) {
     EXPECT_EQ(desk.BuildOrder(limitBuy("IBM")).order.account, "U42");
 
     handler().SetUpdatesAccount("OLD");
-    handler().SetConnectionState(2);
+    handler().SetConnectionState(Connection::Connected);
     EXPECT_TRUE(desk.SetInfoAccount("NEW"));
     EXPECT_EQ(handler().UpdatesAccount(), "NEW");
     ASSERT_EQ(client.calls.size(), 4u);
@@ -784,7 +784,7 @@ TEST_F(OrderDeskTest, AccountsAndAccountValues) {
     EXPECT_EQ(client.calls[3].args, (std::vector<std::string>{"1", "NEW"}));
 
     client.clear();
-    handler().SetConnectionState(0);
+    handler().SetConnectionState(Connection::Closed);
     desk.SetInfoAccount("OTHER");
     EXPECT_EQ(client.names(), std::vector<std::string>{"requestAccountUpdates"});
 
@@ -819,7 +819,7 @@ class ReconnectTest : public OrderDeskTest {
 protected:
     ReconnectTest() {
         desk.AttachPages();
-        handler().SetConnectionState(connection_states::CONNECTED);
+        handler().SetConnectionState(Connection::Connected);
     }
     Execution fill(const std::string& execId, int shares, double price, int clientId = 0) {
         Execution e;
@@ -905,7 +905,7 @@ TEST_F(ReconnectTest, NothingToSettleMeansNoExtraRequests) {
     desk.ReconcileOrders(0);
     EXPECT_TRUE(client.calls.empty());
 
-    handler().SetConnectionState(connection_states::CLOSED);
+    handler().SetConnectionState(Connection::Closed);
     submitted(limitBuy("IBM"));
     desk.ReconcileOrders(0);
     EXPECT_TRUE(client.calls.empty());
@@ -919,7 +919,7 @@ TEST_F(ReconnectTest, AConnectionLostBeforeTheEndMarkSettlesNothing) {
     EXPECT_EQ(status(id), "PreSubmitted");
 
     // The next connection starts a new round and settles it.
-    handler().SetConnectionState(connection_states::CONNECTED);
+    handler().SetConnectionState(Connection::Connected);
     desk.ReconcileOrders(0);
     handler().onCurrentTime(1700000001);
     EXPECT_EQ(status(id), "Error");
@@ -945,7 +945,7 @@ TEST_F(ReconnectTest, ATransmitThatCannotGoOutLeavesTheUntransmittedOrderAsItWas
     // The next connection finds it at TWS, untransmitted, and Transmit works.
     desk.SetClient(&client);
     handler().onConnectionClosed();
-    handler().SetConnectionState(connection_states::CONNECTED);
+    handler().SetConnectionState(Connection::Connected);
     desk.ReconcileOrders(0);
     handler().onOpenOrder(id, placed.contract, placed.order, OrderState{});
     handler().onCurrentTime(1700000000);
@@ -957,7 +957,7 @@ TEST_F(ReconnectTest, ATransmitThatCannotGoOutLeavesTheUntransmittedOrderAsItWas
     // An order TWS no longer had (Error) that cannot be transmitted stays an error.
     const int lost = submitted(limitBuy("IBM", 95.5, false));
     handler().onConnectionClosed();
-    handler().SetConnectionState(connection_states::CONNECTED);
+    handler().SetConnectionState(Connection::Connected);
     desk.ReconcileOrders(0);
     handler().onCurrentTime(1700000001);
     ASSERT_EQ(status(lost), "Error");
@@ -983,7 +983,7 @@ TEST_F(ReconnectTest, AModificationLostWithTheConnectionLeavesAnUntransmittedOrd
 
         // The connection goes before TWS answers; the next one's round.
         handler().onConnectionClosed();
-        handler().SetConnectionState(connection_states::CONNECTED);
+        handler().SetConnectionState(Connection::Connected);
         client.clear();
         desk.ReconcileOrders(0);
         if (reachedTws) {
@@ -1349,7 +1349,7 @@ TEST_F(ReconnectTest, FillsAreJudgedAgainstTheQuantityTwsLastConfirmed) {
     desk.SubmitOrder(more);
     EXPECT_EQ(execCell(id, ExecutionsPage::ColRemaining), "100");
     desk.SetClient(&client);
-    handler().SetConnectionState(connection_states::CONNECTED);
+    handler().SetConnectionState(Connection::Connected);
     desk.ReconcileOrders(0);
     handler().onExecutionDetails(id, Contract{}, fill("e1", 100, 10.0));
     handler().onCurrentTime(1700000000);

@@ -64,7 +64,7 @@ protected:
     PacingReporterTest() : desk(settings, clock) {
         desk.SetClient(&client);
         desk.SetPacing(&client);
-        desk.Handler().SetConnectionState(connection_states::CONNECTED);
+        desk.Handler().SetConnectionState(Connection::Connected);
     }
 
     std::vector<std::string> log() {
@@ -97,8 +97,8 @@ TEST_F(PacingReporterTest, PacingIsLoggedWhenItStartsEndsAndDrops) {
                      }));
     // An attempt TWS refuses before its next valid id (client id in use)
     // held only the handshake: its reason stays the newest line.
-    desk.Handler().SetConnectionState(connection_states::CLOSED);
-    desk.Handler().SetConnectionState(connection_states::CONNECTING);
+    desk.Handler().SetConnectionState(Connection::Closed);
+    desk.Handler().SetConnectionState(Connection::Connecting);
     desk.Handler().onError(-1, 326, "Unable to connect as the client id is already in use.");
     client.listener->onWaitingDropped(2);
     EXPECT_EQ(desk.LastErrorText(0), "ID=-1. Error 326. Unable to connect as the client id is already in use.");
@@ -122,7 +122,7 @@ TEST_F(PacingReporterTest, ARefusedRequestIsTreatedAsMadeWhileDisconnected) {
     EXPECT_EQ(desk.LastErrorText(working), "504. Not connected");
 
     // The connection is up all the while.
-    EXPECT_EQ(desk.Handler().ConnectionState(), connection_states::CONNECTED);
+    EXPECT_EQ(desk.Handler().ConnectionState(), Connection::Connected);
     const std::vector<std::string> lines = log();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "ID=" + std::to_string(working) + ". Error 504. Not connected"),
               2);

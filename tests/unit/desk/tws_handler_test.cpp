@@ -94,7 +94,7 @@ protected:
 
 TEST_F(TwsHandlerTest, StartsClosedWithFirstOrderId1000) {
     TwsHandler fresh(settings);
-    EXPECT_EQ(fresh.ConnectionState(), 0);
+    EXPECT_EQ(fresh.ConnectionState(), Connection::Closed);
     EXPECT_EQ(fresh.NextOrderId(), 1000);
     EXPECT_TRUE(fresh.FaAccount().empty());
     EXPECT_TRUE(fresh.futuresMap.empty());
@@ -126,9 +126,9 @@ TEST_F(TwsHandlerTest, NextOrderIdFollowsStatusOpenOrderAndNextValidId) {
 }
 
 TEST_F(TwsHandlerTest, NextValidIdConnectsAndLogsWithoutHighlight) {
-    handler.SetConnectionState(1);
+    handler.SetConnectionState(Connection::Connecting);
     handler.onNextValidId(42);
-    EXPECT_EQ(handler.ConnectionState(), 2);
+    EXPECT_EQ(handler.ConnectionState(), Connection::Connected);
     EXPECT_EQ(log(), std::vector<std::string>{"Connection established OK. Next Order Id=42"});
     EXPECT_EQ(highlights, 0);
 }
@@ -136,8 +136,9 @@ TEST_F(TwsHandlerTest, NextValidIdConnectsAndLogsWithoutHighlight) {
 // What a listener of the desk state hears, one line per call.
 struct StateLog : DeskStateListener {
     std::vector<std::string> lines;
-    void connectionStateChanged(int previous, int current) override {
-        lines.push_back("state " + std::to_string(previous) + "->" + std::to_string(current));
+    void connectionStateChanged(Connection previous, Connection current) override {
+        lines.push_back("state " + std::to_string(static_cast<int>(previous)) + "->" +
+                        std::to_string(static_cast<int>(current)));
     }
     void accountsChanged() override { lines.push_back("accounts"); }
 };
@@ -145,8 +146,8 @@ struct StateLog : DeskStateListener {
 TEST_F(TwsHandlerTest, StateListenersHearEveryRealChangeOnce) {
     StateLog heard;
     handler.StateListeners().add(&heard);
-    handler.SetConnectionState(1);
-    handler.SetConnectionState(1);  // no change, nothing to tell
+    handler.SetConnectionState(Connection::Connecting);
+    handler.SetConnectionState(Connection::Connecting);  // no change, nothing to tell
     handler.onNextValidId(1000);
     handler.onError(-1, 2104, "Market data farm connection is OK");  // skipped, but TWS has spoken
     handler.onError(-1, 2104, "again");
@@ -163,15 +164,15 @@ TEST_F(TwsHandlerTest, StateListenersHearEveryRealChangeOnce) {
     EXPECT_EQ(handler.AccountList(), "");
 
     handler.StateListeners().remove(&heard);
-    handler.SetConnectionState(2);
+    handler.SetConnectionState(Connection::Connected);
     EXPECT_EQ(heard.lines.size(), 8u);
 }
 
 TEST_F(TwsHandlerTest, ConnectionClosedAndSystemErrorAreLoggedWithHighlight) {
-    handler.SetConnectionState(3);
+    handler.SetConnectionState(Connection::ConnectedSpoken);
     handler.onSystemError("socket went away", 104);
     handler.onConnectionClosed();
-    EXPECT_EQ(handler.ConnectionState(), 0);
+    EXPECT_EQ(handler.ConnectionState(), Connection::Closed);
     EXPECT_EQ(log(), (std::vector<std::string>{"ID=-1. Error 0. Connection to TWS has closed", "socket went away"}));
     EXPECT_EQ(highlights, 2);
 }
@@ -183,10 +184,10 @@ TEST_F(TwsHandlerTest, TheReasonTwsGaveForRefusingAConnectionStaysTheNewestLine)
     const std::string refused = "ID=-1. Error 326. Unable to connect as the client id is already in use.";
     const std::string closed = "ID=-1. Error 0. Connection to TWS has closed";
     for (int attempt = 0; attempt < 3; ++attempt) {
-        handler.SetConnectionState(1);
+        handler.SetConnectionState(Connection::Connecting);
         handler.onError(-1, 326, "Unable to connect as the client id is already in use.");
         handler.onConnectionClosed();
-        EXPECT_EQ(handler.ConnectionState(), 0);
+        EXPECT_EQ(handler.ConnectionState(), Connection::Closed);
     }
     EXPECT_EQ(log(), std::vector<std::string>{refused});
     EXPECT_EQ(messages.CellText(0, MessagesPage::ColRepeat), "3");
@@ -203,7 +204,7 @@ TEST_F(TwsHandlerTest, TheReasonTwsGaveForRefusingAConnectionStaysTheNewestLine)
                                            {"the client's own error", 1, -1, 509},
                                            {"an ignored code", 1, -1, 2109}}) {
         messages.ClearRows();
-        handler.SetConnectionState(c.state);
+        handler.SetConnectionState(static_cast<Connection>(c.state));
         handler.onError(c.id, c.code, "x");
         handler.onConnectionClosed();
         ASSERT_FALSE(log().empty());
@@ -212,7 +213,7 @@ TEST_F(TwsHandlerTest, TheReasonTwsGaveForRefusingAConnectionStaysTheNewestLine)
 
     // A reason from an earlier attempt does not swallow a later plain close.
     messages.ClearRows();
-    handler.SetConnectionState(1);
+    handler.SetConnectionState(Connection::Connecting);
     handler.onError(-1, 326, "in use");
     handler.onNextValidId(1);
     handler.onConnectionClosed();
@@ -316,11 +317,11 @@ TEST_F(TwsHandlerTest, ErrorPipeline) {
         executions.ClearRows();
         messages.ClearRows();
         addOrder(12, "Submitted");
-        handler.SetConnectionState(c.stateBefore);
+        handler.SetConnectionState(static_cast<Connection>(c.stateBefore));
 
         handler.onError(c.id, c.code, c.message);
 
-        EXPECT_EQ(handler.ConnectionState(), c.stateAfter);
+        EXPECT_EQ(static_cast<int>(handler.ConnectionState()), c.stateAfter);
         if (c.logged) {
             ASSERT_EQ(messages.RowCount(), 1);
             EXPECT_EQ(log().front(), *c.logged);
@@ -444,7 +445,7 @@ TEST_F(TwsHandlerTest, IgnoredResetCodeStillRefreshesButLogsAsIgnored) {
 
 TEST_F(TwsHandlerTest, ATakenAccountSubscriptionIsTakenBackAtMostOnceAMinute) {
     using std::chrono::seconds;
-    handler.SetConnectionState(connection_states::CONNECTED);
+    handler.SetConnectionState(Connection::Connected);
     handler.SetUpdatesAccount("U1A");
     const std::string taken = "Your account subscription was taken by another API client";
 
@@ -534,7 +535,7 @@ TEST_F(TwsHandlerTest, EventsWithoutPagesOrClientChangeOnlyTheState) {
     bare.onSystemError("x", 1);
     EXPECT_EQ(bare.NextOrderId(), 5001);
     EXPECT_EQ(bare.FaAccount(), "U1");
-    EXPECT_EQ(bare.ConnectionState(), 0);
+    EXPECT_EQ(bare.ConnectionState(), Connection::Closed);
 }
 
 TEST_F(TwsHandlerTest, IgnoredEventsDoNothing) {
@@ -561,7 +562,7 @@ TEST_F(TwsHandlerTest, IgnoredEventsDoNothing) {
     EXPECT_EQ(messages.RowCount(), 0);
     EXPECT_TRUE(client.calls.empty());
     EXPECT_EQ(pendingStatus(12), "Submitted");
-    EXPECT_EQ(handler.ConnectionState(), 0);
+    EXPECT_EQ(handler.ConnectionState(), Connection::Closed);
 }
 
 TEST_F(TwsHandlerTest, ExecutionsAndTheTimeSettleOnlyInsideARound) {

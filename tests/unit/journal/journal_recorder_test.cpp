@@ -64,7 +64,7 @@ struct ProgramRun {
         RestoredState restored;
         started = journal->Start(LocalMidnightUs(JournalNowUs()), JournalRecorder::TargetOf(settings), restored);
         recorder->Start(restored);
-        desk.Handler().SetConnectionState(connection_states::CONNECTED);
+        desk.Handler().SetConnectionState(Connection::Connected);
     }
     ~ProgramRun() {
         recorder.reset();

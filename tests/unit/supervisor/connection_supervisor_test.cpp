@@ -79,8 +79,8 @@ protected:
         };
     }
 
-    int state() const { return desk.Handler().ConnectionState(); }
-    void setState(int value) { desk.Handler().SetConnectionState(value); }
+    Connection state() const { return desk.Handler().ConnectionState(); }
+    void setState(Connection value) { desk.Handler().SetConnectionState(value); }
     std::vector<std::string> names() const { return fake->names(); }
     std::string lastMessage() { return desk.Messages().RowCount() ? desk.Messages().CellText(0, 0) : ""; }
 
@@ -121,11 +121,11 @@ TEST_F(SupervisorTest, FirstAttemptThenFollowUpInWireOrderWhenSettled) {
     EXPECT_TRUE(supervisor.timerRunning());
     ASSERT_EQ(names(), std::vector<std::string>{"connect"});
     EXPECT_EQ(fake->calls[0].args, (std::vector<std::string>{"tws.example", "4001", "0"}));
-    EXPECT_EQ(state(), 0) << "nothing is known before the attempt settles";
+    EXPECT_EQ(state(), Connection::Closed) << "nothing is known before the attempt settles";
 
     fake->clear();
     fake->settled();
-    EXPECT_EQ(state(), 1);
+    EXPECT_EQ(state(), Connection::Connecting);
     EXPECT_EQ(names(), (std::vector<std::string>{"requestIds", "requestOpenOrders", "requestAutoOpenOrders",
                                                  "requestAccountUpdates"}));
     EXPECT_EQ(fake->calls[0].args[0], "10000");
@@ -181,11 +181,11 @@ TEST_F(SupervisorTest, DefaultsWithoutStoredHostAndPort) {
 TEST_F(SupervisorTest, ImmediateFailureLeavesStateClosedAndTimerRunning) {
     supervisor.ConnectToTws();  // creates the client
     fake->connectResult = false;
-    setState(1);
+    setState(Connection::Connecting);
     supervisor.OnTimer();  // t=1: polls only
     fake->clear();
     supervisor.ConnectToTws();
-    EXPECT_EQ(state(), 0);
+    EXPECT_EQ(state(), Connection::Closed);
     EXPECT_EQ(names(), std::vector<std::string>{"connect"});
     EXPECT_TRUE(supervisor.timerRunning());
 }
@@ -202,7 +202,7 @@ TEST_F(SupervisorTest, NoTwsRetriesOnEveryFifthTickWithoutPolling) {
 TEST_F(SupervisorTest, ConnectingStatePollsEveryTickAndReopensEveryFifth) {
     supervisor.ConnectToTws();
     fake->settled();  // socket and handshake done, no next valid id
-    ASSERT_EQ(state(), 1);
+    ASSERT_EQ(state(), Connection::Connecting);
     fake->clear();
     EXPECT_EQ(ticksThatConnect(10), (std::vector<int>{5, 10}));
     EXPECT_EQ(fake->count("checkMessages"), 10u);
@@ -213,7 +213,7 @@ TEST_F(SupervisorTest, ConnectedRefreshesOnEverySecondTickAndParityCarriesOver) 
     supervisor.ConnectToTws();
     fake->settled();
     desk.Handler().onNextValidId(1);
-    ASSERT_EQ(state(), 2);
+    ASSERT_EQ(state(), Connection::Connected);
     fake->clear();
 
     std::vector<int> refreshed;
@@ -227,7 +227,7 @@ TEST_F(SupervisorTest, ConnectedRefreshesOnEverySecondTickAndParityCarriesOver) 
     EXPECT_EQ(fake->count("connect"), 0u);
     EXPECT_EQ(supervisor.refreshTicks(), 5);
 
-    setState(3);  // connected and TWS has spoken: the same rule
+    setState(Connection::ConnectedSpoken);  // connected and TWS has spoken: the same rule
     fake->clear();
     supervisor.OnTimer();  // t=5: odd, poll only
     EXPECT_EQ(names(), std::vector<std::string>{"checkMessages"});
@@ -259,7 +259,7 @@ TEST_F(SupervisorTest, LostConnectionIsRetriedWithinFiveTicksNotAtOnce) {
     desk.Handler().onNextValidId(1);
     for (int i = 0; i < 7; ++i) supervisor.OnTimer();  // connected: reconnectTicks untouched
     desk.Handler().onConnectionClosed();
-    ASSERT_EQ(state(), 0);
+    ASSERT_EQ(state(), Connection::Closed);
     fake->clear();
     EXPECT_EQ(ticksThatConnect(8), (std::vector<int>{3, 8})) << "the counter was never reset: t=5 and t=10";
 }
@@ -273,7 +273,7 @@ TEST_F(SupervisorTest, DisconnectUnsubscribesThenClosesAndStopsTheTimer) {
     EXPECT_TRUE(supervisor.DisconnectFromTws());
     EXPECT_EQ(names(), (std::vector<std::string>{"requestAccountUpdates", "disconnect"}));
     EXPECT_EQ(fake->calls[0].args, (std::vector<std::string>{"0", "DU1A"}));
-    EXPECT_EQ(state(), 0);
+    EXPECT_EQ(state(), Connection::Closed);
     EXPECT_FALSE(supervisor.timerRunning());
 
     fake->clear();
@@ -315,7 +315,7 @@ TEST_F(SupervisorTest, OnlyTheNewestAttemptGetsTheFollowUp) {
     fake->clear();
     fake->settled();  // A reports that its socket went away
     EXPECT_TRUE(fake->calls.empty());
-    EXPECT_EQ(state(), 0);
+    EXPECT_EQ(state(), Connection::Closed);
     fake->settled();  // B completes its handshake
     EXPECT_EQ(names(), (std::vector<std::string>{"requestIds", "requestOpenOrders", "requestAutoOpenOrders",
                                                  "requestAccountUpdates"}));
@@ -333,14 +333,14 @@ TEST_F(SupervisorTest, AttemptEndedByDisconnectSettlesSilently) {
     supervisor.DisconnectFromTws();
     fake->settled();  // the open attempt reports its socket gone
     EXPECT_EQ(names(), (std::vector<std::string>{"requestAccountUpdates", "disconnect"}));
-    EXPECT_EQ(state(), 0);
+    EXPECT_EQ(state(), Connection::Closed);
 }
 
 TEST_F(SupervisorTest, NextValidIdBeforeTheSettleIsKept) {
     supervisor.ConnectToTws();
     desk.Handler().onNextValidId(5000);  // arrived in the same read as the handshake
     fake->settled();
-    EXPECT_EQ(state(), 2);
+    EXPECT_EQ(state(), Connection::Connected);
     EXPECT_EQ(fake->count("requestIds"), 1u);
 }
 
@@ -472,7 +472,7 @@ TEST_F(SupervisorTest, ASilentTwsIsAskedAndThenGivenUp) {
     now += milliseconds(4999);
     supervisor.CheckSilence();
     EXPECT_TRUE(fake->calls.empty());
-    EXPECT_EQ(state(), 2) << "still connected";
+    EXPECT_EQ(state(), Connection::Connected) << "still connected";
     EXPECT_EQ(givenUp, 0);
     now += milliseconds(1);
     supervisor.CheckSilence();
@@ -480,7 +480,7 @@ TEST_F(SupervisorTest, ASilentTwsIsAskedAndThenGivenUp) {
     EXPECT_EQ(lastMessage(), "TWS is not answering");
     EXPECT_EQ(highlights, 1);
     EXPECT_EQ(givenUp, 1);
-    EXPECT_EQ(state(), 0);
+    EXPECT_EQ(state(), Connection::Closed);
     EXPECT_FALSE(supervisor.silenceWatchActive());
 
     // The ordinary retry takes over; the new connection is watched afresh.
