@@ -75,6 +75,13 @@ struct DashboardAlert {
     AlertRecord alert;
 };
 
+// What the journal holds of one order, oldest first, a line each; or
+// `busy` when too many reads wait and nothing was read.
+struct OrderStory {
+    bool busy = false;
+    std::vector<std::string> lines;
+};
+
 struct DashboardState {
     std::uint64_t sequence = 0;
     std::uint64_t tableVersion = 0;  // what a page asks its next tables after
@@ -128,10 +135,12 @@ public:
         (void)tableVersion;
         return {};
     }
-    // What the journal holds of one order, oldest first, a line each.
-    virtual std::vector<std::string> orderStory(int orderId) {
+    // The journal's story of one order. Started on the program's thread,
+    // read elsewhere (the disk is never read on the program's thread):
+    // `answer` is called once, from any thread.
+    virtual void orderStory(int orderId, std::function<void(OrderStory)> answer) {
         (void)orderId;
-        return {};
+        answer(OrderStory{});
     }
     // The operator's buttons: "PANIC", "Halt" (with the reason), "Resume";
     // journaled with the caller's token name.

@@ -117,6 +117,9 @@ struct GatewayCore : std::enable_shared_from_this<GatewayCore> {
                         hop([work = std::move(work)] { return work(); },
                             [done = std::move(done)](const std::function<Reply()>& make) { done(make()); });
                     },
+                    [this](std::function<void(Dashboard::Finish)> work, Dashboard::Respond done) {
+                        hopLater(std::move(work), std::move(done));
+                    },
                     [this](const std::string& key) { endDashboardSession(key); }) {}
 
     GatewayBackend& backend;
@@ -272,6 +275,17 @@ struct GatewayCore : std::enable_shared_from_this<GatewayCore> {
         backend.post([self, work = std::move(work), done = std::move(done)]() mutable {
             auto result = work();
             net::post(self->ioc, [result = std::move(result), done = std::move(done)]() mutable { done(result); });
+        });
+    }
+
+    // Starts work on the program's thread; it finishes later from any
+    // thread, and the reply comes back here.
+    void hopLater(std::function<void(Dashboard::Finish)> work, Dashboard::Respond done) {
+        auto self = shared_from_this();
+        backend.post([self, work = std::move(work), done = std::move(done)] {
+            work([self, done](Reply reply) {
+                net::post(self->ioc, [reply = std::move(reply), done] { done(reply); });
+            });
         });
     }
 
