@@ -70,7 +70,7 @@ TEST(OrderStoryReaderTest, TooManyWaitingAreAnsweredBusyAndStoppingDropsTheRest)
         // The first read holds the reader's thread until released.
         reader.read(6, [&](OrderStoryReader::Story) {
             holding.set_value();
-            released.wait();
+            released.wait_for(std::chrono::seconds(10));  // not forever, should it be answered inline
         });
         holding.get_future().wait();
         for (std::size_t i = 0; i < OrderStoryReader::MAX_WAITING + 3; ++i)
