@@ -143,8 +143,8 @@ class EventCounter:
         threading.Thread(target=run, daemon=True).start()
 
 
-def tree_rss_kb(root_pid):
-    """Resident size of a process and all its descendants."""
+def tree_pids(root_pid):
+    """A process and all its descendants (other Chromiums on the machine are not ours)."""
     children = {}
     for entry in os.listdir('/proc'):
         if not entry.isdigit():
@@ -155,39 +155,40 @@ def tree_rss_kb(root_pid):
             children.setdefault(ppid, []).append(int(entry))
         except (OSError, IndexError, ValueError):
             pass
-    total, todo = 0, [root_pid]
+    out, todo = [], [root_pid]
     while todo:
         pid = todo.pop()
+        out.append(pid)
         todo += children.get(pid, [])
-        try:
-            with open('/proc/%d/status' % pid) as f:
-                for line in f:
-                    if line.startswith('VmRSS:'):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
+    return out
+
+
+def rss_kb(pid):
+    try:
+        with open('/proc/%d/status' % pid) as f:
+            return next(int(line.split()[1]) for line in f if line.startswith('VmRSS:'))
+    except (OSError, StopIteration):
+        return 0
+
+
+def tree_rss_kb(root_pid):
+    """Resident size of a process and all its descendants."""
+    return sum(rss_kb(pid) for pid in tree_pids(root_pid))
 
 
 def rss_by_kind(root_pid):
-    """Resident size of Chromium's processes by --type (browser, renderer, gpu-process, ...), MiB."""
+    """Resident size of our Chromium's processes by --type (browser, renderer, gpu-process, ...), MiB."""
     out = {}
-    for entry in os.listdir('/proc'):
-        if not entry.isdigit():
-            continue
+    for pid in tree_pids(root_pid):
         try:
-            with open('/proc/%s/cmdline' % entry, 'rb') as f:
+            with open('/proc/%d/cmdline' % pid, 'rb') as f:
                 cmdline = f.read().replace(b'\0', b' ').decode(errors='replace')
-            if 'chrom' not in cmdline.split(' ', 1)[0]:
-                continue
-            # Chromium rewrites its argv into one string: the kind is found by text.
-            at = cmdline.find('--type=')
-            kind = cmdline[at + 7:].split(' ', 1)[0] if at >= 0 else cmdline.split(' ', 1)[0].rsplit('/', 1)[-1]
-            with open('/proc/%s/status' % entry) as f:
-                rss = next(int(line.split()[1]) for line in f if line.startswith('VmRSS:'))
-            out[kind] = out.get(kind, 0) + rss / 1024
-        except (OSError, StopIteration):
-            pass
+        except OSError:
+            continue
+        # Chromium rewrites its argv into one string: the kind is found by text.
+        at = cmdline.find('--type=')
+        kind = cmdline[at + 7:].split(' ', 1)[0] if at >= 0 else cmdline.split(' ', 1)[0].rsplit('/', 1)[-1]
+        out[kind] = out.get(kind, 0) + rss_kb(pid) / 1024
     return out
 
 
