@@ -432,6 +432,17 @@ def main():
             expected = lambda: set(str(app.GetExecList(0, '')).replace(' ', '').split(',')) - {''}  # noqa: E731
         else:
             expected = lambda: set(placed)  # noqa: E731
+        print('load: %d orders placed in %.0f s (%d refused as busy); %d OrderChanged + %d ExecutionAdded = '
+              '%.0f order changes a second' % (len(placed), elapsed, busy, changes, executions,
+                                               (changes + executions) / elapsed))
+        samples.append((time.monotonic() - start, js_heap_mb(driver), tree_rss_kb(driver.service.process.pid)))
+        print('browser memory (s, JS heap used MB, JS heap total MB, DOM nodes, all Chromium processes RSS MiB):')
+        for t, (heap, nodes, total), rss in samples:
+            print('  %5.0f  %7.1f  %7.1f  %8d  %7.1f' % (t, heap, total, nodes, rss / 1024))
+        print('Chromium RSS by process kind at the end (MiB): %s' % ', '.join(
+            '%s %.0f' % kv for kv in sorted(rss_by_kind(driver.service.process.pid).items())))
+        # Scrolling through tens of thousands of rows takes a while.
+        driver.set_script_timeout(900)
         ok = False
         deadline = time.monotonic() + (0 if a.idle else 30)
         while not a.idle and not ok:
@@ -439,22 +450,13 @@ def main():
             if time.monotonic() > deadline:
                 break
             time.sleep(0.2)
-        samples.append((time.monotonic() - start, js_heap_mb(driver), tree_rss_kb(driver.service.process.pid)))
-        print('load: %d orders placed in %.0f s (%d refused as busy); %d OrderChanged + %d ExecutionAdded = '
-              '%.0f order changes a second' % (len(placed), elapsed, busy, changes, executions,
-                                               (changes + executions) / elapsed))
-        print('every order shown in the page at the end: %s' % ok)
-        print('browser memory (s, JS heap used MB, JS heap total MB, DOM nodes, all Chromium processes RSS MiB):')
-        for t, (heap, nodes, total), rss in samples:
-            print('  %5.0f  %7.1f  %7.1f  %8d  %7.1f' % (t, heap, total, nodes, rss / 1024))
+        print('every order shown in the page at the end (scrolled through): %s' % ok)
         try:
             logs = driver.get_log('browser')
         except Exception:
             logs = []
         print('the page logged %d console messages%s' % (len(logs), (': ' + logs[0].get('message', '')[:200])
                                                            if logs else ''))
-        print('Chromium RSS by process kind at the end (MiB): %s' % ', '.join(
-            '%s %.0f' % kv for kv in sorted(rss_by_kind(driver.service.process.pid).items())))
         if a.allocators:
             show_allocators(driver, 'at the end')
         first, last = samples[0], samples[-1]

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <random>
 
 #include "app/ini_settings.h"
 #include "automation/automation_core.h"
@@ -33,8 +35,21 @@ int localDay(std::int64_t ms) {
 
 namespace ordrelay {
 
+namespace {
+
+// 64 random bits as hex: the events' numbers of one run of the program.
+std::string newRunId() {
+    std::random_device random;
+    const std::uint64_t v = (std::uint64_t{random()} << 32) | random();
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+}  // namespace
+
 GatewayFront::GatewayFront(AutomationCore& core, Log log, QObject* parent)
-    : QObject(parent), core_(core), log_(std::move(log)) {}
+    : QObject(parent), core_(core), log_(std::move(log)), run_(newRunId()) {}
 
 GatewayFront::~GatewayFront() { stop(); }
 

@@ -61,6 +61,7 @@ public:
     CallOutcome call(std::string_view method, const std::vector<AutomationValue>& args,
                      const GatewayCaller& caller) override;
     std::vector<GatewayEvent> eventsSince(std::uint64_t sequence, std::size_t limit) override;
+    EventsPosition eventsPosition() override { return {run_, nextSequence_ - 1}; }
     void post(std::function<void()> work) override;
     void alertDecided(const AlertRecord& alert) override;
     // Where each decided alert is kept besides the log (the journal).
@@ -93,6 +94,7 @@ private:
     std::function<void(const AlertRecord&)> alertJournal_;
     std::unique_ptr<Gateway> gateway_;
     std::uint64_t nextSequence_ = 1;
+    const std::string run_;  // random: this run's numbering
     std::deque<GatewayEvent> kept_;
 
     DashboardSource source_;

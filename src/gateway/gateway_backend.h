@@ -41,6 +41,13 @@ struct GatewayEvent {
     Report what;
 };
 
+// Where the numbering of events stands: the id of this run of the program
+// (the next run numbers from 1 again) and the last number handed out.
+struct EventsPosition {
+    std::string run;
+    std::uint64_t last = 0;
+};
+
 // An alert the gateway accepted or refused, for the journal. The token is
 // never in it, only its name.
 struct AlertRecord {
@@ -117,6 +124,9 @@ public:
     // The events after `sequence`, oldest first, at most `limit` of them; on
     // the program's thread.
     virtual std::vector<GatewayEvent> eventsSince(std::uint64_t sequence, std::size_t limit) = 0;
+
+    // Where the numbering stands; on the program's thread.
+    virtual EventsPosition eventsPosition() { return {}; }
 
     // Runs `work` on the program's thread soon; callable from any thread.
     // Work posted from one thread runs in the order it was posted.

@@ -46,7 +46,7 @@ const out = {};
 (async () => {
   for (let top = 0; ; ) {
     box.scrollTop = top;
-    await frame(); await frame();
+    await frame();  // the scroll event, then the window moved in the same frame
     for (const tr of table.querySelectorAll('tbody tr[data-id]'))
       out[tr.dataset.id] = Object.fromEntries([...tr.querySelectorAll('td[data-col]')].map(
         (td) => [td.dataset.col, td.textContent]));

@@ -19,6 +19,7 @@ const S = {
   csrf: '', scope: '', name: '',
   running: false,
   seq: 0,              // the last event applied (or included in a snapshot)
+  run: '',             // the run of the program that numbered the events
   tableVersion: 0,     // the version of the keyed tables we hold (0: none, ask whole)
   tableSeq: 0,         // the sequence the order and execution tables were read at
   tables: {},          // name -> {columns, rows}
@@ -128,6 +129,7 @@ async function signOut() {
 async function begin(session) {
   // A new session may face a restarted program, whose events count from 1 again.
   S.seq = 0;
+  S.run = '';
   S.tableSeq = 0;
   S.tableVersion = 0;
   S.recent = [];
@@ -513,7 +515,8 @@ async function refresh() {
 function openSocket(since) {
   if (!S.running) return;
   const proto = location.protocol === 'https:' ? 'wss:' : 'ws:';
-  const ws = new WebSocket(proto + '//' + location.host + '/v1/events?since=' + since);
+  const ws = new WebSocket(proto + '//' + location.host + '/v1/events?since=' + since +
+                           (S.run ? '&run=' + encodeURIComponent(S.run) : ''));
   S.ws = ws;
   let expect = since;
   ws.onopen = () => {
@@ -528,6 +531,7 @@ function openSocket(since) {
       want('orders', 'executions');
     }
     expect = Math.max(expect, ev.seq);
+    if (ev.signal !== 'Reset' && ev.run) S.run = ev.run;
     onEvent(ev);
   };
   ws.onclose = async () => {
@@ -538,18 +542,30 @@ function openSocket(since) {
     if (!res.ok && res.status === 401) return;  // the sign-in is shown
     if (res.ok && res.body.seq < S.seq) {
       // The program started again: its events count afresh.
-      S.seq = 0;
-      S.tableSeq = 0;
-      S.tableVersion = 0;
-      S.recent = [];
-      if (!(await loadAll())) return;
+      if (!(await readAgain())) return;
     }
     S.wsTimer = setTimeout(() => openSocket(S.seq), S.wsDelay);
     S.wsDelay = Math.min(S.wsDelay * 2, 5000);
   };
 }
 
+// Everything read again, as for a new session: the events' numbers are another run's.
+function readAgain() {
+  S.seq = 0;
+  S.tableSeq = 0;
+  S.tableVersion = 0;
+  S.recent = [];
+  return loadAll();
+}
+
 function onEvent(ev) {
+  if (ev.signal === 'Reset') {
+    // The program started again since the events we saw: the gateway
+    // numbers afresh and replays nothing of ours.
+    S.run = ev.run;
+    readAgain();
+    return;
+  }
   const fresh = ev.seq > S.seq;
   if (fresh) S.seq = ev.seq;
   switch (ev.signal) {
