@@ -9,8 +9,9 @@ and twsim (a relay between them notes when twsim's order status leaves it):
    Status cell of the page reading "Filled", as a ratio of a WebSocket
    echo round trip measured in the same browser (to an echo server on
    loopback).
-3. The browser's memory (JS heap, and the resident size of all of
-   Chromium's processes) while orders change at about RATE a second for
+3. The browser's memory (JS heap, the resident size of all of Chromium's
+   processes and of each kind, and each renderer's allocators from a
+   memory-infra dump) while orders change at about RATE a second for
    SECONDS, and whether the page still shows every row at the end.
 
     bench/dashboard_bench.py --ordrelay build/ordrelay --twsim build/twsim [--seconds 600] [--rate 200] [--fills 30]
@@ -31,7 +32,7 @@ import websockets
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'integration'))
 from automation_support import SERVICE, Ordrelay, PrivateBus, Sandbox, Twsim, wait_until  # noqa: E402
-from dashboard_e2e_test import start_browser  # noqa: E402
+from dashboard_e2e_test import start_browser, table_rows  # noqa: E402
 from ordrelay_testkit import settings_text  # noqa: E402
 
 
@@ -142,8 +143,8 @@ class EventCounter:
         threading.Thread(target=run, daemon=True).start()
 
 
-def tree_rss_kb(root_pid):
-    """Resident size of a process and all its descendants."""
+def tree_pids(root_pid):
+    """A process and all its descendants (other Chromiums on the machine are not ours)."""
     children = {}
     for entry in os.listdir('/proc'):
         if not entry.isdigit():
@@ -154,40 +155,100 @@ def tree_rss_kb(root_pid):
             children.setdefault(ppid, []).append(int(entry))
         except (OSError, IndexError, ValueError):
             pass
-    total, todo = 0, [root_pid]
+    out, todo = [], [root_pid]
     while todo:
         pid = todo.pop()
+        out.append(pid)
         todo += children.get(pid, [])
-        try:
-            with open('/proc/%d/status' % pid) as f:
-                for line in f:
-                    if line.startswith('VmRSS:'):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
+    return out
+
+
+def rss_kb(pid):
+    try:
+        with open('/proc/%d/status' % pid) as f:
+            return next(int(line.split()[1]) for line in f if line.startswith('VmRSS:'))
+    except (OSError, StopIteration):
+        return 0
+
+
+def tree_rss_kb(root_pid):
+    """Resident size of a process and all its descendants."""
+    return sum(rss_kb(pid) for pid in tree_pids(root_pid))
 
 
 def rss_by_kind(root_pid):
-    """Resident size of Chromium's processes by --type (browser, renderer, gpu-process, ...), MiB."""
+    """Resident size of our Chromium's processes by --type (browser, renderer, gpu-process, ...), MiB."""
     out = {}
-    for entry in os.listdir('/proc'):
-        if not entry.isdigit():
-            continue
+    for pid in tree_pids(root_pid):
         try:
-            with open('/proc/%s/cmdline' % entry, 'rb') as f:
+            with open('/proc/%d/cmdline' % pid, 'rb') as f:
                 cmdline = f.read().replace(b'\0', b' ').decode(errors='replace')
-            if 'chrom' not in cmdline.split(' ', 1)[0]:
-                continue
-            # Chromium rewrites its argv into one string: the kind is found by text.
-            at = cmdline.find('--type=')
-            kind = cmdline[at + 7:].split(' ', 1)[0] if at >= 0 else cmdline.split(' ', 1)[0].rsplit('/', 1)[-1]
-            with open('/proc/%s/status' % entry) as f:
-                rss = next(int(line.split()[1]) for line in f if line.startswith('VmRSS:'))
-            out[kind] = out.get(kind, 0) + rss / 1024
-        except (OSError, StopIteration):
-            pass
+        except OSError:
+            continue
+        # Chromium rewrites its argv into one string: the kind is found by text.
+        at = cmdline.find('--type=')
+        kind = cmdline[at + 7:].split(' ', 1)[0] if at >= 0 else cmdline.split(' ', 1)[0].rsplit('/', 1)[-1]
+        out[kind] = out.get(kind, 0) + rss_kb(pid) / 1024
     return out
+
+
+async def _memory_dump(address):
+    """One detailed memory-infra dump of every Chromium process, over the
+    browser's own DevTools socket (chromedriver does not pass on events)."""
+    import json
+    import urllib.request
+    info = json.load(urllib.request.urlopen('http://%s/json/version' % address, timeout=10))
+    async with websockets.connect(info['webSocketDebuggerUrl'], max_size=None) as ws:
+        counter, events = [0], []
+
+        async def call(method, params=None):
+            counter[0] += 1
+            await ws.send(json.dumps({'id': counter[0], 'method': method, 'params': params or {}}))
+            while True:
+                m = json.loads(await ws.recv())
+                if m.get('id') == counter[0]:
+                    return m.get('result', {})
+                events.append(m)
+        await call('Tracing.start', {'transferMode': 'ReturnAsStream', 'traceConfig': {
+            'includedCategories': ['disabled-by-default-memory-infra', '__metadata'], 'excludedCategories': ['*'],
+            'memoryDumpConfig': {'triggers': []}}})
+        await call('Tracing.requestMemoryDump', {'deterministic': True, 'levelOfDetail': 'detailed'})
+        await call('Tracing.end')
+        while not any(e.get('method') == 'Tracing.tracingComplete' for e in events):
+            events.append(json.loads(await ws.recv()))
+        stream = next(e for e in events if e.get('method') == 'Tracing.tracingComplete')['params']['stream']
+        data = ''
+        while True:
+            r = await call('IO.read', {'handle': stream, 'size': 1 << 20})
+            data += r.get('data', '')
+            if r.get('eof', True):
+                break
+        await call('IO.close', {'handle': stream})
+    trace = json.loads(data)
+    return trace['traceEvents'] if isinstance(trace, dict) else trace
+
+
+def renderer_allocators(driver):
+    """For each renderer: its allocators' sizes (MiB), the biggest first."""
+    events = asyncio.run(_memory_dump(driver.capabilities['goog:chromeOptions']['debuggerAddress']))
+    names = {e['pid']: e['args'].get('name', '') for e in events if e.get('ph') == 'M' and e.get('name') == 'process_name'}
+    out = []
+    for e in events:
+        if e.get('ph') != 'v' or names.get(e['pid']) != 'Renderer':
+            continue
+        sizes = {k: int(v['attrs']['size']['value'], 16) / 1048576
+                 for k, v in e['args']['dumps'].get('allocators', {}).items()
+                 if '/' not in k and 'size' in v.get('attrs', {})}
+        out.append(sorted(sizes.items(), key=lambda kv: -kv[1]))
+    return out
+
+
+def show_allocators(driver, when):
+    try:
+        for n, sizes in enumerate(renderer_allocators(driver)):
+            print('renderer %d %s, by allocator (MiB): %s' % (n, when, ', '.join('%s %.1f' % kv for kv in sizes[:8])))
+    except Exception as e:  # a figure of its own: the run goes on without it
+        print('no memory dump %s: %s' % (when, e))
 
 
 def js_heap_mb(driver):
@@ -203,6 +264,8 @@ def main():
     parser.add_argument('--seconds', type=int, default=600)
     parser.add_argument('--rate', type=int, default=200, help='order changes a second to aim at')
     parser.add_argument('--fills', type=int, default=30)
+    parser.add_argument('--allocators', action='store_true',
+                        help="each renderer's allocators before and after the load (a memory-infra dump)")
     parser.add_argument('--idle', action='store_true',
                         help='baseline: the browser shows the one-line page during the load, not the dashboard')
     parser.add_argument('--clear-every', type=int, default=0,
@@ -324,6 +387,8 @@ def main():
         time.sleep(0.5)
         print('Chromium RSS by process kind before the load (MiB): %s' % ', '.join(
             '%s %.0f' % kv for kv in sorted(rss_by_kind(driver.service.process.pid).items())))
+        if a.allocators:
+            show_allocators(driver, 'before the load')
         samples = [(0, js_heap_mb(driver), tree_rss_kb(driver.service.process.pid))]
         start = time.monotonic()
         placed, busy, n = [], 0, 0
@@ -353,40 +418,52 @@ def main():
         elapsed = time.monotonic() - start
         changes = counter.count - counted0
         executions = counter.executions - executions0
-        wait_until(lambda: all(str(app.GetStatus(i, True)) == 'Filled' for i in placed[-50:]), timeout=60,
-                   what='the last fills')
-        shown = lambda: driver.execute_script(  # noqa: E731
-            "return [...document.querySelectorAll('#executions tbody tr')].map(tr => tr.dataset.id);")
+        try:
+            wait_until(lambda: all(str(app.GetStatus(i, True)) == 'Filled' for i in placed[-50:]), timeout=60,
+                       what='the last fills')
+        except AssertionError:
+            print('not filled: %s' % {i: str(app.GetStatus(i, True)) for i in placed[-50:]
+                                      if str(app.GetStatus(i, True)) != 'Filled'})
+            raise
+        # Every row as a user scrolling through the table would see it.
+        shown = lambda: table_rows(driver, 'executions').keys()  # noqa: E731
         if a.clear_every:
             # What the program still lists is what the page must show.
             expected = lambda: set(str(app.GetExecList(0, '')).replace(' ', '').split(',')) - {''}  # noqa: E731
         else:
             expected = lambda: set(placed)  # noqa: E731
-        ok = False
-        deadline = time.monotonic() + (0 if a.idle else 30)
-        while time.monotonic() < deadline and not ok:
-            ok = expected() <= set(shown())
-            time.sleep(0.2)
-        samples.append((time.monotonic() - start, js_heap_mb(driver), tree_rss_kb(driver.service.process.pid)))
         print('load: %d orders placed in %.0f s (%d refused as busy); %d OrderChanged + %d ExecutionAdded = '
               '%.0f order changes a second' % (len(placed), elapsed, busy, changes, executions,
                                                (changes + executions) / elapsed))
-        print('every order shown in the page at the end: %s' % ok)
+        samples.append((time.monotonic() - start, js_heap_mb(driver), tree_rss_kb(driver.service.process.pid)))
         print('browser memory (s, JS heap used MB, JS heap total MB, DOM nodes, all Chromium processes RSS MiB):')
         for t, (heap, nodes, total), rss in samples:
             print('  %5.0f  %7.1f  %7.1f  %8d  %7.1f' % (t, heap, total, nodes, rss / 1024))
+        print('Chromium RSS by process kind at the end (MiB): %s' % ', '.join(
+            '%s %.0f' % kv for kv in sorted(rss_by_kind(driver.service.process.pid).items())))
+        # Scrolling through tens of thousands of rows takes a while.
+        driver.set_script_timeout(900)
+        ok = False
+        deadline = time.monotonic() + (0 if a.idle else 30)
+        while not a.idle and not ok:
+            ok = expected() <= set(shown())
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        print('every order shown in the page at the end (scrolled through): %s' % ok)
         try:
             logs = driver.get_log('browser')
         except Exception:
             logs = []
         print('the page logged %d console messages%s' % (len(logs), (': ' + logs[0].get('message', '')[:200])
                                                            if logs else ''))
-        print('Chromium RSS by process kind at the end (MiB): %s' % ', '.join(
-            '%s %.0f' % kv for kv in sorted(rss_by_kind(driver.service.process.pid).items())))
+        if a.allocators:
+            show_allocators(driver, 'at the end')
         first, last = samples[0], samples[-1]
-        print('JS heap end / start: %.2f; Chromium RSS end / start: %.2f; rows in the page at the end: %d' %
+        print('JS heap end / start: %.2f; Chromium RSS end / start: %.2f; rows of the two tables held in the page '
+              '(the rest are scrolled to): %d' %
               (last[1][0] / max(first[1][0], 0.01), last[2] / max(first[2], 1), 0 if a.idle else driver.execute_script(
-                  "return document.querySelectorAll('#orders tbody tr, #executions tbody tr').length;")))
+                  "return document.querySelectorAll('#orders tbody tr[data-id], #executions tbody tr[data-id]').length;")))
     finally:
         if driver:
             driver.quit()

@@ -24,6 +24,7 @@
 #include "desk/messages_page.h"
 #include "journal/journal_format.h"
 #include "journal/journal_reader.h"
+#include "journal/order_story_reader.h"
 
 namespace ordrelay {
 
@@ -337,29 +338,13 @@ GatewayFront* StartGatewayFront(Application& app) {
                std::to_string(app.settings().readInt(SECTION, PORT, DEFAULT_PORT));
     };
     if (JournalRecorder* recorder = app.recorder()) {
-        source.story = [](int orderId) {
-            // What `ordrelay journal --order N` prints, read from the journal on disk.
-            std::vector<std::string> lines;
-            char* text = nullptr;
-            std::size_t size = 0;
-            std::FILE* out = open_memstream(&text, &size);
-            if (!out) return lines;
-            JournalCommand command;
-            command.orderId = orderId;
-            command.path = DefaultJournalPath();
-            std::FILE* err = std::fopen("/dev/null", "w");
-            RunJournalCommand(command, out, err ? err : out);
-            if (err) std::fclose(err);
-            std::fclose(out);
-            std::string all(text ? text : "", size);
-            std::free(text);
-            for (std::size_t at = 0; at < all.size() && lines.size() < 2000;) {
-                auto nl = all.find('\n', at);
-                if (nl == std::string::npos) nl = all.size();
-                if (nl > at) lines.push_back(all.substr(at, nl - at));
-                at = nl + 1;
-            }
-            return lines;
+        // What `ordrelay journal --order N` prints, read from the journal on
+        // disk by a thread of its own; the reader lives as long as the front.
+        auto reader = std::make_shared<OrderStoryReader>(DefaultJournalPath());
+        source.story = [reader](int orderId, std::function<void(OrderStory)> answer) {
+            reader->read(orderId, [answer = std::move(answer)](OrderStoryReader::Story story) {
+                answer(OrderStory{story.busy, std::move(story.lines)});
+            });
         };
         source.journalAction = [recorder](const std::string& command, const std::string& caller,
                                           const std::string& detail) {

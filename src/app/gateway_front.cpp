@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <random>
 
 #include "app/ini_settings.h"
 #include "automation/automation_core.h"
 #include "desk/connection_text.h"
 #include "desk/desk_format.h"
 #include "desk/order_desk.h"
+#include "desk/wall_clock.h"
 
 namespace {
 
@@ -33,8 +36,21 @@ int localDay(std::int64_t ms) {
 
 namespace ordrelay {
 
+namespace {
+
+// 64 random bits as hex: the events' numbers of one run of the program.
+std::string newRunId() {
+    std::random_device random;
+    const std::uint64_t v = (std::uint64_t{random()} << 32) | random();
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+}  // namespace
+
 GatewayFront::GatewayFront(AutomationCore& core, Log log, QObject* parent)
-    : QObject(parent), core_(core), log_(std::move(log)) {}
+    : QObject(parent), core_(core), log_(std::move(log)), run_(newRunId()) {}
 
 GatewayFront::~GatewayFront() { stop(); }
 
@@ -104,17 +120,9 @@ void GatewayFront::add(GatewayEvent::Report report) {
 
 void GatewayFront::ConnectionChanged(const ConnectionReport& connection) {
     const std::int64_t now = nowMs();
-    const bool wasConnected = connectionState_ >= 2;
-    const bool connected = connection.state >= 2;
     if (connection.state != connectionState_) connectionSinceMs_ = now;
-    if (connected && !wasConnected) {
-        if (localDay(now) != reconnectDay_) {
-            reconnectDay_ = localDay(now);
-            reconnectsToday_ = 0;
-        }
-        if (everConnected_) ++reconnectsToday_;
-        everConnected_ = true;
-    }
+    // A day-based rule: the program's one wall clock decides the day.
+    reconnects_.stateChanged(connection.state, wall_clock::Now());
     connectionState_ = connection.state;
     add(connection);
 }
@@ -130,7 +138,7 @@ void GatewayFront::setDashboardSource(DashboardSource source) {
     if (!source_.desk) return;
     connectionState_ = static_cast<int>(source_.desk->ConnectionState());
     connectionSinceMs_ = nowMs();
-    everConnected_ = connectionState_ >= 2;
+    reconnects_.stateChanged(connectionState_, wall_clock::Now());
     if (!sampler_) {
         sampler_ = new QTimer(this);
         connect(sampler_, &QTimer::timeout, this, [this] { sampleNetLiquidation(); });
@@ -171,7 +179,7 @@ DashboardState GatewayFront::dashboardState(const std::vector<std::string>& tabl
                                            desk->Handler().IbServersLost());
     s.target = target;
     s.sinceMs = connectionSinceMs_;
-    s.reconnectsToday = localDay(nowMs()) == reconnectDay_ ? reconnectsToday_ : 0;
+    s.reconnectsToday = reconnects_.today(wall_clock::Now());
     s.lastMessageMs = source_.lastMessageMs ? source_.lastMessageMs() : 0;
     // The marker speaks for the connection that is up, else for the last one.
     if (s.connectionState >= 2) paper_ = desk->Handler().UsesPaperAccount();
@@ -236,8 +244,9 @@ void GatewayFront::keepChangedRows(const std::string& name, DashboardTable& t, s
     t.rows = std::move(changed);
 }
 
-std::vector<std::string> GatewayFront::orderStory(int orderId) {
-    return source_.story ? source_.story(orderId) : std::vector<std::string>{};
+void GatewayFront::orderStory(int orderId, std::function<void(OrderStory)> answer) {
+    if (!source_.story) return answer(OrderStory{});
+    source_.story(orderId, std::move(answer));
 }
 
 CallOutcome GatewayFront::operatorAction(std::string_view action, const std::string& reason,

@@ -18,6 +18,7 @@ class QTimer;
 #include <memory>
 #include <string>
 
+#include "app/reconnect_counter.h"
 #include "automation/script_signals.h"
 #include "gateway/gateway.h"
 #include "gateway/gateway_backend.h"
@@ -35,7 +36,8 @@ struct DashboardSource {
     OrderDesk* desk = nullptr;
     std::function<std::int64_t()> lastMessageMs;
     std::function<std::string()> target;  // "host:port"
-    std::function<std::vector<std::string>(int orderId)> story;
+    // Reads an order's story off the program's thread; answers from any thread.
+    std::function<void(int orderId, std::function<void(OrderStory)> answer)> story;
     // (command, token name and peer, detail): PANIC pressed on the dashboard.
     std::function<void(const std::string&, const std::string&, const std::string&)> journalAction;
 };
@@ -59,6 +61,7 @@ public:
     CallOutcome call(std::string_view method, const std::vector<AutomationValue>& args,
                      const GatewayCaller& caller) override;
     std::vector<GatewayEvent> eventsSince(std::uint64_t sequence, std::size_t limit) override;
+    EventsPosition eventsPosition() override { return {run_, nextSequence_ - 1}; }
     void post(std::function<void()> work) override;
     void alertDecided(const AlertRecord& alert) override;
     // Where each decided alert is kept besides the log (the journal).
@@ -66,7 +69,7 @@ public:
     void setDashboardSource(DashboardSource source);
     DashboardState dashboardState(const std::vector<std::string>& tables, bool withLog,
                                   std::uint64_t tableVersion) override;
-    std::vector<std::string> orderStory(int orderId) override;
+    void orderStory(int orderId, std::function<void(OrderStory)> answer) override;
     CallOutcome operatorAction(std::string_view action, const std::string& reason, const GatewayCaller& caller) override;
     void signInRefused(const std::string& peerAddress, const std::string& why) override;
 
@@ -91,6 +94,7 @@ private:
     std::function<void(const AlertRecord&)> alertJournal_;
     std::unique_ptr<Gateway> gateway_;
     std::uint64_t nextSequence_ = 1;
+    const std::string run_;  // random: this run's numbering
     std::deque<GatewayEvent> kept_;
 
     DashboardSource source_;
@@ -99,9 +103,7 @@ private:
     std::vector<std::pair<std::int64_t, double>> netLiquidation_;
     int connectionState_ = -1;
     std::int64_t connectionSinceMs_ = 0;
-    bool everConnected_ = false;
-    int reconnectsToday_ = 0;
-    int reconnectDay_ = -1;
+    ReconnectCounter reconnects_;
     bool paper_ = false;
     QTimer* sampler_ = nullptr;
     // The keyed tables' rows as last read, each with the version it last

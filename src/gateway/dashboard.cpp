@@ -84,8 +84,14 @@ std::string DashboardStateJson(const DashboardState& s) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Dashboard::Dashboard(GatewayBackend& backend, TokenStore& tokens, RateLimiter& rate, Hop hop, EndSession end)
-    : backend_(backend), tokens_(tokens), rate_(rate), hop_(std::move(hop)), end_(std::move(end)) {}
+Dashboard::Dashboard(GatewayBackend& backend, TokenStore& tokens, RateLimiter& rate, Hop hop, HopLater hopLater,
+                     EndSession end)
+    : backend_(backend),
+      tokens_(tokens),
+      rate_(rate),
+      hop_(std::move(hop)),
+      hopLater_(std::move(hopLater)),
+      end_(std::move(end)) {}
 
 bool Dashboard::Serves(std::string_view path) {
     return path == "/" || path.starts_with("/dash/") || path.starts_with(API);
@@ -173,11 +179,15 @@ void Dashboard::handle(const WebRequest& req, Respond outer, const Bind& bind) {
         if (id.empty() || id.size() > 9 || id.find_first_not_of("0123456789") != std::string::npos)
             return respond(errorReply(400, ERROR_BAD_REQUEST, "id= is an order id"));
         const int orderId = std::stoi(id);
-        return hop_(
-            [this, orderId] {
-                auto lines = std::make_shared<std::vector<std::string>>(backend_.orderStory(orderId));
-                return std::function<Reply()>([lines, orderId] {
-                    return jsonReply({{"orderId", orderId}, {"lines", *lines}});
+        return hopLater_(
+            [this, orderId](const Finish& finish) {
+                backend_.orderStory(orderId, [finish, orderId](const OrderStory& story) {
+                    if (story.busy) {
+                        Reply r = errorReply(503, ERROR_UNAVAILABLE, "the journal is busy; ask again in a moment");
+                        r.headers.emplace_back("Retry-After", "1");
+                        return finish(r);
+                    }
+                    finish(jsonReply({{"orderId", orderId}, {"lines", story.lines}}));
                 });
             },
             respond);

@@ -40,13 +40,19 @@ public:
     // Runs `work` on the program's thread; the closure it returns makes the
     // reply back on the network thread.
     using Hop = std::function<void(std::function<std::function<Reply()>()> work, Respond done)>;
+    // Starts `work` on the program's thread; it answers later through the
+    // Finish it is given, from any thread, and `done` gets the reply back on
+    // the network thread.
+    using Finish = std::function<void(Reply)>;
+    using HopLater = std::function<void(std::function<void(Finish)> work, Respond done)>;
     // A request came with a good session: its connection is authenticated
     // and bound to the session (and ends with it).
     using Bind = std::function<void(const TokenEntry& token, const std::string& sessionKey)>;
     // Every connection of a session that ended (signed out) closes.
     using EndSession = std::function<void(const std::string& sessionKey)>;
 
-    Dashboard(GatewayBackend& backend, TokenStore& tokens, RateLimiter& rate, Hop hop, EndSession end);
+    Dashboard(GatewayBackend& backend, TokenStore& tokens, RateLimiter& rate, Hop hop, HopLater hopLater,
+              EndSession end);
 
     // The paths it answers: "/", "/dash/..." and "/v1/dash/...".
     static bool Serves(std::string_view path);
@@ -72,6 +78,7 @@ private:
     TokenStore& tokens_;
     RateLimiter& rate_;
     Hop hop_;
+    HopLater hopLater_;
     EndSession end_;
     DashboardSessions sessions_;
     SignInThrottle throttle_;

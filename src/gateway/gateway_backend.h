@@ -41,6 +41,13 @@ struct GatewayEvent {
     Report what;
 };
 
+// Where the numbering of events stands: the id of this run of the program
+// (the next run numbers from 1 again) and the last number handed out.
+struct EventsPosition {
+    std::string run;
+    std::uint64_t last = 0;
+};
+
 // An alert the gateway accepted or refused, for the journal. The token is
 // never in it, only its name.
 struct AlertRecord {
@@ -73,6 +80,13 @@ struct DashboardLogLine {
 struct DashboardAlert {
     std::int64_t timeMs = 0;
     AlertRecord alert;
+};
+
+// What the journal holds of one order, oldest first, a line each; or
+// `busy` when too many reads wait and nothing was read.
+struct OrderStory {
+    bool busy = false;
+    std::vector<std::string> lines;
 };
 
 struct DashboardState {
@@ -111,6 +125,9 @@ public:
     // the program's thread.
     virtual std::vector<GatewayEvent> eventsSince(std::uint64_t sequence, std::size_t limit) = 0;
 
+    // Where the numbering stands; on the program's thread.
+    virtual EventsPosition eventsPosition() { return {}; }
+
     // Runs `work` on the program's thread soon; callable from any thread.
     // Work posted from one thread runs in the order it was posted.
     virtual void post(std::function<void()> work) = 0;
@@ -128,10 +145,12 @@ public:
         (void)tableVersion;
         return {};
     }
-    // What the journal holds of one order, oldest first, a line each.
-    virtual std::vector<std::string> orderStory(int orderId) {
+    // The journal's story of one order. Started on the program's thread,
+    // read elsewhere (the disk is never read on the program's thread):
+    // `answer` is called once, from any thread.
+    virtual void orderStory(int orderId, std::function<void(OrderStory)> answer) {
         (void)orderId;
-        return {};
+        answer(OrderStory{});
     }
     // The operator's buttons: "PANIC", "Halt" (with the reason), "Resume";
     // journaled with the caller's token name.

@@ -111,11 +111,15 @@ struct GatewayCore : std::enable_shared_from_this<GatewayCore> {
           rate(config.limits.callsPerSecond),
           apiLimits(config.limits.connections, config.limits.connectionsPerPeer, config.limits.unauthenticated),
           alertLimits(config.limits.connections, config.limits.connectionsPerPeer, config.limits.unauthenticated),
+          run(b.eventsPosition().run),
           runner(b),
           dashboard(b, tokens, rate,
                     [this](std::function<std::function<Reply()>()> work, Dashboard::Respond done) {
                         hop([work = std::move(work)] { return work(); },
                             [done = std::move(done)](const std::function<Reply()>& make) { done(make()); });
+                    },
+                    [this](std::function<void(Dashboard::Finish)> work, Dashboard::Respond done) {
+                        hopLater(std::move(work), std::move(done));
                     },
                     [this](const std::string& key) { endDashboardSession(key); }) {}
 
@@ -127,6 +131,7 @@ struct GatewayCore : std::enable_shared_from_this<GatewayCore> {
     RateLimiter rate;        // network thread
     std::mutex limitsMutex;
     ConnectionLimits apiLimits, alertLimits;
+    const std::string run;   // the numbering's run, in every event
     AlertRunner runner;      // program thread
     Dashboard dashboard;     // network thread
 
@@ -275,6 +280,17 @@ struct GatewayCore : std::enable_shared_from_this<GatewayCore> {
         });
     }
 
+    // Starts work on the program's thread; it finishes later from any
+    // thread, and the reply comes back here.
+    void hopLater(std::function<void(Dashboard::Finish)> work, Dashboard::Respond done) {
+        auto self = shared_from_this();
+        backend.post([self, work = std::move(work), done = std::move(done)] {
+            work([self, done](Reply reply) {
+                net::post(self->ioc, [reply = std::move(reply), done] { done(reply); });
+            });
+        });
+    }
+
     void call(const Request& req, std::string_view methodName, const std::string& peer,
               std::function<void(const Reply&)> respond, SessionBase& session, ListenerKind kind);
     void alert(const Request& req, const std::string& peer, std::function<void(const Reply&)> respond,
@@ -289,7 +305,7 @@ struct GatewayCore : std::enable_shared_from_this<GatewayCore> {
 
     // --- the event hub: publish on the program's thread ---
     void publish(const GatewayEvent& event) {
-        auto text = std::make_shared<const std::string>(EventJson(event));
+        auto text = std::make_shared<const std::string>(EventJson(event, run));
         std::lock_guard lock(hubMutex);
         for (auto& s : subscribers) {
             std::lock_guard sl(s->mutex);
@@ -304,14 +320,24 @@ struct GatewayCore : std::enable_shared_from_this<GatewayCore> {
             }
         }
     }
-    void subscribe(const std::shared_ptr<Subscriber>& s, std::optional<std::uint64_t> since) {
+    // `since` and `run` as the client asked (`run` empty: not said).
+    void subscribe(const std::shared_ptr<Subscriber>& s, std::optional<std::uint64_t> since, const std::string& run) {
         std::lock_guard lock(hubMutex);
         if (since) {
-            auto events = backend.eventsSince(*since, MAX_REPLAY);
-            std::lock_guard sl(s->mutex);
-            for (const auto& e : events) {
-                s->queue.push_back(std::make_shared<const std::string>(EventJson(e)));
-                s->lastSequence = e.sequence;
+            // Another run's numbers: a Reset, then what comes next, never a
+            // replay of this run's events under numbers that meant others.
+            const EventsPosition now = backend.eventsPosition();
+            if (const std::string why = ReplayRefusal(*since, run, now); !why.empty()) {
+                std::lock_guard sl(s->mutex);
+                s->queue.push_back(std::make_shared<const std::string>(ResetJson(now, why)));
+                s->lastSequence = now.last;
+            } else {
+                auto events = backend.eventsSince(*since, MAX_REPLAY);
+                std::lock_guard sl(s->mutex);
+                for (const auto& e : events) {
+                    s->queue.push_back(std::make_shared<const std::string>(EventJson(e, this->run)));
+                    s->lastSequence = e.sequence;
+                }
             }
         }
         subscribers.push_back(s);

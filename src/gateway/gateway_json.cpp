@@ -190,9 +190,10 @@ std::string AlertAcceptedJson(std::string_view detail) {
     return dumpSafe(json{{"result", {{"accepted", true}, {"detail", detail}}}});
 }
 
-std::string EventJson(const GatewayEvent& event) {
+std::string EventJson(const GatewayEvent& event, std::string_view run) {
     json j;
     j["seq"] = event.sequence;
+    if (!run.empty()) j["run"] = run;
     std::visit(
         [&](const auto& e) {
             using T = std::decay_t<decltype(e)>;
@@ -230,6 +231,19 @@ std::string EventJson(const GatewayEvent& event) {
         },
         event.what);
     return dumpSafe(j);
+}
+
+std::string ReplayRefusal(std::uint64_t since, std::string_view run, const EventsPosition& now) {
+    if (now.run.empty()) return {};  // a backend that does not say its run: replayed as asked
+    if (!run.empty() && run != now.run)
+        return "the events of run " + std::string(run.substr(0, 64)) + " are gone: the program started again";
+    if (since > now.last)
+        return "event " + std::to_string(since) + " was never numbered in this run: the program started again";
+    return {};
+}
+
+std::string ResetJson(const EventsPosition& now, std::string_view reason) {
+    return dumpSafe(json{{"signal", "Reset"}, {"seq", now.last}, {"run", now.run}, {"Reason", reason}});
 }
 
 std::string OpenApiDocument() {
@@ -277,7 +291,13 @@ std::string OpenApiDocument() {
           {"parameters", json::array({json{{"name", "since"},
                                            {"in", "query"},
                                            {"required", false},
-                                           {"schema", {{"type", "integer"}, {"minimum", 0}}}}})},
+                                           {"schema", {{"type", "integer"}, {"minimum", 0}}}},
+                                      json{{"name", "run"},
+                                           {"in", "query"},
+                                           {"required", false},
+                                           {"description", "the run of the events' numbers (each event's \"run\"); "
+                                                           "another run's is answered with a Reset event"},
+                                           {"schema", {{"type", "string"}, {"pattern", "^[0-9a-f]{1,64}$"}}}}})},
           {"responses", {{"101", {{"description", "Switching to the WebSocket protocol"}}}}}}}};
     paths["/v1/alert"] = {
         {"post",

@@ -39,7 +39,16 @@ std::string ErrorJson(std::string_view name, std::string_view message);
 
 // {"seq": N, "signal": "OrderChanged", "OrderId": ..., ...}, the signal's
 // arguments under their names.
-std::string EventJson(const GatewayEvent& event);
+// An event; with "run" (the numbering's run) when `run` is set.
+std::string EventJson(const GatewayEvent& event, std::string_view run = {});
+// Why a client asking for the events after `since` of the numbering `run`
+// (empty when it does not say) cannot be served by a replay: the numbers are
+// another run's (the program started again). Empty when they are this run's,
+// or the backend does not say its run.
+std::string ReplayRefusal(std::uint64_t since, std::string_view run, const EventsPosition& now);
+// What such a client is sent instead of the replay: {"signal": "Reset", "run",
+// "seq" (the last number of this run), "Reason"}; it reads the state again.
+std::string ResetJson(const EventsPosition& now, std::string_view reason);
 
 // {"result": {"accepted": true, "detail": ...}}: an alert taken, its outcome not yet known.
 std::string AlertAcceptedJson(std::string_view detail);

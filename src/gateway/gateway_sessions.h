@@ -11,9 +11,9 @@ namespace ordrelay::gateway_sessions {
 template <class Stream>
 class EventSession : public SessionBase, public std::enable_shared_from_this<EventSession<Stream>> {
 public:
-    EventSession(GatewayCore& g, Stream&& stream, std::optional<std::uint64_t> since, ListenerKind kind,
-                 std::string peer, bool authenticatedSlot)
-        : g_(g), ws_(std::move(stream)), since_(since), kind_(kind), peer_(std::move(peer)),
+    EventSession(GatewayCore& g, Stream&& stream, std::optional<std::uint64_t> since, std::string run,
+                 ListenerKind kind, std::string peer, bool authenticatedSlot)
+        : g_(g), ws_(std::move(stream)), since_(since), run_(std::move(run)), kind_(kind), peer_(std::move(peer)),
           authenticated_(authenticatedSlot) {}
     ~EventSession() override {
         std::lock_guard lock(g_.limitsMutex);
@@ -42,7 +42,7 @@ public:
         auto impl = g_.shared_from_this();
         auto sub = sub_;
         auto since = since_;
-        g_.backend.post([impl, sub, since] { impl->subscribe(sub, since); });
+        g_.backend.post([impl, sub, since, run = run_] { impl->subscribe(sub, since, run); });
         ws_.async_accept(req_, [self = this->shared_from_this()](beast::error_code ec) { self->accepted(ec); });
     }
 
@@ -119,6 +119,7 @@ private:
     GatewayCore& g_;
     websocket::stream<Stream> ws_;
     std::optional<std::uint64_t> since_;
+    std::string run_;
     ListenerKind kind_;
     std::string peer_;
     bool authenticated_;
@@ -324,6 +325,7 @@ private:
                                                                     " may not listen to events here"));
         }
         std::optional<std::uint64_t> since;
+        std::string run;
         for (std::size_t at = 0; at <= query.size();) {
             auto amp = query.find('&', at);
             if (amp == std::string::npos) amp = query.size();
@@ -333,6 +335,10 @@ private:
                 if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos)
                     return respond(errorReply(400, ERROR_BAD_REQUEST, "since= is a sequence number"));
                 since = std::stoull(v);
+            } else if (pair.rfind("run=", 0) == 0) {
+                run = pair.substr(4);
+                if (run.empty() || run.size() > 64 || run.find_first_not_of("0123456789abcdef") != std::string::npos)
+                    return respond(errorReply(400, ERROR_BAD_REQUEST, "run= is the \"run\" of an event"));
             }
             at = amp + 1;
         }
@@ -341,7 +347,8 @@ private:
         // The connection becomes the WebSocket's, with its place in the limits.
         handedOver_ = true;
         closed_ = true;
-        auto ws = std::make_shared<EventSession<Stream>>(g_, std::move(stream_), since, kind_, peer_, authenticated_);
+        auto ws = std::make_shared<EventSession<Stream>>(g_, std::move(stream_), since, run, kind_, peer_,
+                                                         authenticated_);
         ws->token = entry;
         ws->dashKey = dashKey;
         g_.sessions.push_back(ws);

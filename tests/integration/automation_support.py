@@ -113,6 +113,7 @@ class GatewayProgram:
     def __init__(self, ordrelay, twsim, gateway_text, tokens, ready_url, twsim_args=('--tick-ms', '50'),
                  settings_first=''):
         self.exe = ordrelay
+        self.ready_url = ready_url
         self.twsim = Twsim(twsim, *twsim_args)
         self.sandbox = Sandbox(self.twsim.port)
         self.sandbox.write_settings_text(kit.settings_text(self.twsim.port).replace(
@@ -122,14 +123,24 @@ class GatewayProgram:
             self.token = {name: self.token_command('add', name, '--scope', scope).strip()
                           for name, scope in tokens.items()}
             self.bus = PrivateBus(self.sandbox.env)
-            self.ordrelay = Ordrelay(ordrelay, dict(self.sandbox.env, DBUS_SESSION_BUS_ADDRESS=self.bus.address))
-            wait_until(lambda: self.bus.connection.name_has_owner(SERVICE), what='the bus name')
-            self.app = self.bus.app()
-            wait_until(lambda: self.app.IsConnected() >= 2, what='the connection to twsim')
-            wait_until(lambda: self.answers(ready_url), what='the gateway listening')
+            self.start()
         except BaseException:
             self.stop()
             raise
+
+    def start(self):
+        self.ordrelay = Ordrelay(self.exe, dict(self.sandbox.env, DBUS_SESSION_BUS_ADDRESS=self.bus.address))
+        wait_until(lambda: self.bus.connection.name_has_owner(SERVICE), what='the bus name')
+        self.app = self.bus.app()
+        wait_until(lambda: self.app.IsConnected() >= 2, what='the connection to twsim')
+        wait_until(lambda: self.answers(self.ready_url), what='the gateway listening')
+
+    def restart(self, cls=None):
+        """Stops ordrelay and starts it again on the same bus, folders and tokens."""
+        self.ordrelay.stop()
+        self.start()
+        if cls is not None:
+            self.lend_to(cls)
 
     def lend_to(self, cls):
         """Makes the processes and tokens attributes of a test class too."""

@@ -33,6 +33,37 @@ SHOTS = os.environ.get('ORDRELAY_DASHBOARD_SHOTS')
 WORKING = ('Submitted', 'PreSubmitted', 'PendingSubmit')
 
 
+# Every row of a keyed table as the page shows it, {order id: {column: text}}:
+# the page holds only the rows near what is scrolled into view, so the
+# table's box is scrolled through from top to bottom (and back).
+TABLE_ROWS_JS = """
+const [name, done] = [arguments[0], arguments[arguments.length - 1]];
+const table = document.getElementById(name), box = table.parentElement, kept = box.scrollTop;
+const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const out = {};
+(async () => {
+  for (let top = 0; ; ) {
+    box.scrollTop = top;
+    await frame();  // the scroll event, then the window moved in the same frame
+    for (const tr of table.querySelectorAll('tbody tr[data-id]'))
+      out[tr.dataset.id] = Object.fromEntries([...tr.querySelectorAll('td[data-col]')].map(
+        (td) => [td.dataset.col, td.textContent]));
+    if (box.scrollTop + box.clientHeight >= box.scrollHeight - 1) break;
+    // On to the first row the page left out below (under the sticky header).
+    const below = table.querySelector('tbody tr.below');
+    top = Math.max(box.scrollTop + box.clientHeight, below ? below.offsetTop - table.tHead.offsetHeight : 0);
+  }
+  box.scrollTop = kept;
+  await frame();
+  done(out);
+})();
+"""
+
+
+def table_rows(driver, name):
+    return driver.execute_async_script(TABLE_ROWS_JS, name)
+
+
 def start_browser(width=1400, height=1100):
     options = webdriver.ChromeOptions()
     for arg in ('--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
@@ -83,11 +114,15 @@ class DashboardProgram(unittest.TestCase):
 
     def cell(self, table, order_id, column):
         """The cell's text, or None while the row or column is not there."""
-        return self.driver.execute_script(
+        found = self.driver.execute_script(
             "const tr = document.querySelector('#' + arguments[0] + ' tbody tr[data-id=\"' + arguments[1] + '\"]');"
-            "if (!tr) return null;"
+            "if (!tr) return false;"
             "const td = tr.querySelector('td[data-col=\"' + arguments[2] + '\"]');"
             "return td ? td.textContent : null;", table, str(order_id), column)
+        if found is not False:
+            return found
+        # Not near the table's view: scrolled to.
+        return table_rows(self.driver, table).get(str(order_id), {}).get(column)
 
     def shown(self, order_id):
         """The order's status in the page: its pending row, else its execution row."""
@@ -210,12 +245,9 @@ class DashboardProgram(unittest.TestCase):
         # The page's tables hold what the program's hold: each order's row
         # in the pending orders (until the sweep takes it) and in the
         # executions, every one Filled.
-        shown = lambda: self.driver.execute_script(  # noqa: E731
-            "const out = {};"
-            "for (const t of ['orders', 'executions'])"
-            "  out[t] = Object.fromEntries([...document.querySelectorAll('#' + t + ' tbody tr')].map("
-            "    tr => [tr.dataset.id, tr.querySelector('td[data-col=Status]').textContent]));"
-            "return out;")
+        def shown():
+            rows = {t: table_rows(self.driver, t) for t in ('orders', 'executions')}
+            return {t: {i: cells['Status'] for i, cells in r.items()} for t, r in rows.items()}
 
         def caught_up():
             page = shown()
@@ -224,6 +256,9 @@ class DashboardProgram(unittest.TestCase):
                     all(page['executions'].get(i) == 'Filled' for i in ids) and
                     all(page['orders'][i] == 'Filled' for i in ids if i in page['orders']))
         wait_until(caught_up, what='every order shown Filled in the page')
+        # The page holds only the rows near the view, however many there are.
+        in_page = self.driver.execute_script("return document.querySelectorAll('#executions tbody tr[data-id]').length")
+        self.assertLess(in_page, len(table_rows(self.driver, 'executions')))
 
 
 class ProgramFixture:

@@ -90,6 +90,33 @@ class GatewayProgram(unittest.TestCase):
         self.assertEqual(statuses[-1], 'Filled')
         self.assertEqual(self.app.GetStatus(order_id, True), 'Filled')
 
+    def test_a_client_reconnecting_across_a_restart_is_told_to_read_again(self):
+        url = 'ws://127.0.0.1:%d/v1/events' % self.port
+        headers = {'Authorization': 'Bearer ' + self.token['read']}
+        resting = {'Ticker': 'MSFT', 'Action': 'BUY', 'Quantity': 1, 'Type': 'LMT', 'LimitPrice': 1.0,
+                   'StopPrice': 0, 'TimeInForce': 'DAY', 'TransmitFlag': True}
+
+        async def first(query, place=False):
+            """The first message on a new socket; an order placed once it is open, if asked."""
+            async with websockets.connect(url + query, extra_headers=headers, open_timeout=10) as ws:
+                if place:
+                    await asyncio.get_running_loop().run_in_executor(None, lambda: self.call('PlaceOrder', resting))
+                return json.loads(await asyncio.wait_for(ws.recv(), 20))
+        seen = asyncio.run(first('', place=True))
+        self.assertRegex(seen['run'], '^[0-9a-f]{16}$')
+        # The program starts again: its events are numbered from 1, in a new run.
+        self.rig.restart(type(self))
+        for query in ('?since=%d&run=%s' % (seen['seq'], seen['run']), '?since=%d' % (seen['seq'] + 10 ** 9)):
+            reset = asyncio.run(first(query))
+            self.assertEqual(reset['signal'], 'Reset', query)
+            self.assertNotEqual(reset['run'], seen['run'])
+            self.assertIn('started again', reset['Reason'])
+        # With the new run's numbers the stream goes on as ever.
+        event = asyncio.run(first('?since=%d&run=%s' % (reset['seq'], reset['run']), place=True))
+        self.assertEqual(event['run'], reset['run'])
+        self.assertGreater(event['seq'], reset['seq'])
+        self.assertNotEqual(event['signal'], 'Reset')
+
     def test_the_calls_a_second_per_token_come_from_the_settings_file(self):
         # 50 a second and as many again at once, against 20 and 40 unset.
         session = requests.Session()

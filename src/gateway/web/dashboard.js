@@ -19,11 +19,16 @@ const S = {
   csrf: '', scope: '', name: '',
   running: false,
   seq: 0,              // the last event applied (or included in a snapshot)
+  run: '',             // the run of the program that numbered the events
   tableVersion: 0,     // the version of the keyed tables we hold (0: none, ask whole)
   tableSeq: 0,         // the sequence the order and execution tables were read at
   tables: {},          // name -> {columns, rows}
   rowIndex: {},        // name -> Map(order id -> tr)
   rowData: {},         // name -> Map(order id -> the row's cells)
+  shown: {},           // name -> the keyed table's rows in the order shown
+  view: {},            // name -> the first row in the page
+  rowHeight: {},       // name -> a row's height in pixels, once measured
+  scrollFrame: {},     // name -> a pending animation frame
   sort: {},            // name -> {col, dir}
   recent: [],          // recent OrderChanged events, re-applied over an older snapshot
   ws: null, wsTimer: null, wsDelay: 300,
@@ -124,6 +129,7 @@ async function signOut() {
 async function begin(session) {
   // A new session may face a restarted program, whose events count from 1 again.
   S.seq = 0;
+  S.run = '';
   S.tableSeq = 0;
   S.tableVersion = 0;
   S.recent = [];
@@ -194,17 +200,17 @@ function applyState(st, withTables) {
 
 function showConnection(c) {
   S.connection = c;
-  $('connection').textContent = c.text || ['Not connected', 'Connecting', 'Connected', 'Connected'][c.state] || 'Not connected';
+  setText($('connection'), c.text || ['Not connected', 'Connecting', 'Connected', 'Connected'][c.state] || 'Not connected');
   $('lamp').className = 'lamp s' + Math.min(2, c.state || 0);
-  $('conn-since').textContent = ago(c.since);
-  $('conn-reconnects').textContent = String(c.reconnectsToday);
-  $('conn-last').textContent = ago(c.lastMessage);
+  setText($('conn-since'), ago(c.since));
+  setText($('conn-reconnects'), String(c.reconnectsToday));
+  setText($('conn-last'), ago(c.lastMessage));
   const paper = $('paper');
   if (c.state >= 2 || c.paper) {
-    paper.textContent = c.paper ? 'PAPER' : 'LIVE';
+    setText(paper, c.paper ? 'PAPER' : 'LIVE');
     paper.className = 'badge ' + (c.paper ? 'paper' : 'live');
   } else {
-    paper.textContent = '';
+    setText(paper, '');
     paper.className = 'badge';
   }
 }
@@ -212,7 +218,7 @@ function showConnection(c) {
 function showGuard(halted, reason) {
   const g = $('guard');
   g.classList.toggle('halted', !!halted);
-  g.textContent = halted ? 'HALTED: ' + (reason || 'new orders are refused') : 'New orders allowed';
+  setText(g, halted ? 'HALTED: ' + (reason || 'new orders are refused') : 'New orders allowed');
   $('halt').disabled = !!halted;
   $('resume').disabled = !halted;
 }
@@ -225,7 +231,7 @@ function showPacing(p) {
 
 function setLink(text, down) {
   const l = $('link');
-  l.textContent = text;
+  setText(l, text);
   l.classList.toggle('down', !!down);
 }
 
@@ -241,11 +247,12 @@ async function poll() {
 }
 
 // --- tables -----------------------------------------------------------------
-function compare(a, b) {
-  const x = parseFloat(a), y = parseFloat(b);
-  if (!isNaN(x) && !isNaN(y) && /^\s*[-+]?[\d.,]+\s*$/.test(a) && /^\s*[-+]?[\d.,]+\s*$/.test(b)) return x - y;
-  return String(a).localeCompare(String(b));
-}
+// The keyed tables grow with the day (tens of thousands of executions):
+// the page holds only the rows around what is scrolled into view, between
+// two spacer rows as tall as the rows left out. A browser keeps several
+// kilobytes of native memory for every row laid out, so a table drawn whole
+// grows the page without bound however little its script holds.
+const OVERSCAN = 40;  // rows kept above and below those in view
 
 function renderTable(name) {
   const t = S.tables[name];
@@ -268,44 +275,150 @@ function renderTable(name) {
     head.dataset.sort = JSON.stringify(sort || null);
   }
   let rows = t.rows;
-  if (sort) rows = rows.slice().sort((a, b) => sort.dir * compare(a[sort.col], b[sort.col]));
-  const statusCol = t.columns.indexOf('Status');
-  const body = table.tBodies[0];
+  if (sort) rows = sortedRows(rows, sort);
   if (!KEYED[name]) {
-    const fresh = document.createElement('tbody');
-    for (const r of rows) fresh.appendChild(makeRow(name, r, t.columns, statusCol));
-    table.replaceChild(fresh, body);
+    patchRows(name, table.tBodies[0], rows, t.columns);
   } else {
-    // Rows are kept by order id and only changed cells are written: a
-    // table of thousands of orders read again each half second must not
-    // build thousands of rows each time.
-    const old = S.rowIndex[name] || new Map();
-    const index = new Map();
-    let prev = null;
-    for (const r of rows) {
-      let tr = index.has(r[0]) ? null : old.get(r[0]);
-      if (tr) {
-        for (let i = 1; i < r.length; ++i) {
-          const td = tr.children[i];
-          if (td && td.textContent !== r[i]) {
-            td.textContent = r[i];
-            if (i === statusCol) td.className = 'st-' + r[i].replace(/\W/g, '');
-          }
-        }
-      } else {
-        tr = makeRow(name, r, t.columns, statusCol);
-      }
-      if (!index.has(r[0])) index.set(r[0], tr);
-      const at = prev ? prev.nextSibling : body.firstChild;
-      if (at !== tr) body.insertBefore(tr, at);
-      prev = tr;
-    }
-    while (prev ? prev.nextSibling : body.firstChild) (prev ? prev.nextSibling : body.firstChild).remove();
-    S.rowIndex[name] = index;
+    S.shown[name] = rows;
     S.rowData[name] = new Map(t.rows.map((r) => [r[0], r]));
+    renderWindow(name);
   }
   const count = $(name + '-count');
-  if (count) count.textContent = '(' + t.rows.length + ')';
+  if (count) setText(count, '(' + t.rows.length + ')');
+}
+
+function sortedRows(rows, sort) {
+  // Each cell's key once, not at every comparison.
+  const keyed = rows.map((r) => [sortKey(r[sort.col]), r]);
+  keyed.sort((a, b) => sort.dir * compareKeys(a[0], b[0]));
+  return keyed.map((k) => k[1]);
+}
+
+// Numbers compare as numbers when both cells are numbers, else as text.
+function sortKey(text) {
+  const s = String(text);
+  const n = /^\s*[-+]?[\d.,]+\s*$/.test(s) ? parseFloat(s) : NaN;
+  return { n: isNaN(n) ? null : n, s };
+}
+
+const collator = new Intl.Collator();
+function compareKeys(x, y) {
+  if (x.n !== null && y.n !== null) return x.n - y.n;
+  return collator.compare(x.s, y.s);
+}
+
+// The rows of a keyed table from `first` to `end` (not included), as they
+// are seen from the table's scroll position.
+function windowOf(name, total) {
+  const table = $(name);
+  const box = table.parentElement;
+  const h = S.rowHeight[name] || 22;
+  const seen = Math.ceil(box.clientHeight / h) + 1;
+  const size = seen + 2 * OVERSCAN;
+  const top = Math.floor(Math.max(0, box.scrollTop - table.tHead.offsetHeight) / h);
+  const first = Math.max(0, Math.min(top - OVERSCAN, total - size));
+  return [first, Math.min(total, first + size)];
+}
+
+function spacer(cls) {
+  const tr = el('tr', null, 'spacer ' + cls);
+  const td = el('td');
+  td.colSpan = 99;
+  tr.appendChild(td);
+  return tr;
+}
+
+function renderWindow(name) {
+  const rows = S.shown[name];
+  const table = $(name);
+  if (!rows || !table) return;
+  const t = S.tables[name];
+  const statusCol = t.columns.indexOf('Status');
+  const body = table.tBodies[0];
+  let above = body.firstChild, below = body.lastChild;
+  if (!above || !above.classList.contains('above')) {
+    body.textContent = '';
+    above = body.appendChild(spacer('above'));
+    below = body.appendChild(spacer('below'));
+    S.rowIndex[name] = new Map();
+  }
+  const [first, end] = windowOf(name, rows.length);
+  // Rows are kept by order id and only changed cells are written.
+  const old = S.rowIndex[name];
+  const index = new Map();
+  let prev = above;
+  for (let k = first; k < end; ++k) {
+    const r = rows[k];
+    let tr = index.has(r[0]) ? null : old.get(r[0]);
+    if (tr) patchCells(tr, r, 1, statusCol);
+    else tr = makeRow(name, r, t.columns, statusCol);
+    if (!index.has(r[0])) index.set(r[0], tr);
+    if (prev.nextSibling !== tr) body.insertBefore(tr, prev.nextSibling);
+    prev = tr;
+  }
+  while (prev.nextSibling !== below) prev.nextSibling.remove();
+  S.rowIndex[name] = index;
+  S.view[name] = first;
+  if (!S.rowHeight[name] && above.nextSibling !== below) {
+    const h = above.nextSibling.getBoundingClientRect().height;
+    if (h > 0) {
+      S.rowHeight[name] = h;
+      return renderWindow(name);  // the window sized by the real rows
+    }
+  }
+  const h = S.rowHeight[name] || 22;
+  const heightAbove = first * h + 'px', heightBelow = (rows.length - end) * h + 'px';
+  if (above.firstChild.style.height !== heightAbove) above.firstChild.style.height = heightAbove;
+  if (below.firstChild.style.height !== heightBelow) below.firstChild.style.height = heightBelow;
+  above.hidden = first === 0;
+  below.hidden = end === rows.length;
+}
+
+// Scrolling moves the window: at most once a frame.
+function onScroll(name) {
+  if (S.scrollFrame[name]) return;
+  S.scrollFrame[name] = requestAnimationFrame(() => {
+    S.scrollFrame[name] = 0;
+    const rows = S.shown[name];
+    if (rows && windowOf(name, rows.length)[0] !== S.view[name]) renderWindow(name);
+  });
+}
+
+// A small table written in place, row by row: only the cells that changed.
+function patchRows(name, body, rows, columns) {
+  const statusCol = columns.indexOf('Status');
+  let tr = body.firstChild;
+  for (const r of rows) {
+    if (tr && tr.children.length === r.length) {
+      patchCells(tr, r, 0, statusCol);
+      tr = tr.nextSibling;
+    } else {
+      const fresh = makeRow(name, r, columns, statusCol);
+      if (tr) tr.replaceWith(fresh); else body.appendChild(fresh);
+      tr = fresh.nextSibling;
+    }
+  }
+  while (tr) { const next = tr.nextSibling; tr.remove(); tr = next; }
+}
+
+function patchCells(tr, r, from, statusCol) {
+  for (let i = from; i < r.length; ++i) {
+    const td = tr.children[i];
+    if (td && setText(td, r[i]) && i === statusCol) td.className = 'st-' + r[i].replace(/\W/g, '');
+  }
+}
+
+// Writes a cell's text into its one text node (no new node); true if it changed.
+function setText(node, text) {
+  const t = node.firstChild;
+  if (t && t.nodeType === Node.TEXT_NODE && !t.nextSibling) {
+    if (t.nodeValue === text) return false;
+    t.nodeValue = text;
+    return true;
+  }
+  if (node.textContent === text) return false;
+  node.textContent = text;
+  return true;
 }
 
 function makeRow(name, r, columns, statusCol) {
@@ -343,15 +456,13 @@ function setCell(name, id, column, value) {
   const t = S.tables[name];
   if (!t) return false;
   const col = t.columns.indexOf(column);
-  const tr = S.rowIndex[name] && S.rowIndex[name].get(id);
-  if (col < 0 || !tr) return false;
   const row = S.rowData[name] && S.rowData[name].get(id);
-  if (row) row[col] = value;
-  const td = tr.children[col];
-  if (td.textContent !== value) {
-    td.textContent = value;
-    if (column === 'Status') td.className = 'st-' + value.replace(/\W/g, '');
-  }
+  if (col < 0 || !row) return false;
+  row[col] = value;
+  // Only the rows in the window are in the page; the others show it when scrolled to.
+  const tr = S.rowIndex[name] && S.rowIndex[name].get(id);
+  const td = tr && tr.children[col];
+  if (td && setText(td, value) && column === 'Status') td.className = 'st-' + value.replace(/\W/g, '');
   return true;
 }
 
@@ -404,7 +515,8 @@ async function refresh() {
 function openSocket(since) {
   if (!S.running) return;
   const proto = location.protocol === 'https:' ? 'wss:' : 'ws:';
-  const ws = new WebSocket(proto + '//' + location.host + '/v1/events?since=' + since);
+  const ws = new WebSocket(proto + '//' + location.host + '/v1/events?since=' + since +
+                           (S.run ? '&run=' + encodeURIComponent(S.run) : ''));
   S.ws = ws;
   let expect = since;
   ws.onopen = () => {
@@ -419,6 +531,7 @@ function openSocket(since) {
       want('orders', 'executions');
     }
     expect = Math.max(expect, ev.seq);
+    if (ev.signal !== 'Reset' && ev.run) S.run = ev.run;
     onEvent(ev);
   };
   ws.onclose = async () => {
@@ -429,18 +542,30 @@ function openSocket(since) {
     if (!res.ok && res.status === 401) return;  // the sign-in is shown
     if (res.ok && res.body.seq < S.seq) {
       // The program started again: its events count afresh.
-      S.seq = 0;
-      S.tableSeq = 0;
-      S.tableVersion = 0;
-      S.recent = [];
-      if (!(await loadAll())) return;
+      if (!(await readAgain())) return;
     }
     S.wsTimer = setTimeout(() => openSocket(S.seq), S.wsDelay);
     S.wsDelay = Math.min(S.wsDelay * 2, 5000);
   };
 }
 
+// Everything read again, as for a new session: the events' numbers are another run's.
+function readAgain() {
+  S.seq = 0;
+  S.tableSeq = 0;
+  S.tableVersion = 0;
+  S.recent = [];
+  return loadAll();
+}
+
 function onEvent(ev) {
+  if (ev.signal === 'Reset') {
+    // The program started again since the events we saw: the gateway
+    // numbers afresh and replays nothing of ours.
+    S.run = ev.run;
+    readAgain();
+    return;
+  }
   const fresh = ev.seq > S.seq;
   if (fresh) S.seq = ev.seq;
   switch (ev.signal) {
@@ -634,6 +759,8 @@ function wire() {
     if ($('halt-dialog').returnValue === 'go') act('Halt', { Reason: $('halt-reason').value }, 'Halt');
   });
   $('resume').addEventListener('click', () => act('Resume', {}, 'Resume'));
+  for (const name of Object.keys(KEYED))
+    $(name).parentElement.addEventListener('scroll', () => onScroll(name), { passive: true });
   for (const name of TABLES) {
     $(name).addEventListener('click', (e) => {
       const th = e.target.closest('th');

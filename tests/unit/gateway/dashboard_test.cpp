@@ -153,7 +153,12 @@ public:
     void signInRefused(const std::string& peer, const std::string&) override { refused.push_back(peer); }
     std::vector<GatewayEvent> eventsSince(std::uint64_t, std::size_t) override { return {}; }
     void post(std::function<void()> work) override { work(); }
+    // Each story read is held until the test answers it, as a reader thread would later.
+    void orderStory(int orderId, std::function<void(OrderStory)> answer) override {
+        stories.emplace_back(orderId, std::move(answer));
+    }
     std::vector<std::string> calls, refused;
+    std::vector<std::pair<int, std::function<void(OrderStory)>>> stories;
 };
 
 class DashboardHandlerTest : public ::testing::Test {
@@ -167,6 +172,7 @@ protected:
             secret_[name] = *tokens_->add(name, scope, nullptr);
         dash_.emplace(backend_, *tokens_, rate_,
                       [](std::function<std::function<Reply()>()> work, Dashboard::Respond done) { done(work()()); },
+                      [](std::function<void(Dashboard::Finish)> work, Dashboard::Respond done) { work(done); },
                       [this](const std::string& key) { ended_.push_back(key); });
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -236,6 +242,31 @@ TEST_F(DashboardHandlerTest, AnActionNeedsTheSessionItsCsrfTokenAndItsScope) {
     EXPECT_EQ(backend_.calls, std::vector<std::string>{"Halt by admin"});
     EXPECT_EQ(header(done, "X-Frame-Options"), "DENY");
     EXPECT_EQ(header(done, "Access-Control-Allow-Origin"), "");
+}
+
+TEST_F(DashboardHandlerTest, AnOrdersStoryIsAnsweredWhenTheJournalsReadEnds) {
+    const auto [cookie, csrf] = signIn("read");
+    auto story = [&, cookie = cookie](std::optional<Reply>& out) {
+        WebRequest r = request("GET", "/v1/dash/order");
+        r.query = "id=42";
+        r.cookie = cookie;
+        dash_->handle(r, [&out](const Reply& reply) { out = reply; }, [](const TokenEntry&, const std::string&) {});
+    };
+    std::optional<Reply> read, busy;
+    story(read);
+    EXPECT_FALSE(read) << "no answer before the read ends";
+    ASSERT_EQ(backend_.stories.size(), 1u);
+    EXPECT_EQ(backend_.stories[0].first, 42);
+    backend_.stories[0].second(OrderStory{false, {"placed", "filled"}});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->status, 200);
+    EXPECT_EQ(read->body, R"({"lines":["placed","filled"],"orderId":42})");
+
+    story(busy);
+    backend_.stories.back().second(OrderStory{true, {}});
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(header(*busy, "Retry-After"), "1");
 }
 
 TEST_F(DashboardHandlerTest, SignInTakesNoAlertTokenAndSetsSecureOverHttps) {

@@ -87,6 +87,26 @@ TEST(GatewayJsonTest, OutcomesAndEvents) {
     EXPECT_EQ(g["Halted"], true);
 }
 
+TEST(GatewayJsonTest, AnotherRunsNumbersAreAnsweredWithAReset) {
+    const EventsPosition now{"00ab", 50};
+    EXPECT_EQ(nlohmann::json::parse(EventJson(GatewayEvent{7, GuardReport{}}, now.run))["run"], "00ab");
+    EXPECT_FALSE(nlohmann::json::parse(EventJson(GatewayEvent{7, GuardReport{}})).contains("run"));
+
+    struct Case { std::uint64_t since; const char* run; bool replayed; };
+    for (const Case& c : {Case{0, "", true}, Case{50, "", true}, Case{50, "00ab", true}, Case{12, "00ab", true},
+                          Case{51, "", false},       // more than this run ever numbered
+                          Case{12, "ffff", false},   // a number of another run
+                          Case{0, "ffff", false}, Case{51, "00ab", false}})
+        EXPECT_EQ(ReplayRefusal(c.since, c.run, now).empty(), c.replayed) << c.since << " " << c.run;
+    EXPECT_EQ(ReplayRefusal(51, "ffff", EventsPosition{}), "") << "no run said: replayed as asked";
+
+    const auto reset = nlohmann::json::parse(ResetJson(now, ReplayRefusal(12, "ffff", now)));
+    EXPECT_EQ(reset["signal"], "Reset");
+    EXPECT_EQ(reset["seq"], 50);
+    EXPECT_EQ(reset["run"], "00ab");
+    EXPECT_NE(reset["Reason"].get<std::string>().find("started again"), std::string::npos);
+}
+
 TEST(GatewayJsonTest, OpenApiInDocsIsTheGeneratedOne) {
     const auto doc = nlohmann::json::parse(OpenApiDocument());
     EXPECT_EQ(doc["paths"].size(), AutomationMethods().size() + 2);
