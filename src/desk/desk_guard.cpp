@@ -133,12 +133,7 @@ std::int64_t DeskGuard::nowMs() const {
         .count();
 }
 
-int DeskGuard::localDay() const {
-    const std::time_t now = std::chrono::system_clock::to_time_t(wall_clock::Now());
-    std::tm local{};
-    localtime_r(&now, &local);
-    return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
-}
+int DeskGuard::localDay() const { return wall_clock::LocalDay(); }
 
 std::optional<int> DeskGuard::position(const std::string& instrument) const {
     const auto it = positions_.find(instrument);

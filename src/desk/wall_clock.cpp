@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 
 namespace ordrelay::wall_clock {
 
@@ -24,6 +25,13 @@ std::chrono::system_clock::time_point Now() {
     // Elapsed on the steady clock: a change of the system time does not jump the driven one.
     const std::chrono::duration<double> real = std::chrono::steady_clock::now() - pace.steadyStart;
     return pace.wallStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(real * pace.rate);
+}
+
+int LocalDay() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(Now());
+    std::tm local{};
+    localtime_r(&now, &local);
+    return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
 }
 
 void Drive(double rate, std::chrono::seconds offset) {
