@@ -9,7 +9,8 @@ is killed with SIGKILL and started again every third simulated day.
 
 Set-up: build/twsim --day-seconds N <- faultproxy <- build/ordrelay --headless
 (private dbus-daemon, throw-away XDG folders, [Notify] Url= pointing at an
-HTTP receiver of this script, a signal listener on the bus).
+HTTP receiver of this script, a signal listener on the bus, the message log
+bounded with MaxErrors=500 as a user who leaves it running would).
 
 Events: the calendar's own (`ibreset` every night, with data lost on
 Wednesdays; `restart` every morning but Sunday's `relogin`), and on each day
@@ -79,6 +80,7 @@ CALENDAR_TIMES = (23.75 * 3600, 5 * 3600)   # the nightly reset, the morning res
 # (every third day), so retention follows the calendar's clock.
 JOURNAL_DAYS = 2
 REMOVABLE_KINDS = "('call', 'request', 'tws', 'connection', 'operator', 'reads', 'alert')"
+MAX_ERRORS = 500              # the message log's bound (README's example)
 WAL_LIMIT = 64 * 1024 * 1024  # the journal's journal_size_limit
 NOTICE_GRACE = 1.0            # an outage must last 5 s plus this before its notice is due
 EVENT_RE = re.compile(r'twsim: (?:day (\d+) [^:]*:\d\d:\d\d: )?(\w+) for (\d+) ms(, data lost)?')
@@ -357,7 +359,10 @@ class Soak:
         self.run_started = None     # driven time (s) the current run of the program started at
         self.proxy = harness.FaultProxy(self.twsim.port, seed=opts.seed)
         self.box = harness.Sandbox(prefix='ordrelay-soak-')
+        # MaxErrors: the message log's bound, as a user who leaves the program
+        # running for weeks sets it (its default, 0, keeps every line).
         self.box.write_settings(kit.settings_text(self.proxy.port) + 'JournalDays=%d\n' % JOURNAL_DAYS +
+                                'MaxErrors=%d\n' % MAX_ERRORS +
                                 '[Notify]\nUrl=http://127.0.0.1:%d/soak\n' % self.receiver.port)
         self.journal_path = os.path.join(self.box.data, 'Ordrelay', 'journal.sqlite3')
         self.signals = Signals(self.box.address)
@@ -599,9 +604,9 @@ class Soak:
             book = orders.get(int(oid))
             if book and book['clientId'] != '0':
                 book = None
-            # A start brings back the tables of its own day only (as TWS
-            # reports the day's executions only): an order of an earlier
-            # day that TWS no longer works has no row after a restart.
+            # A start brings back its own day's rows and the orders of earlier
+            # days still pending; an order of an earlier day that had finished
+            # (as TWS reports the day's executions only) has no row after a restart.
             placed_on = time.localtime(self.wall_anchor + (placed - self.t0) * self.rate)[:3]
             if status == '' and placed_on < started_on and (book is None or book['status'] in ('Filled', 'Cancelled')):
                 continue
