@@ -39,8 +39,9 @@ not holding executions back (no 1100 outstanding), while the scripts wait:
     its first simulated day (a run that ends within its first day, as in
     the one-day form, is still warming up: shown, not judged);
   * the journal keeps no entry older than JournalDays (entries that old are
-    planted in it before each restart, as a month would leave them) and its
-    WAL stays within its size limit;
+    planted in it before each restart, as a month would leave them), but
+    those of orders the order table showed at the start, and its WAL stays
+    within its size limit;
   * no call waited more than --slow-call seconds.
 Exit status 0 when all of that held. --report DIR writes timeline.png
 (connection, notices, orders, mismatches, memory) and figures.md.
@@ -346,6 +347,7 @@ class Soak:
         self.journal = []           # (t, main bytes, wal bytes)
         self.problems = []          # other oracle failures, as text
         self.runs = 1
+        self.rows_at_start = set()  # order ids with a stored order-table row when the run started
         self.polled = []            # (t, IsConnected) as the scripts see it
         self.receiver = Receiver()
         self.twsim = CalendarTwsim(twsim_exe, '--seed', str(opts.seed), '--tick-ms', '100',
@@ -535,6 +537,7 @@ class Soak:
         harness.wait_until(lambda: not self.box.bus.name_has_owner(harness.SERVICE), 10, 0.02, 'the name released')
         self.trading.clear()
         self.plant_aged_entries()
+        self.rows_at_start = set(self.journal_query('SELECT order_id FROM table_rows WHERE table_id = 0', every=True))
         self.runs += 1
         self.start_ordrelay()
         self.event('kill -9', t)
@@ -698,10 +701,11 @@ class Soak:
                 sizes.append(0)
         self.journal.append((time.monotonic(), sizes[0], sizes[1]))
 
-    def journal_query(self, sql, *args):
+    def journal_query(self, sql, *args, every=False):
         db = sqlite3.connect('file:%s?mode=ro' % self.journal_path, uri=True, timeout=10)
         try:
-            return db.execute(sql, args).fetchone()[0]
+            rows = db.execute(sql, args)
+            return [r[0] for r in rows.fetchall()] if every else rows.fetchone()[0]
         finally:
             db.close()
 
@@ -710,10 +714,15 @@ class Soak:
         (the program removes it at start). And the day rolled over with the calendar: the newest entry
         carries the calendar's time, on the calendar's date."""
         cutoff = int((self.run_started - JOURNAL_DAYS * DAY) * 1e6)
+
+        def removed():
+            # The entries of an order the order table showed when the run
+            # started stay (they say whose order it is, for the next start).
+            old = self.journal_query('SELECT DISTINCT order_id FROM entries WHERE time < ? AND kind IN %s'
+                                     % REMOVABLE_KINDS, cutoff, every=True)
+            return not [o for o in old if o is None or o not in self.rows_at_start]
         try:
-            harness.wait_until(lambda: self.journal_query('SELECT count(*) FROM entries WHERE time < ? AND kind IN %s'
-                                                          % REMOVABLE_KINDS, cutoff) == 0,
-                               30, 0.5, 'entries older than %d driven days removed' % JOURNAL_DAYS)
+            harness.wait_until(removed, 30, 0.5, 'entries older than %d driven days removed' % JOURNAL_DAYS)
         except TimeoutError as e:
             self.problem(str(e))
 
