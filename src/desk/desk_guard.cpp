@@ -133,23 +133,7 @@ std::int64_t DeskGuard::nowMs() const {
         .count();
 }
 
-int DeskGuard::localDay() const {
-    const std::time_t now = std::chrono::system_clock::to_time_t(wall_clock::Now());
-    if (day_ != 0 && now >= dayFrom_ && now < dayUntil_) return day_;
-    std::tm local{};
-    localtime_r(&now, &local);
-    day_ = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
-    // The day's bounds in local time (mktime knows the day a clock change makes shorter or longer).
-    std::tm start = local;
-    start.tm_hour = start.tm_min = start.tm_sec = 0;
-    start.tm_isdst = -1;
-    std::tm next = start;
-    ++next.tm_mday;
-    dayFrom_ = std::mktime(&start);
-    dayUntil_ = std::mktime(&next);
-    if (dayFrom_ == -1 || dayUntil_ == -1 || !(dayFrom_ <= now && now < dayUntil_)) dayFrom_ = dayUntil_ = now;
-    return day_;
-}
+int DeskGuard::localDay() const { return wall_clock::LocalDay(); }
 
 std::optional<int> DeskGuard::position(const std::string& instrument) const {
     const auto it = positions_.find(instrument);

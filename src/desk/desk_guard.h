@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -121,9 +120,6 @@ private:
     int nextTickerId_ = SNAPSHOT_TICKER_FIRST;
     TwsClient* client_ = nullptr;
     ListenerList<GuardListener> listeners_;
-    // The local day, worked out again only when the clock leaves [dayFrom_, dayUntil_).
-    mutable int day_ = 0;
-    mutable std::time_t dayFrom_ = 0, dayUntil_ = 0;
 };
 
 }  // namespace ordrelay

@@ -139,7 +139,7 @@ void OrderBook::noteFinished(const OrderRecord& record, bool wasFinished) {
     const bool isFinished = record.finished();
     if (isFinished == wasFinished) return;
     if (isFinished)
-        finished_.emplace(record.sequence, record.key);
+        finished_.emplace(record.sequence, Finished{record.key, day_});
     else
         finished_.erase(record.sequence);
 }
@@ -148,18 +148,45 @@ void OrderBook::trim(const OrderKey& keep) {
     while (finished_.size() > finishedLimit_) {
         auto oldest = finished_.begin();
         // The record just changed stays (its caller holds it); the next oldest goes.
-        if (oldest->second == keep) {
+        if (oldest->second.key == keep) {
             if (finished_.size() == 1) return;
             ++oldest;
         }
-        auto it = records_.find(oldest->second);
+        auto it = records_.find(oldest->second.key);
         finished_.erase(oldest);
-        if (it == records_.end()) continue;
-        const OrderRecord gone = std::move(it->second);
-        unindex(gone);
-        index_.update(gone.key, nullptr);
-        records_.erase(it);
-        listeners_.notify([&](OrderBookListener& l) { l.orderDropped(gone); });
+        if (it != records_.end()) drop(it);
+    }
+}
+
+void OrderBook::drop(std::unordered_map<OrderKey, OrderRecord, OrderKeyHash>::iterator it) {
+    const OrderRecord gone = std::move(it->second);
+    unindex(gone);
+    index_.update(gone.key, nullptr);
+    records_.erase(it);
+    listeners_.notify([&](OrderBookListener& l) { l.orderDropped(gone); });
+}
+
+void OrderBook::TurnDay(int day, const std::function<bool(const OrderRecord&)>& keep) {
+    if (day == day_) return;
+    const int before = day_;
+    day_ = day;
+    for (auto f = finished_.begin(); f != finished_.end();) {
+        if (before == 0) {
+            if (f->second.day == 0) f->second.day = day;
+            ++f;
+            continue;
+        }
+        if (f->second.day >= day) {
+            ++f;
+            continue;
+        }
+        auto it = records_.find(f->second.key);
+        if (it != records_.end() && keep && keep(it->second)) {
+            ++f;
+            continue;
+        }
+        f = finished_.erase(f);
+        if (it != records_.end()) drop(it);
     }
 }
 

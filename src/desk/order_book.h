@@ -2,8 +2,9 @@
 // client id and order id (order_record.h). Another client's order with the
 // same id is a record of its own; where one answer per id is wanted, ours
 // wins (Find). The tables are views: taking a row out of a table (the sweep,
-// a clear) leaves the record here. Records of the day stay; past
-// `finishedLimit` finished records (filled or cancelled) the oldest go first.
+// a clear) leaves the record here. Records of the day stay: finished ones
+// (filled or cancelled) of earlier days go at the day's turn (TurnDay), and
+// past `finishedLimit` finished records the oldest go first.
 // Listeners are told of every change with the record before and after.
 #pragma once
 
@@ -59,6 +60,12 @@ public:
     // that TWS now reports); false when `from` has none or `to` is taken.
     bool Rekey(const OrderKey& from, const OrderKey& to);
 
+    // The day (any number that grows from one day to the next, e.g.
+    // 20260317) is `day`: when it is a new one, the records that finished on
+    // an earlier day go, except those `keep` holds on to. The first call
+    // only names the day (what finished before it finished that day).
+    void TurnDay(int day, const std::function<bool(const OrderRecord&)>& keep = {});
+
     std::size_t size() const { return records_.size(); }
     std::size_t finishedCount() const { return finished_.size(); }
     std::size_t finishedLimit() const { return finishedLimit_; }
@@ -93,6 +100,8 @@ private:
     void noteFinished(const OrderRecord& record, bool wasFinished);
     // Drops the oldest finished records past the limit, never `keep`.
     void trim(const OrderKey& keep);
+    // Takes the record out and tells the listeners (it went for a bound).
+    void drop(std::unordered_map<OrderKey, OrderRecord, OrderKeyHash>::iterator it);
 
     int ownClientId_ = 0;
     std::size_t finishedLimit_;
@@ -100,8 +109,13 @@ private:
     std::unordered_map<OrderKey, OrderRecord, OrderKeyHash> records_;
     // order id -> the client ids with a record of it
     std::unordered_map<int, std::vector<int>> clientsById_;
+    struct Finished {
+        OrderKey key;
+        int day = 0;  // the day it finished (0: before the first TurnDay)
+    };
     // creation sequence -> key, of the finished records
-    std::map<std::uint64_t, OrderKey> finished_;
+    std::map<std::uint64_t, Finished> finished_;
+    int day_ = 0;
     OrderBookIndex index_;
     ListenerList<OrderBookListener> listeners_;
 };

@@ -16,6 +16,7 @@
 #include "desk/pending_orders_page.h"
 #include "desk/portfolio_page.h"
 #include "desk/settings.h"
+#include "desk/wall_clock.h"
 #include "desk/ticker.h"
 
 namespace ordrelay {
@@ -538,6 +539,11 @@ void OrderDesk::SetAutoCancelErrors(bool on) {
 
 void OrderDesk::Sweep() {
     pendingOrders_->Sweep(autoCancelErrors_, client());
+    // Finished records of earlier days go, as a start would not bring them
+    // back; one the order table still shows stays with its row.
+    handler_.Book().TurnDay(wall_clock::LocalDay(), [this](const OrderRecord& record) {
+        return pendingOrders_->FindRowByData(record.key.orderId) >= 0;
+    });
     handler_.ForgetOrdersWithoutRows();
     handler_.ResubscribeIfDue();
     // A settling round whose answers were incomplete starts again on this tick.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 
 namespace ordrelay::wall_clock {
 
@@ -24,6 +25,28 @@ std::chrono::system_clock::time_point Now() {
     // Elapsed on the steady clock: a change of the system time does not jump the driven one.
     const std::chrono::duration<double> real = std::chrono::steady_clock::now() - pace.steadyStart;
     return pace.wallStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(real * pace.rate);
+}
+
+int LocalDay() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(Now());
+    // Asked on every order the guard judges: worked out again only when the
+    // clock leaves the day this thread saw last, either way.
+    thread_local int day = 0;
+    thread_local std::time_t from = 0, until = 0;
+    if (day != 0 && now >= from && now < until) return day;
+    std::tm local{};
+    localtime_r(&now, &local);
+    day = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+    // The day's bounds in local time (mktime knows the days a clock change makes shorter or longer).
+    std::tm start = local;
+    start.tm_hour = start.tm_min = start.tm_sec = 0;
+    start.tm_isdst = -1;
+    std::tm next = start;
+    ++next.tm_mday;
+    from = std::mktime(&start);
+    until = std::mktime(&next);
+    if (from == -1 || until == -1 || !(from <= now && now < until)) from = until = now;
+    return day;
 }
 
 void Drive(double rate, std::chrono::seconds offset) {

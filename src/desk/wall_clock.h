@@ -11,6 +11,9 @@ namespace ordrelay::wall_clock {
 // The time the day-based rules go by.
 std::chrono::system_clock::time_point Now();
 
+// The local day of Now() as a number that grows with the days (20260317).
+int LocalDay();
+
 // From now on, `rate` seconds pass for each real second, starting `offset`
 // ahead of the system clock. Called once at start, before any thread.
 void Drive(double rate, std::chrono::seconds offset);

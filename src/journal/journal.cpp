@@ -107,6 +107,9 @@ bool Journal::Start(std::int64_t restoreSinceUs, const std::string& target, Rest
     if (usable) store_.setBusyTimeout(options_.writeBusyTimeoutMs);
     if (options_.daysKept > 0) retentionCutoffUs_ = JournalNowUs() - options_.daysKept * US_PER_DAY;
     rowsCutoffUs_ = restoreSinceUs;
+    // The rows brought back stay stored, whatever their day, until the orders finish.
+    rowsKept_.clear();
+    for (const RestoredRow& row : restored.pendingOrders) rowsKept_.push_back(row.orderId);
     started_ = true;
     writer_ = std::thread([this] { run(); });
     checkpointer_ = std::thread([this] { checkpoints(); });
@@ -416,7 +419,7 @@ bool Journal::keepBound() {
 bool Journal::removeOldChunk() {
     if (!rowsSwept_) {
         rowsSwept_ = true;
-        store_.removeRowsBefore(rowsCutoffUs_);
+        store_.removeRowsBefore(rowsCutoffUs_, rowsKept_);
     }
     if (retentionCutoffUs_ <= 0) return false;
     int removed = 0;

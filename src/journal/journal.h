@@ -62,7 +62,8 @@ public:
 
     // Opens the journal (a damaged one is moved aside and a new one begun),
     // fills `restored` with the rows of `target` (the TWS, "host:port") last
-    // changed since `restoreSinceUs` and the order-id high-water mark, and
+    // changed since `restoreSinceUs`, those of earlier days of this program's
+    // orders still pending, and the order-id high-water mark, and
     // starts the writer, which first removes what is older than the days
     // kept. False when the journal cannot be used now (said in the log); the
     // writer then keeps trying.
@@ -155,6 +156,7 @@ private:
     bool rowsSwept_ = false;
     std::int64_t retentionCutoffUs_ = 0;
     std::int64_t rowsCutoffUs_ = 0;
+    std::vector<int> rowsKept_;  // the order rows the start brought back
     Trouble trouble_ = Trouble::None;
     int highestCommitted_ = 0;  // in the file open now
     std::chrono::steady_clock::time_point nextSizeCheck_{};

@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <unordered_set>
+
+#include "desk/order_status.h"
+#include "desk/pending_orders_page.h"
 
 namespace ordrelay {
 
@@ -70,8 +74,9 @@ std::string localStamp() {
     return text;
 }
 
-// " AND kind NOT IN (...)" for the kinds kept as state; empty when none is.
-// The texts are the program's own constants, not anything from outside.
+// " AND kind NOT IN (...)" for the kinds kept as state, and the entries of
+// orders the order table still shows (a stored row) left out. The texts are the program's own
+// constants, not anything from outside.
 std::string removableOnly() {
     std::string kept;
     for (int k = 0; k < ENTRY_KIND_COUNT; ++k) {
@@ -81,7 +86,10 @@ std::string removableOnly() {
         kept += EntryKindText(kind);
         kept += "'";
     }
-    return kept.empty() ? std::string() : " AND kind NOT IN (" + kept + ")";
+    std::string sql = " AND (order_id IS NULL OR order_id NOT IN (SELECT order_id FROM table_rows WHERE table_id = " +
+                      std::to_string(static_cast<int>(JournalTable::PendingOrders)) + "))";
+    if (!kept.empty()) sql += " AND kind NOT IN (" + kept + ")";
+    return sql;
 }
 
 JournalStore::OpenOutcome outcomeOf(const SqliteResult& r) {
@@ -96,6 +104,11 @@ void bindOptionalText(SqliteStatement& s, int index, const std::string& text) {
 }
 
 }  // namespace
+
+bool IsPendingOrderRow(const std::vector<std::string>& cells) {
+    const auto column = static_cast<std::size_t>(PendingOrdersPage::ColStatus);
+    return cells.size() > column && order_status::isPending(cells[column]);
+}
 
 bool JournalStore::isCorruption(const SqliteResult& result) {
     return result.primary() == SQLITE_CORRUPT || result.primary() == SQLITE_NOTADB;
@@ -317,12 +330,37 @@ std::int64_t JournalStore::usedBytes() {
     return (pages - free) * size;
 }
 
-SqliteResult JournalStore::removeRowsBefore(std::int64_t cutoffUs) {
+SqliteResult JournalStore::removeRowsBefore(std::int64_t cutoffUs, const std::vector<int>& keep) {
     SqliteStatement s;
-    SqliteResult r = db_.prepare("DELETE FROM table_rows WHERE changed < ?1", s);
+    SqliteResult r;
+    if (keep.empty()) {
+        r = db_.prepare("DELETE FROM table_rows WHERE changed < ?1", s);
+        if (!r.ok()) return r;
+        s.bindInt(1, cutoffUs);
+        return s.step();
+    }
+    // Few rows are kept (the orders still pending): one statement per row
+    // is cheap, and the ids never become SQL text.
+    std::vector<std::pair<std::int64_t, std::int64_t>> old;
+    r = db_.prepare("SELECT table_id, order_id FROM table_rows WHERE changed < ?1", s);
     if (!r.ok()) return r;
     s.bindInt(1, cutoffUs);
-    return s.step();
+    const std::unordered_set<std::int64_t> kept(keep.begin(), keep.end());
+    while ((r = s.step()).code == SQLITE_ROW)
+        if (kept.count(s.columnInt(1)) == 0) old.emplace_back(s.columnInt(0), s.columnInt(1));
+    if (!r.ok()) return r;
+    r = db_.exec("BEGIN IMMEDIATE");
+    if (!r.ok()) return r;
+    r = db_.prepare("DELETE FROM table_rows WHERE table_id = ?1 AND order_id = ?2", s);
+    for (std::size_t i = 0; r.ok() && i < old.size(); ++i) {
+        s.reset();
+        s.bindInt(1, old[i].first);
+        s.bindInt(2, old[i].second);
+        r = s.step();
+    }
+    if (r.ok()) r = db_.exec("COMMIT");
+    if (!r.ok()) db_.exec("ROLLBACK");
+    return r;
 }
 
 SqliteResult JournalStore::restore(std::int64_t sinceUs, const std::string& target, RestoredState& state) {
@@ -340,19 +378,26 @@ SqliteResult JournalStore::restore(std::int64_t sinceUs, const std::string& targ
         const std::int64_t mark = s.columnInt(0);
         state.highestOrderId = mark > 0 && mark <= INT32_MAX ? static_cast<int>(mark) : 0;
     }
-    r = db_.prepare(
-        "SELECT table_id, order_id, cells FROM table_rows WHERE changed >= ?1 AND target = ?2 ORDER BY position", s);
+    // Every row of the target; those of earlier days are chosen below.
+    r = db_.prepare("SELECT table_id, order_id, changed, cells FROM table_rows WHERE target = ?1 ORDER BY position", s);
     if (!r.ok()) return r;
-    s.bindInt(1, sinceUs);
-    s.bindText(2, target);
+    s.bindText(1, target);
+    std::unordered_set<int> earlierOrders, earlierExecutions;
     while ((r = s.step()).code == SQLITE_ROW) {
         const std::int64_t table = s.columnInt(0);
         const std::int64_t orderId = s.columnInt(1);
+        const bool earlier = s.columnInt(2) < sinceUs;
         RestoredRow row;
-        if (orderId < INT32_MIN || orderId > INT32_MAX || !UnpackCells(s.columnText(2), row.cells)) continue;
+        if (orderId < INT32_MIN || orderId > INT32_MAX || !UnpackCells(s.columnText(3), row.cells)) continue;
         row.orderId = static_cast<int>(orderId);
-        if (table == static_cast<int>(JournalTable::PendingOrders)) state.pendingOrders.push_back(std::move(row));
-        else if (table == static_cast<int>(JournalTable::Executions)) state.executions.push_back(std::move(row));
+        if (table == static_cast<int>(JournalTable::PendingOrders)) {
+            if (earlier && !IsPendingOrderRow(row.cells)) continue;
+            if (earlier) earlierOrders.insert(row.orderId);
+            state.pendingOrders.push_back(std::move(row));
+        } else if (table == static_cast<int>(JournalTable::Executions)) {
+            if (earlier) earlierExecutions.insert(row.orderId);
+            state.executions.push_back(std::move(row));
+        }
     }
     if (!r.ok()) return r;
     // For each row of the order table, whether the journal holds an entry
@@ -382,6 +427,19 @@ SqliteResult JournalStore::restore(std::int64_t sinceUs, const std::string& targ
              "AND name IN ('orderStatus', 'openOrder') LIMIT 1",
              &RestoredRow::reportedByTws);
     if (!r.ok()) return r;
+    // An earlier day's order comes back only when this program placed it:
+    // the reconnect's settling round then confirms or corrects it. Another
+    // client's is for TWS to list again if it still works (the round never
+    // settles another client's order, so a stale row would stay for good).
+    std::erase_if(state.pendingOrders, [&](const RestoredRow& row) {
+        return !row.placedHere && earlierOrders.count(row.orderId) != 0;
+    });
+    // An earlier day's executions row comes back with its order's row.
+    std::unordered_set<int> restoredOrders;
+    for (const RestoredRow& row : state.pendingOrders) restoredOrders.insert(row.orderId);
+    std::erase_if(state.executions, [&](const RestoredRow& row) {
+        return earlierExecutions.count(row.orderId) != 0 && restoredOrders.count(row.orderId) == 0;
+    });
     return SqliteResult{};
 }
 

@@ -14,6 +14,10 @@
 
 namespace ordrelay {
 
+// A stored row of the order table whose order may still trade or be sent
+// (its Status cell, by the order table's rules).
+bool IsPendingOrderRow(const std::vector<std::string>& cells);
+
 // An entry as stored, with its place in the journal.
 struct StoredEntry {
     std::int64_t id = 0;
@@ -63,7 +67,9 @@ public:
     // Removes up to `limit` of the entries older than `cutoffUs`; `removed`
     // says how many went (fewer than `limit`: none older are left). Entries
     // of a kind kept as state (EntryKindIsKeptState) stay, as do the rows
-    // and marks, which are other tables.
+    // and marks, which are other tables, and the entries of every order the
+    // order table still shows (a stored row): a start reads them to know
+    // whose order it is, and an order's story lasts as long as the order.
     SqliteResult removeEntriesBefore(std::int64_t cutoffUs, int limit, int& removed);
     // The time of the oldest entry removeEntriesBefore could remove; nothing
     // when there is none.
@@ -71,11 +77,14 @@ public:
     // The bytes the database's pages hold, free pages left out (they are
     // used again before the file grows); -1 when it cannot be read.
     std::int64_t usedBytes();
-    // Forgets stored rows last changed before `cutoffUs`.
-    SqliteResult removeRowsBefore(std::int64_t cutoffUs);
+    // Forgets stored rows last changed before `cutoffUs`, except those of
+    // the orders in `keep` (the ones a start brought back).
+    SqliteResult removeRowsBefore(std::int64_t cutoffUs, const std::vector<int>& keep = {});
 
     // The rows of `target` (the TWS they came from) last changed at or after
-    // `sinceUs`, in table order, and the order-id high-water mark.
+    // `sinceUs`, in table order, and the order-id high-water mark. Rows of
+    // earlier days come back for the orders this program placed that were
+    // still pending (IsPendingOrderRow), with their executions rows.
     SqliteResult restore(std::int64_t sinceUs, const std::string& target, RestoredState& state);
 
     // Visits the matching entries in time order; `visit` returns false to stop.

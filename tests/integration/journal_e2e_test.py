@@ -173,6 +173,42 @@ class KillAndRestart(unittest.TestCase):
         self.assertEqual(mode, 0o600)
 
 
+class AcrossMidnight(unittest.TestCase):
+    """Killed overnight: the orders of the evening before that still work or
+    wait come back as they were, and the refresh confirms them."""
+
+    def setUp(self):
+        self.p = Program()
+
+    def tearDown(self):
+        self.p.stop()
+
+    def test_orders_still_pending_from_the_day_before_come_back_after_a_kill(self):
+        self.p.env['ORDRELAY_TEST_CLOCK'] = '1,-86400'  # yesterday, by the program's day-based clock
+        app = self.p.start()
+        waiting = str(app.PlaceOrder('IBM', 'BUY', 10, 'LMT', 1.0, 0.0, 'GTC', False))
+        working = str(app.PlaceOrder('IBM', 'BUY', 10, 'LMT', 1.0, 0.0, 'GTC', True))
+        filled = str(app.PlaceOrder('IBM', 'BUY', 10, 'MKT', 0.0, 0.0, 'DAY', True))
+        shown = {waiting: 'NotYetTransmitted', working: 'Submitted', filled: 'Filled'}
+        book = {waiting: 'Inactive', working: 'Submitted', filled: 'Filled'}
+        wait_until(lambda: all(str(app.GetStatus(i, 1)) == s for i, s in shown.items()) and
+                   all(self.p.twsim.orders().get(int(i), {}).get('status') == s for i, s in book.items()),
+                   what='the evening orders at twsim and as shown')
+        self.p.kill()
+
+        del self.p.env['ORDRELAY_TEST_CLOCK']  # today
+        app = self.p.start()
+        # The connection's refresh has listed the untransmitted order by the
+        # time the working one is confirmed; it must not read "NoStatus".
+        wait_until(lambda: str(app.GetStatus(working, 1)) == 'Submitted' and
+                   str(app.GetStatus(waiting, 1)) == 'NotYetTransmitted',
+                   what='the evening orders back: %r' % ([str(app.GetStatus(i, 1)) for i in shown],))
+        self.assertEqual(str(app.GetPendingList(0, '')).split(',').count(waiting), 1)
+        self.assertTrue(app.Transmit(waiting))
+        wait_until(lambda: self.p.twsim.orders().get(int(waiting), {}).get('status') == 'Submitted' and
+                   str(app.GetStatus(waiting, 1)) == 'Submitted', what='the waiting order transmitted')
+
+
 class Trouble(unittest.TestCase):
     """The journal cannot be written, or is damaged: a line, and trading goes on."""
 

@@ -9,7 +9,8 @@ is killed with SIGKILL and started again every third simulated day.
 
 Set-up: build/twsim --day-seconds N <- faultproxy <- build/ordrelay --headless
 (private dbus-daemon, throw-away XDG folders, [Notify] Url= pointing at an
-HTTP receiver of this script, a signal listener on the bus).
+HTTP receiver of this script, a signal listener on the bus, the message log
+bounded with MaxErrors=500 as a user who leaves it running would).
 
 Events: the calendar's own (`ibreset` every night, with data lost on
 Wednesdays; `restart` every morning but Sunday's `relogin`), and on each day
@@ -38,8 +39,9 @@ not holding executions back (no 1100 outstanding), while the scripts wait:
     its first simulated day (a run that ends within its first day, as in
     the one-day form, is still warming up: shown, not judged);
   * the journal keeps no entry older than JournalDays (entries that old are
-    planted in it before each restart, as a month would leave them) and its
-    WAL stays within its size limit;
+    planted in it before each restart, as a month would leave them), but
+    those of orders the order table showed at the start, and its WAL stays
+    within its size limit;
   * no call waited more than --slow-call seconds.
 Exit status 0 when all of that held. --report DIR writes timeline.png
 (connection, notices, orders, mismatches, memory) and figures.md.
@@ -79,6 +81,7 @@ CALENDAR_TIMES = (23.75 * 3600, 5 * 3600)   # the nightly reset, the morning res
 # (every third day), so retention follows the calendar's clock.
 JOURNAL_DAYS = 2
 REMOVABLE_KINDS = "('call', 'request', 'tws', 'connection', 'operator', 'reads', 'alert')"
+MAX_ERRORS = 500              # the message log's bound (README's example)
 WAL_LIMIT = 64 * 1024 * 1024  # the journal's journal_size_limit
 NOTICE_GRACE = 1.0            # an outage must last 5 s plus this before its notice is due
 EVENT_RE = re.compile(r'twsim: (?:day (\d+) [^:]*:\d\d:\d\d: )?(\w+) for (\d+) ms(, data lost)?')
@@ -344,6 +347,7 @@ class Soak:
         self.journal = []           # (t, main bytes, wal bytes)
         self.problems = []          # other oracle failures, as text
         self.runs = 1
+        self.rows_at_start = set()  # order ids with a stored order-table row when the run started
         self.polled = []            # (t, IsConnected) as the scripts see it
         self.receiver = Receiver()
         self.twsim = CalendarTwsim(twsim_exe, '--seed', str(opts.seed), '--tick-ms', '100',
@@ -357,7 +361,10 @@ class Soak:
         self.run_started = None     # driven time (s) the current run of the program started at
         self.proxy = harness.FaultProxy(self.twsim.port, seed=opts.seed)
         self.box = harness.Sandbox(prefix='ordrelay-soak-')
+        # MaxErrors: the message log's bound, as a user who leaves the program
+        # running for weeks sets it (its default, 0, keeps every line).
         self.box.write_settings(kit.settings_text(self.proxy.port) + 'JournalDays=%d\n' % JOURNAL_DAYS +
+                                'MaxErrors=%d\n' % MAX_ERRORS +
                                 '[Notify]\nUrl=http://127.0.0.1:%d/soak\n' % self.receiver.port)
         self.journal_path = os.path.join(self.box.data, 'Ordrelay', 'journal.sqlite3')
         self.signals = Signals(self.box.address)
@@ -530,6 +537,7 @@ class Soak:
         harness.wait_until(lambda: not self.box.bus.name_has_owner(harness.SERVICE), 10, 0.02, 'the name released')
         self.trading.clear()
         self.plant_aged_entries()
+        self.rows_at_start = set(self.journal_query('SELECT order_id FROM table_rows WHERE table_id = 0', every=True))
         self.runs += 1
         self.start_ordrelay()
         self.event('kill -9', t)
@@ -599,9 +607,9 @@ class Soak:
             book = orders.get(int(oid))
             if book and book['clientId'] != '0':
                 book = None
-            # A start brings back the tables of its own day only (as TWS
-            # reports the day's executions only): an order of an earlier
-            # day that TWS no longer works has no row after a restart.
+            # A start brings back its own day's rows and the orders of earlier
+            # days still pending; an order of an earlier day that had finished
+            # (as TWS reports the day's executions only) has no row after a restart.
             placed_on = time.localtime(self.wall_anchor + (placed - self.t0) * self.rate)[:3]
             if status == '' and placed_on < started_on and (book is None or book['status'] in ('Filled', 'Cancelled')):
                 continue
@@ -693,10 +701,11 @@ class Soak:
                 sizes.append(0)
         self.journal.append((time.monotonic(), sizes[0], sizes[1]))
 
-    def journal_query(self, sql, *args):
+    def journal_query(self, sql, *args, every=False):
         db = sqlite3.connect('file:%s?mode=ro' % self.journal_path, uri=True, timeout=10)
         try:
-            return db.execute(sql, args).fetchone()[0]
+            rows = db.execute(sql, args)
+            return [r[0] for r in rows.fetchall()] if every else rows.fetchone()[0]
         finally:
             db.close()
 
@@ -705,10 +714,15 @@ class Soak:
         (the program removes it at start). And the day rolled over with the calendar: the newest entry
         carries the calendar's time, on the calendar's date."""
         cutoff = int((self.run_started - JOURNAL_DAYS * DAY) * 1e6)
+
+        def removed():
+            # The entries of an order the order table showed when the run
+            # started stay (they say whose order it is, for the next start).
+            old = self.journal_query('SELECT DISTINCT order_id FROM entries WHERE time < ? AND kind IN %s'
+                                     % REMOVABLE_KINDS, cutoff, every=True)
+            return not [o for o in old if o is None or o not in self.rows_at_start]
         try:
-            harness.wait_until(lambda: self.journal_query('SELECT count(*) FROM entries WHERE time < ? AND kind IN %s'
-                                                          % REMOVABLE_KINDS, cutoff) == 0,
-                               30, 0.5, 'entries older than %d driven days removed' % JOURNAL_DAYS)
+            harness.wait_until(removed, 30, 0.5, 'entries older than %d driven days removed' % JOURNAL_DAYS)
         except TimeoutError as e:
             self.problem(str(e))
 

@@ -1,5 +1,6 @@
 // The order book behind the desk: filled at the same places as the order
 // table, rendering the same cells, and kept when rows go.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "desk/order_status.h"
 #include "desk/pending_orders_page.h"
 #include "desk/settings.h"
+#include "desk/wall_clock.h"
 #include "protocol/order_state.h"
 #include "support/book_consistency.h"
 #include "support/fixed_clock.h"
@@ -134,6 +136,26 @@ TEST_F(OrderBookDeskTest, TheSweepTakesTheRowNotTheRecord) {
     // The answers stay today's: the order table no longer shows it.
     EXPECT_EQ(desk.OrderStatusText(id, false), "");
     EXPECT_EQ(desk.OrderStatusText(id, true), "Filled");
+}
+
+// At the day's turn on the day-based clock the sweep lets the finished
+// records of earlier days go; what a script asks is answered as before,
+// from the tables.
+TEST_F(OrderBookDeskTest, TheSweepAfterTheDaysTurnLetsEarlierFinishedRecordsGo) {
+    wall_clock::Drive(1.0, std::chrono::seconds(0));
+    const int filled = desk.SubmitOrder(stopSell(90));
+    const int working = desk.SubmitOrder(stopSell(80));
+    desk.Handler().onOrderStatus(filled, "Filled", 100, 0, 90, 0, 0, 90, 0, "");
+    desk.Handler().onOrderStatus(working, "Submitted", 0, 100, 0, 0, 0, 0, 0, "");
+    desk.Sweep();
+    ASSERT_NE(desk.Book().Find(filled), nullptr);
+    wall_clock::Drive(1.0, std::chrono::hours(24));
+    desk.Sweep();
+    EXPECT_EQ(desk.Book().Find(filled), nullptr);
+    EXPECT_EQ(record(working).status, "Submitted");
+    EXPECT_EQ(desk.OrderStatusText(filled, true), "Filled");
+    EXPECT_EQ(desk.OrderStatusText(working, false), "Submitted");
+    wall_clock::Drive(1.0, std::chrono::seconds(0));
 }
 
 TEST_F(OrderBookDeskTest, ErrorsKeepCodeAndTextApart) {

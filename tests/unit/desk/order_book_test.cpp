@@ -92,6 +92,39 @@ TEST(OrderBookTest, PastTheLimitTheOldestFinishedRecordsGoFirst) {
     book.Listeners().remove(&recorder);
 }
 
+// At the day's turn the records that finished on earlier days go; the
+// day's own, working ones, and those the caller keeps stay.
+TEST(OrderBookTest, AtTheDaysTurnTheFinishedRecordsOfEarlierDaysGo) {
+    OrderBook book;
+    Recorder recorder;
+    book.Listeners().add(&recorder);
+    setStatus(book, {0, 1}, order_status::FILLED);  // finished before the first turn: that day's
+    book.TurnDay(20260316);
+    setStatus(book, {0, 2}, order_status::CANCELLED);
+    setStatus(book, {0, 3}, order_status::FILLED);   // its row still shown: kept
+    setStatus(book, {0, 4}, "Submitted");
+    setStatus(book, {0, 5}, order_status::NOT_YET_TRANSMITTED);
+    setStatus(book, {7, 6}, order_status::CANCELLED);  // another client's
+    book.TurnDay(20260316);                          // the same day: nothing goes
+    EXPECT_TRUE(recorder.dropped.empty());
+    book.TurnDay(20260317, [](const OrderRecord& r) { return r.key.orderId == 3; });
+    std::vector<int> dropped = recorder.dropped;
+    std::sort(dropped.begin(), dropped.end());
+    EXPECT_EQ(dropped, (std::vector<int>{1, 2, 6}));
+    EXPECT_EQ(book.Find(1), nullptr);
+    EXPECT_EQ(book.Find(OrderKey{7, 6}), nullptr);
+    for (int id : {3, 4, 5}) EXPECT_NE(book.Find(id), nullptr) << id;
+    // One of yesterday that finishes today is of today: it goes at the next turn.
+    setStatus(book, {0, 4}, order_status::FILLED);
+    EXPECT_EQ(book.finishedCount(), 2u);
+    book.TurnDay(20260318);
+    EXPECT_EQ(book.Find(3), nullptr);  // no longer kept
+    EXPECT_EQ(book.Find(4), nullptr);
+    EXPECT_NE(book.Find(5), nullptr);
+    EXPECT_EQ(book.finishedCount(), 0u);
+    book.Listeners().remove(&recorder);
+}
+
 TEST(OrderBookTest, ARecordOfAnUnknownClientMovesToTheClientTwsNames) {
     OrderBook book;
     setStatus(book, {UNKNOWN_OTHER_CLIENT, 4}, "Submitted");

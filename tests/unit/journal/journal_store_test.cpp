@@ -105,6 +105,45 @@ TEST(JournalStore, RowsComeBackInTableOrderAsLastChanged) {
     EXPECT_THAT(ids(state.executions), ElementsAre(1001));
 }
 
+// Rows of earlier days (before 50): only this program's orders still
+// pending come back, each with its executions row; the sweep at start keeps
+// exactly those, and the retention keeps their entries.
+TEST(JournalStore, OurOrdersStillPendingFromEarlierDaysComeBackWithTheirEntries) {
+    TempFolder dir;
+    JournalStore store;
+    ASSERT_EQ(store.openForWriting(dir.file("j.sqlite3"), 100).status, JournalStore::OpenStatus::Ok);
+    const auto P = JournalTable::PendingOrders;
+    const auto E = JournalTable::Executions;
+    JournalEntry placed = entry(1, EntryKind::Call, 11, "PlaceOrder");
+    placed.outcome = "11";
+    ASSERT_TRUE(store
+                    .append({placed, entry(2, EntryKind::Request, 12, "placeOrder"),
+                             entry(3, EntryKind::Request, 13, "placeOrder"), entry(4, EntryKind::Tws, 14, "openOrder")},
+                            {upsert(P, 11, 10, 1, true, {"11", "BUY", "NotYetTransmitted"}),
+                             upsert(E, 11, 10, 2, true, {"11", "BUY", "NotYetTransmitted"}),
+                             upsert(P, 12, 10, 3, true, {"12", "BUY", "Submitted"}),
+                             upsert(P, 13, 10, 4, true, {"13", "BUY", "Error"}),  // finished for good
+                             upsert(E, 13, 10, 5, true, {"13", "BUY", "Error"}),
+                             upsert(P, 14, 10, 6, true, {"14", "SELL", "Submitted"}),  // another client's
+                             upsert(P, 15, 60, 7, true, {"15", "BUY", "Filled"}),       // today's
+                             upsert(P, 16, 10, 8, true, {})},                           // no status cell
+                            16)
+                    .ok());
+    RestoredState state;
+    ASSERT_TRUE(store.restore(50, "", state).ok());
+    EXPECT_THAT(ids(state.pendingOrders), ElementsAre(11, 12, 15));
+    EXPECT_THAT(ids(state.executions), ElementsAre(11));
+
+    ASSERT_TRUE(store.removeRowsBefore(50, {11, 12, 15}).ok());
+    int removed = 0;
+    ASSERT_TRUE(store.removeEntriesBefore(50, 10, removed).ok());
+    EXPECT_THAT(names(store, {}), ElementsAre("PlaceOrder", "placeOrder"));  // those of 11 and 12
+    ASSERT_TRUE(store.restore(0, "", state).ok());
+    EXPECT_THAT(ids(state.pendingOrders), ElementsAre(11, 12, 15));
+    EXPECT_THAT(ids(state.executions), ElementsAre(11));
+    EXPECT_TRUE(state.pendingOrders[0].placedHere);
+}
+
 TEST(JournalStore, FileIsPrivateAndInWalMode) {
     TempFolder dir;
     const std::string path = dir.file("j.sqlite3");

@@ -131,7 +131,10 @@ TEST_F(JournalFixture, AWaitEndsTheHoldOfABatchAndWhatIsHeldIsWrittenOnTheWayOut
     EXPECT_THAT(storedNames(o.path), ElementsAre("reqCurrentTime", "PlaceOrder", "orderStatus"));
 }
 
-TEST_F(JournalFixture, OldEntriesAndRowsGoAtStart) {
+// Retention and the rows of earlier days: a finished order's row goes at
+// the next start; one of ours still pending comes back, and its entries
+// (which say it is ours) stay past the retention while its row does.
+TEST_F(JournalFixture, OldEntriesAndRowsGoAtStartButNotThoseOfOrdersStillPending) {
     const std::int64_t now = JournalNowUs();
     const std::int64_t day = 86400LL * 1000000;
     {
@@ -141,14 +144,21 @@ TEST_F(JournalFixture, OldEntriesAndRowsGoAtStart) {
         RestoredState restored;
         ASSERT_TRUE(j->Start(0, "", restored));
         j->Add(entry("forty days ago", now - 40 * day));
+        JournalEntry placed = entry("placeOrder", now - 40 * day);
+        placed.kind = EntryKind::Request;
+        placed.orderId = 6;
+        j->Add(placed);
         j->Add(entry("two days ago", now - 2 * day));
         j->Add(entry("now", now));
-        RowChange old = row(5, 1, true, "Submitted");
-        old.timeUs = now - 2 * day;
-        j->AddRowChange(old);
+        RowChange finished = row(5, 1, true, "Filled");
+        finished.timeUs = now - 2 * day;
+        j->AddRowChange(finished);
+        RowChange pending = row(6, 2, true, "NotYetTransmitted");
+        pending.timeUs = now - 40 * day;
+        j->AddRowChange(pending);
         ASSERT_TRUE(j->WaitWritten(5s));
     }
-    EXPECT_EQ(storedNames(options().path).size(), 3u);
+    EXPECT_EQ(storedNames(options().path).size(), 4u);
     Journal::Options o = options();
     o.daysKept = 30;
     o.removeChunk = 1;  // several rounds of the sweep
@@ -156,16 +166,19 @@ TEST_F(JournalFixture, OldEntriesAndRowsGoAtStart) {
         auto j = make(o);
         RestoredState restored;
         ASSERT_TRUE(j->Start(LocalMidnightUs(now), "", restored));
-        EXPECT_TRUE(restored.pendingOrders.empty());  // last changed before today
-        ASSERT_TRUE(turnUntil(*j, [&] { return storedNames(o.path).size() == 2; }));
+        ASSERT_EQ(restored.pendingOrders.size(), 1u);  // the finished one was last changed before today
+        EXPECT_EQ(restored.pendingOrders[0].orderId, 6);
+        EXPECT_TRUE(restored.pendingOrders[0].placedHere);
+        ASSERT_TRUE(turnUntil(*j, [&] { return storedNames(o.path).size() == 3; }));
     }
-    EXPECT_THAT(storedNames(o.path), ElementsAre("two days ago", "now"));
+    EXPECT_THAT(storedNames(o.path), ElementsAre("placeOrder", "two days ago", "now"));
     // Rows from before the day are forgotten, so they do not come back even
-    // when the day of the restart is an earlier one.
+    // when the day of the restart is an earlier one; the pending one stays.
     auto j = make(options());
     RestoredState restored;
     ASSERT_TRUE(j->Start(0, "", restored));
-    EXPECT_TRUE(restored.pendingOrders.empty());
+    ASSERT_EQ(restored.pendingOrders.size(), 1u);
+    EXPECT_EQ(restored.pendingOrders[0].orderId, 6);
 }
 
 // The size bound on a real file: past it the oldest day goes first, then
