@@ -34,46 +34,7 @@ sys.path.insert(0, os.path.join(ROOT, 'tests', 'integration'))
 from automation_support import SERVICE, Ordrelay, PrivateBus, Sandbox, Twsim, wait_until  # noqa: E402
 from dashboard_e2e_test import start_browser, table_rows  # noqa: E402
 from ordrelay_testkit import settings_text  # noqa: E402
-
-
-class Relay:
-    """Forwards ordrelay's connection to twsim; notes the wall-clock time at
-    which a chunk from twsim holding `marker` is handed on (the page's clock
-    is the same system clock)."""
-
-    def __init__(self, target_port):
-        self.target = target_port
-        self.server = socket.socket()
-        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.server.bind(('127.0.0.1', 0))
-        self.server.listen(4)
-        self.port = self.server.getsockname()[1]
-        self.marker = None
-        self.sent = []
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            client, _ = self.server.accept()
-            upstream = socket.create_connection(('127.0.0.1', self.target))
-            for s in (client, upstream):
-                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            threading.Thread(target=self.pump, args=(client, upstream, False), daemon=True).start()
-            threading.Thread(target=self.pump, args=(upstream, client, True), daemon=True).start()
-
-    def pump(self, source, sink, down):
-        while True:
-            data = source.recv(65536)
-            if not data:
-                sink.close()
-                return
-            marker = self.marker
-            stamp = down and marker is not None and marker in data
-            t = time.time() if stamp else 0
-            sink.sendall(data)
-            if stamp:
-                self.sent.append(t)
-                self.marker = None
+from timing_relay import Relay, rss_kb  # noqa: E402
 
 
 class EchoServer:
@@ -163,17 +124,9 @@ def tree_pids(root_pid):
     return out
 
 
-def rss_kb(pid):
-    try:
-        with open('/proc/%d/status' % pid) as f:
-            return next(int(line.split()[1]) for line in f if line.startswith('VmRSS:'))
-    except (OSError, StopIteration):
-        return 0
-
-
 def tree_rss_kb(root_pid):
     """Resident size of a process and all its descendants."""
-    return sum(rss_kb(pid) for pid in tree_pids(root_pid))
+    return sum(rss_kb(pid, gone=0) for pid in tree_pids(root_pid))
 
 
 def rss_by_kind(root_pid):
@@ -188,7 +141,7 @@ def rss_by_kind(root_pid):
         # Chromium rewrites its argv into one string: the kind is found by text.
         at = cmdline.find('--type=')
         kind = cmdline[at + 7:].split(' ', 1)[0] if at >= 0 else cmdline.split(' ', 1)[0].rsplit('/', 1)[-1]
-        out[kind] = out.get(kind, 0) + rss_kb(pid) / 1024
+        out[kind] = out.get(kind, 0) + rss_kb(pid, gone=0) / 1024
     return out
 
 
@@ -273,7 +226,8 @@ def main():
     a = parser.parse_args()
 
     twsim = Twsim(os.path.abspath(a.twsim))
-    relay = Relay(twsim.port)
+    # The page's clock is the system's, so the relay notes wall-clock times.
+    relay = Relay(twsim.port, clock=time.time)
     sandbox = Sandbox()
     with socket.socket() as s:
         s.bind(('127.0.0.1', 0))

@@ -23,61 +23,12 @@ import socket
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'integration'))
 from automation_support import PATH, SERVICE, SUPPORT, LineReader, Ordrelay, PrivateBus, Sandbox, Twsim  # noqa: E402
-
-
-class Relay:
-    """Forwards one TCP connection at a time between ordrelay and twsim; notes
-    the monotonic time at which each chunk from twsim holding `marker` is
-    handed on."""
-
-    def __init__(self, target_port):
-        self.target = target_port
-        self.server = socket.socket()
-        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.server.bind(('127.0.0.1', 0))
-        self.server.listen(4)
-        self.port = self.server.getsockname()[1]
-        self.marker = None
-        self.sent = []  # times
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            client, _ = self.server.accept()
-            upstream = socket.create_connection(('127.0.0.1', self.target))
-            for s in (client, upstream):
-                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            threading.Thread(target=self.pump, args=(client, upstream, False), daemon=True).start()
-            threading.Thread(target=self.pump, args=(upstream, client, True), daemon=True).start()
-
-    def pump(self, source, sink, down):
-        while True:
-            data = source.recv(65536)
-            if not data:
-                sink.close()
-                return
-            marker = self.marker
-            stamp = down and marker is not None and marker in data
-            if stamp:
-                t = time.monotonic()
-            sink.sendall(data)
-            if stamp:
-                self.sent.append(t)
-                self.marker = None
-
-
-def rss_kb(pid):
-    with open('/proc/%d/status' % pid) as f:
-        for line in f:
-            if line.startswith('VmRSS:'):
-                return int(line.split()[1])
-    return 0
+from timing_relay import Relay, rss_kb  # noqa: E402
 
 
 def daemon_pid(bus):
