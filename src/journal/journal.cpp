@@ -205,8 +205,7 @@ bool Journal::commitHere(std::unique_lock<std::mutex>& lock, std::chrono::millis
     committingElsewhere_ = true;  // the writer keeps off the store meanwhile
     lock.unlock();
     // A locked file must not hold the caller longer than it would have waited.
-    const auto busyMs = std::min<std::chrono::milliseconds::rep>(timeout.count(), options_.writeBusyTimeoutMs);
-    store_.setBusyTimeout(static_cast<int>(busyMs));
+    store_.setBusyTimeout(static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), options_.writeBusyTimeoutMs)));
     const bool ok = store_.append(batch.entries, batch.rows, highest).ok();
     store_.setBusyTimeout(options_.writeBusyTimeoutMs);
     lock.lock();
