@@ -194,9 +194,7 @@ bool Journal::commitHere(std::unique_lock<std::mutex>& lock, std::chrono::millis
     // Only while the writer sleeps with nothing else to do and the file is
     // open and sound; anything else (opening, trouble, a damaged file) stays
     // the writer's, and the caller waits for it.
-    // Nor while the writer has yet to do what an earlier one left it: a
-    // caller waiting again and again must not keep it from its turn.
-    if (!writerWaiting_ || writerDue_ || !store_.isOpen() || troubled_) return false;
+    if (!writerWaiting_ || !store_.isOpen() || troubled_) return false;
     Batch batch;
     batch.entries.swap(handed_.entries);
     batch.rows.swap(handed_.rows);
@@ -217,6 +215,7 @@ bool Journal::commitHere(std::unique_lock<std::mutex>& lock, std::chrono::millis
         written_.notify_all();
         // The size bound is looked at after commits; the writer does it.
         if (std::chrono::steady_clock::now() < nextSizeCheck_) return true;
+        boundLookWanted_ = true;
     } else {
         // Back in front of what came since: the writer tries again and says what is wrong.
         appendMoved(batch.entries, handed_.entries);
@@ -224,7 +223,6 @@ bool Journal::commitHere(std::unique_lock<std::mutex>& lock, std::chrono::millis
         handed_.entries.swap(batch.entries);
         handed_.rows.swap(batch.rows);
     }
-    writerDue_ = true;
     wake_.notify_one();
     return ok;
 }
@@ -246,7 +244,7 @@ void Journal::run() {
             writerWaiting_ = false;
             continue;
         }
-        const bool idleWork = ((!retentionDone_ || boundDayEndUs_) && !troubled_) || writerDue_;
+        const bool idleWork = ((!retentionDone_ || boundDayEndUs_) && !troubled_) || boundLookWanted_;
         const bool waiting = !handed_.entries.empty() || !handed_.rows.empty() || highestHanded_ > highestCommitted_;
         if (!stop_ && !waiting && !idleWork) {
             writerWaiting_ = true;
@@ -262,7 +260,7 @@ void Journal::run() {
             wake_.wait_for(lock, options_.groupDelay, [&] { return waitedFor_ || stop_; });
         }
         waitedFor_ = false;
-        writerDue_ = false;
+        boundLookWanted_ = false;
         Batch batch;
         batch.entries.swap(handed_.entries);
         batch.rows.swap(handed_.rows);

@@ -149,7 +149,7 @@ private:
     bool stop_ = false;
     bool writerWaiting_ = false;
     bool waitedFor_ = false;  // WaitWritten wants what is handed over now
-    bool writerDue_ = false;  // commitHere left the writer work (a look at the size, a failed batch)
+    bool boundLookWanted_ = false;  // commits made by WaitWritten: the writer looks at the size
     bool committingElsewhere_ = false;  // WaitWritten commits on its thread: the store is not the writer's
     std::uint64_t fileGeneration_ = 0;  // counts the files opened for writing
     bool resyncWanted_ = false;
