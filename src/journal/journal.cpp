@@ -145,7 +145,7 @@ void Journal::EndTurn() {
                 highestSent_ = highestNoted_;
                 ++handedSeq_;
                 // A busy writer looks for more when its commit is done.
-                wakeWriter = writerWaiting_ && !committingHere_;
+                wakeWriter = writerWaiting_;
             }
             if (round == 0) {
                 lines.swap(logLines_);
@@ -165,66 +165,20 @@ void Journal::EndTurn() {
 
 bool Journal::WaitWritten(std::chrono::milliseconds timeout) {
     if (!started_) return false;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    // The writer is not woken for this hand-over: when it is idle, the
-    // commit is made here, which spares the caller two thread wake-ups.
-    committingHere_ = true;
     EndTurn();
-    committingHere_ = false;
     std::unique_lock<std::mutex> lock(mutex_);
     const std::uint64_t target = handedSeq_;
     if (committedSeq_ >= target) return true;
     // While the file cannot be written, and after a wait that timed out
     // until the writer has caught up, nobody waits: one slow spell of the
     // disk costs one timeout, not one per call.
-    if (troubled_ || committedSeq_ < lateSeq_) {
-        if (writerWaiting_) wake_.notify_one();
-        return false;
-    }
-    if (commitHere(lock, timeout) && committedSeq_ >= target) return true;
+    if (troubled_ || committedSeq_ < lateSeq_) return false;
     waitedFor_ = true;
     wake_.notify_one();
-    if (written_.wait_until(lock, deadline, [&] { return committedSeq_ >= target || troubled_; }))
+    if (written_.wait_for(lock, timeout, [&] { return committedSeq_ >= target || troubled_; }))
         return committedSeq_ >= target;
     lateSeq_ = target;
     return false;
-}
-
-bool Journal::commitHere(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout) {
-    // Only while the writer sleeps with nothing else to do and the file is
-    // open and sound; anything else (opening, trouble, a damaged file) stays
-    // the writer's, and the caller waits for it.
-    if (!writerWaiting_ || !store_.isOpen() || troubled_) return false;
-    Batch batch;
-    batch.entries.swap(handed_.entries);
-    batch.rows.swap(handed_.rows);
-    const int highest = highestHanded_ > highestCommitted_ ? highestHanded_ : 0;
-    const std::uint64_t seq = handedSeq_;
-    committingElsewhere_ = true;  // the writer keeps off the store meanwhile
-    lock.unlock();
-    // A locked file must not hold the caller longer than it would have waited.
-    store_.setBusyTimeout(static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), options_.writeBusyTimeoutMs)));
-    const bool ok = store_.append(batch.entries, batch.rows, highest).ok();
-    store_.setBusyTimeout(options_.writeBusyTimeoutMs);
-    lock.lock();
-    committingElsewhere_ = false;
-    if (ok) {
-        committedSeq_ = std::max(committedSeq_, seq);
-        committedEntries_ += batch.entries.size() + batch.rows.size();
-        highestCommitted_ = std::max(highestCommitted_, highest);
-        written_.notify_all();
-        // The size bound is looked at after commits; the writer does it.
-        if (std::chrono::steady_clock::now() < nextSizeCheck_) return true;
-        boundLookWanted_ = true;
-    } else {
-        // Back in front of what came since: the writer tries again and says what is wrong.
-        appendMoved(batch.entries, handed_.entries);
-        appendMoved(batch.rows, handed_.rows);
-        handed_.entries.swap(batch.entries);
-        handed_.rows.swap(batch.rows);
-    }
-    wake_.notify_one();
-    return ok;
 }
 
 std::uint64_t Journal::committedEntries() const {
@@ -238,13 +192,7 @@ void Journal::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     auto nextTry = std::chrono::steady_clock::now();
     for (;;) {
-        if (committingElsewhere_ && !stop_) {
-            writerWaiting_ = true;
-            wake_.wait(lock);
-            writerWaiting_ = false;
-            continue;
-        }
-        const bool idleWork = ((!retentionDone_ || boundDayEndUs_) && !troubled_) || boundLookWanted_;
+        const bool idleWork = (!retentionDone_ || boundDayEndUs_) && !troubled_;
         const bool waiting = !handed_.entries.empty() || !handed_.rows.empty() || highestHanded_ > highestCommitted_;
         if (!stop_ && !waiting && !idleWork) {
             writerWaiting_ = true;
@@ -260,7 +208,6 @@ void Journal::run() {
             wake_.wait_for(lock, options_.groupDelay, [&] { return waitedFor_ || stop_; });
         }
         waitedFor_ = false;
-        boundLookWanted_ = false;
         Batch batch;
         batch.entries.swap(handed_.entries);
         batch.rows.swap(handed_.rows);

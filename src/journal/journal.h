@@ -77,9 +77,8 @@ public:
     // Hands what was collected to the writer and says in the log what the
     // writer reported. Called at the end of every turn of the event loop.
     void EndTurn();
-    // EndTurn, then commits everything handed over: on this thread when the
-    // writer is idle (no wake-ups on the way), else by waiting for the
-    // writer, in all at most `timeout`. False on timeout, and at once while the
+    // EndTurn, then waits until the writer has committed everything handed
+    // over, at most `timeout`. False on timeout, and at once while the
     // journal cannot be written or has not yet caught up with a wait that
     // timed out.
     bool WaitWritten(std::chrono::milliseconds timeout);
@@ -106,9 +105,6 @@ private:
     void run();
     // Writer thread: tries to (re)open the file; true when it is open.
     bool ensureOpen();
-    // WaitWritten, with mutex_ held: commits what is handed over on the
-    // calling thread when the writer is idle. False when it did not, or failed.
-    bool commitHere(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout);
     // Writer thread: commits `batch`; on failure keeps it for the next try.
     bool commit(Batch& batch, int highest);
     void noteTrouble(Trouble trouble, const SqliteResult& result);
@@ -133,7 +129,6 @@ private:
     Batch collecting_;
     int highestNoted_ = 0;
     int highestSent_ = 0;
-    bool committingHere_ = false;  // EndTurn within WaitWritten: the writer is not woken
 
     // Shared with the writer.
     mutable std::mutex mutex_;
@@ -149,16 +144,13 @@ private:
     bool stop_ = false;
     bool writerWaiting_ = false;
     bool waitedFor_ = false;  // WaitWritten wants what is handed over now
-    bool boundLookWanted_ = false;  // commits made by WaitWritten: the writer looks at the size
-    bool committingElsewhere_ = false;  // WaitWritten commits on its thread: the store is not the writer's
     std::uint64_t fileGeneration_ = 0;  // counts the files opened for writing
     bool resyncWanted_ = false;
     std::vector<std::pair<std::string, bool>> logLines_;
     // Set with logLines_ or resyncWanted_, so an idle EndTurn takes no lock.
     std::atomic<bool> attention_{false};
 
-    // The writer thread only (and Start, before it runs; and commitHere,
-    // while the writer sleeps and keeps off it).
+    // The writer thread only (and Start, before it runs).
     JournalStore store_;
     bool retentionDone_ = false;
     bool rowsSwept_ = false;

@@ -268,44 +268,6 @@ TEST_F(JournalFixture, PastItsBoundTheOldestDaysGoButNeverTodayNorWhatARestartNe
     EXPECT_EQ(restored.pendingOrders[0].orderId, 1000);
 }
 
-TEST_F(JournalFixture, TheBoundIsKeptWhenEveryCommitIsMadeByTheWaitingCaller) {
-    // An idle writer leaves a waited-for commit to the caller; the size is
-    // still looked at after those commits.
-    const std::int64_t today = LocalMidnightUs(JournalNowUs());
-    const std::string detail(1000, 'x');
-    Journal::Options o = options();
-    o.maxBytes = 0;
-    {
-        auto j = make(o);
-        RestoredState restored;
-        ASSERT_TRUE(j->Start(today, "", restored));
-        for (int i = 0; i < 200; ++i) {
-            JournalEntry e = entry("two days ago", today - 2 * 86400LL * 1000000 + i);
-            e.detail = detail;
-            j->Add(std::move(e));
-        }
-        ASSERT_TRUE(j->WaitWritten(5s));
-    }
-    JournalStore reader;
-    ASSERT_EQ(reader.openReadOnly(o.path, 500).status, JournalStore::OpenStatus::Ok);
-    o.maxBytes = reader.usedBytes() + 64 * 1024;
-    reader.close();
-    o.sizeCheckInterval = 0ms;
-    auto j = make(o);
-    RestoredState restored;
-    ASSERT_TRUE(j->Start(today, "", restored));
-    for (int i = 0; i < 2000 && log.empty(); ++i) {
-        JournalEntry e = entry("today");
-        e.detail = detail;
-        j->Add(std::move(e));
-        ASSERT_TRUE(j->WaitWritten(5s));
-    }
-    ASSERT_FALSE(log.empty());
-    EXPECT_THAT(log[0].text, HasSubstr("over its bound"));
-    const auto names = storedNames(o.path);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "two days ago"), 0);
-}
-
 TEST_F(JournalFixture, DamagedFileIsMovedAsideAndANewOneBegun) {
     Journal::Options o = options();
     std::filesystem::create_directories(std::filesystem::path(o.path).parent_path());
