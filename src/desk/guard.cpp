@@ -16,21 +16,41 @@ namespace ordrelay {
 
 // ---- instruments, order types, figures ---------------------------------
 
-std::string InstrumentKey(const Contract& c) {
-    std::string key = c.secType.empty() ? std::string("STK") : c.secType;
+void InstrumentKeyInto(const Contract& c, std::string& key) {
+    const std::string_view type = c.secType.empty() ? std::string_view("STK") : std::string_view(c.secType);
+    const bool stock = type == "STK";
+    const bool byLocal = !stock && !c.localSymbol.empty();
+    const std::string_view name = byLocal ? c.localSymbol : c.symbol;
+    const bool expiry = !stock && c.localSymbol.empty() && !c.expiry.empty();
+    const bool right = !stock && c.localSymbol.empty() && !c.right.empty();
+    char strike[32];
+    std::size_t strikeLength = 0;
+    if (right) {
+        const int n = std::snprintf(strike, sizeof strike, " %g ", c.strike);
+        strikeLength = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof strike - 1);
+    }
+    key.clear();
+    key.reserve(type.size() + 1 + name.size() + (expiry ? 1 + c.expiry.size() : 0) +
+                (right ? strikeLength + c.right.size() : 0) + 1 + c.currency.size());
+    key.append(type);
     key += ' ';
-    const bool stock = key == "STK ";
-    key += stock || c.localSymbol.empty() ? c.symbol : c.localSymbol;
-    if (!stock && c.localSymbol.empty() && !c.expiry.empty()) key += " " + c.expiry;
-    if (!stock && c.localSymbol.empty() && !c.right.empty()) {
-        char strike[32];
-        std::snprintf(strike, sizeof strike, " %g ", c.strike);
-        key += strike + c.right;
+    key.append(name);
+    if (expiry) {
+        key += ' ';
+        key.append(c.expiry);
+    }
+    if (right) {
+        key.append(strike, strikeLength);
+        key.append(c.right);
     }
     key += ' ';
-    key += c.currency;
-    for (char& ch : key)
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    key.append(c.currency);
+    for (char& ch : key) ch = upperAscii(ch);
+}
+
+std::string InstrumentKey(const Contract& c) {
+    std::string key;
+    InstrumentKeyInto(c, key);
     return key;
 }
 
@@ -134,12 +154,46 @@ std::optional<double> parseNumber(std::string_view v) {
 
 // The currency a contract's prices are in. A currency pair written without
 // one (EUR.USD-IDEALPRO-CASH) is priced in its second half.
-std::string priceCurrency(const Contract& c) {
+std::string_view priceCurrency(const Contract& c) {
     if (!c.currency.empty()) return c.currency;
-    const std::string& pair = c.localSymbol.empty() ? c.symbol : c.localSymbol;
+    const std::string_view pair = c.localSymbol.empty() ? c.symbol : c.localSymbol;
     const std::size_t dot = pair.find('.');
-    if (equalsIgnoreCase(c.secType, "CASH") && dot != std::string::npos) return pair.substr(dot + 1);
+    if (equalsIgnoreCase(c.secType, "CASH") && dot != std::string_view::npos) return pair.substr(dot + 1);
     return "USD";
+}
+
+// DuplicateSeconds' hash of an order: words mixed in one by one.
+class FingerprintHash {
+public:
+    void word(std::uint64_t v) {
+        h_ = (h_ ^ v) * 0x9E3779B97F4A7C15ull;
+        h_ ^= h_ >> 29;
+    }
+    // Its length goes in with the last bytes, so where one text ends counts.
+    void text(std::string_view s) {
+        const char* p = s.data();
+        std::size_t n = s.size();
+        for (; n >= 8; p += 8, n -= 8) {
+            std::uint64_t v;
+            std::memcpy(&v, p, 8);
+            word(v);
+        }
+        std::uint64_t tail = 0;
+        std::memcpy(&tail, p, n);
+        word(tail ^ (static_cast<std::uint64_t>(s.size() & 0xff) << 56));
+    }
+    std::uint64_t value() const { return h_; }
+
+private:
+    std::uint64_t h_ = 0x243F6A8885A308D3ull;
+};
+
+// A price's bytes, 0.0 and -0.0 one.
+std::uint64_t priceBits(double v) {
+    v += 0.0;
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
 }
 
 struct Reference {
@@ -210,15 +264,18 @@ struct PreTradeGuard::Member {
     std::string instrument;
     bool buy = false;
     std::optional<GuardWorkingOrder> old;   // the working order a modification changes
-    std::optional<int> position;
+    GuardInstrumentFacts facts;  // the position, prices and working totals of its instrument
     bool closing = false;       // opposite the position and no larger than it
     bool onlyReduces = false;   // closing, or a modification that takes nothing further
     bool priced = false;        // reference looked up
-    std::string fingerprint;    // for DuplicateSeconds, made once
+    bool hashed = false;        // fingerprint made
+    std::uint64_t fingerprint = 0;  // for DuplicateSeconds
+    std::deque<std::int64_t>* callerWindow = nullptr;  // its caller's orders of the last minute, if any
     Reference ref;
 
     bool isNew() const { return !old.has_value(); }
     int quantity() const { return order->order.totalQuantity; }
+    const std::optional<int>& position() const { return facts.position; }
     // What may still fill: a modification's filled part is done already.
     int open() const { return old ? std::max(0, quantity() - (old->totalQuantity - old->remaining)) : quantity(); }
 };
@@ -227,7 +284,7 @@ struct PreTradeGuard::Judgement {
     PreTradeGuard& guard;
     const GuardInputs& in;
     const GuardSettings& s;
-    std::vector<Member> members;
+    std::vector<Member>& members;
     std::int64_t now = 0;
     int newOrders = 0;
     bool wantsSnapshot = false;
@@ -236,7 +293,7 @@ struct PreTradeGuard::Judgement {
 
     const Reference& reference(Member& m) {
         if (!m.priced) {
-            m.ref = referenceFor(in.prices(m.instrument), m.buy, now);
+            m.ref = referenceFor(m.facts.prices, m.buy, now);
             m.priced = true;
             wantsSnapshot = wantsSnapshot || m.ref.wantsSnapshot;
         }
@@ -249,6 +306,7 @@ struct PreTradeGuard::Judgement {
 struct GuardRules {
     using J = PreTradeGuard::Judgement;
     using M = PreTradeGuard::Member;
+    using SentOrder = PreTradeGuard::SentOrder;
     using Result = std::optional<std::string>;
 
     struct Rule {
@@ -270,14 +328,19 @@ struct GuardRules {
         return std::nullopt;
     }
 
+    // `name` (upper-cased by the settings) is `text` upper-cased.
+    static bool upperEquals(const std::string& name, const std::string& text) {
+        if (text.empty() || name.size() != text.size()) return false;
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (name[i] != upperAscii(text[i])) return false;
+        return true;
+    }
+
     static Result symbols(J& j) {
         return eachMember(j, [&](M& m) -> Result {
             const Contract& c = m.order->contract;
-            std::string sym = c.symbol, local = c.localSymbol;
-            for (char& ch : sym) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-            for (char& ch : local) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
             for (const std::string& n : j.guard.symbolNames_)
-                if ((!sym.empty() && n == sym) || (!local.empty() && n == local)) return std::nullopt;
+                if (upperEquals(n, c.symbol) || upperEquals(n, c.localSymbol)) return std::nullopt;
             for (const std::string& k : j.guard.symbolKeys_)
                 if (k == m.instrument) return std::nullopt;
             return TickerText(c) + " is not in the allow-list";
@@ -317,11 +380,11 @@ struct GuardRules {
             if (auto given = parseNumber(c.multiplier); given && *given > 0.0) {
                 multiplier = *given;
             } else if (!(c.secType.empty() || typeIs(c.secType, {"STK", "CASH"}))) {
-                auto known = j.in.multiplier(m.instrument);
+                const std::optional<double>& known = m.facts.multiplier;
                 if (!known || *known <= 0.0) return "no multiplier known for " + TickerText(c);
                 multiplier = *known;
             }
-            const std::string currency = priceCurrency(c);
+            const std::string_view currency = priceCurrency(c);
             const std::string base = j.in.baseCurrency();
             if (base.empty()) return "no account values yet, so the base currency is unknown";
             const double local = m.quantity() * p * multiplier;
@@ -330,7 +393,8 @@ struct GuardRules {
             if (converted) {
                 auto rate = j.in.exchangeRate(currency);
                 if (!rate || *rate <= 0.0 || !std::isfinite(*rate))
-                    return "no exchange rate known for " + currency + " (TWS's ExchangeRate account value)";
+                    return "no exchange rate known for " + std::string(currency) +
+                           " (TWS's ExchangeRate account value)";
                 value *= *rate;
             }
             if (!over(value, *j.s.maxOrderValue)) return std::nullopt;
@@ -340,7 +404,7 @@ struct GuardRules {
             if (multiplier != 1.0)
                 text += " x " + (multiplier == std::floor(multiplier) ? count(static_cast<long long>(multiplier))
                                                                        : price(multiplier));
-            text += " = " + money(local) + " " + currency;
+            text += " = " + money(local) + " " + std::string(currency);
             if (converted) text += " = " + money(value) + " " + base;
             return text + " is over " + money(*j.s.maxOrderValue);
         });
@@ -396,11 +460,11 @@ struct GuardRules {
             auto own = j.s.maxPositionFor.find(instrument);
             if (own == j.s.maxPositionFor.end() && !j.s.maxPosition) continue;
             const long long limit = own != j.s.maxPositionFor.end() ? own->second : *j.s.maxPosition;
-            if (!first.position) {
+            if (!first.position()) {
                 j.culprit = &first;
                 return "no position known for " + TickerText(first.order->contract) + " (no portfolio yet)";
             }
-            const long long pos = *first.position;
+            const long long pos = *first.position();
 
             const auto attachedExit = [&](int parentId, bool buy) {
                 if (parentId == 0) return false;
@@ -416,13 +480,16 @@ struct GuardRules {
                     if (m.old && m.old->orderId == orderId) return true;
                 return false;
             };
+            // The others (groups, attached exits) are walked only when there are any.
             const GuardWorkingTotals standAlone =
-                j.in.workingOrders(instrument, [&](const GuardWorkingOrder& w) {
-                    const bool buy = GuardIsBuy(w.action);
-                    if (attachedExit(w.parentId, buy)) return;
-                    before[buy].add(w.remaining, w.ocaGroup);
-                    if (!replaced(w.orderId)) after[buy].add(w.remaining, w.ocaGroup);
-                });
+                !first.facts.othersWorking
+                    ? first.facts.standAlone
+                    : j.in.workingOrders(instrument, [&](const GuardWorkingOrder& w) {
+                          const bool buy = GuardIsBuy(w.action);
+                          if (attachedExit(w.parentId, buy)) return;
+                          before[buy].add(w.remaining, w.ocaGroup);
+                          if (!replaced(w.orderId)) after[buy].add(w.remaining, w.ocaGroup);
+                      });
             for (int buy = 0; buy < 2; ++buy) {
                 before[buy].sum += standAlone.open[buy];
                 after[buy].sum += standAlone.open[buy];
@@ -466,56 +533,80 @@ struct GuardRules {
                count(*j.s.maxOrdersPerMinute);
     }
 
+    // Each caller's new orders against its window; of several callers over
+    // the limit, the first by name is named.
     static Result maxOrdersPerMinutePerCaller(J& j) {
-        std::map<std::string, int> adding;
-        for (const M& m : j.members)
-            if (m.isNew()) ++adding[m.order->caller];
-        for (const auto& [caller, n] : adding) {
-            auto it = j.guard.recentByCaller_.find(caller);
-            const long long sent = it == j.guard.recentByCaller_.end() ? 0 : static_cast<long long>(it->second.size());
-            if (sent + n <= *j.s.maxOrdersPerMinutePerCaller) continue;
-            return count(sent) + " orders from " + (caller.empty() ? std::string("this caller") : caller) +
-                   " in the last minute + " + count(n) + " is over " + count(*j.s.maxOrdersPerMinutePerCaller);
+        const long long limit = *j.s.maxOrdersPerMinutePerCaller;
+        const M* worst = nullptr;
+        long long worstSent = 0, worstAdding = 0;
+        for (std::size_t i = 0; i < j.members.size(); ++i) {
+            const M& m = j.members[i];
+            if (!m.isNew()) continue;
+            const std::string& caller = m.order->caller;
+            bool seen = false;
+            for (std::size_t k = 0; k < i && !seen; ++k)
+                seen = j.members[k].isNew() && j.members[k].order->caller == caller;
+            if (seen) continue;
+            long long adding = 0;
+            for (std::size_t k = i; k < j.members.size(); ++k)
+                adding += j.members[k].isNew() && j.members[k].order->caller == caller;
+            const long long sent = m.callerWindow ? static_cast<long long>(m.callerWindow->size()) : 0;
+            if (sent + adding <= limit) continue;
+            if (worst && !(caller < worst->order->caller)) continue;
+            worst = &m;
+            worstSent = sent;
+            worstAdding = adding;
         }
-        return std::nullopt;
-    }
-
-    // The fingerprint is a key, never shown: numbers go in as their bytes.
-    template <typename T>
-    static void appendBytes(std::string& out, T v) {
-        char bytes[sizeof v];
-        std::memcpy(bytes, &v, sizeof v);
-        out.append(bytes, sizeof v);
+        if (!worst) return std::nullopt;
+        const std::string& caller = worst->order->caller;
+        return count(worstSent) + " orders from " + (caller.empty() ? std::string("this caller") : caller) +
+               " in the last minute + " + count(worstAdding) + " is over " + count(limit);
     }
 
     // Caller, instrument, side, quantity, type and prices: what makes two orders the same.
-    static const std::string& fingerprint(M& m) {
-        if (!m.fingerprint.empty()) return m.fingerprint;
+    static std::uint64_t fingerprint(M& m) {
+        if (m.hashed) return m.fingerprint;
         const Order& o = m.order->order;
-        std::string& f = m.fingerprint;
-        f.reserve(m.order->caller.size() + m.instrument.size() + o.orderType.size() + 32);
-        f += m.order->caller;
-        f += '|';
-        f += m.instrument;
-        f += m.buy ? "|B|" : "|S|";
-        appendBytes(f, o.totalQuantity);
-        f += o.orderType;
-        f += '|';
-        // 0.0 and -0.0 are one price.
-        appendBytes(f, o.lmtPrice + 0.0);
-        appendBytes(f, o.auxPrice + 0.0);
-        return f;
+        FingerprintHash h;
+        h.text(m.order->caller);
+        h.text(m.instrument);
+        h.word((static_cast<std::uint64_t>(static_cast<std::uint32_t>(o.totalQuantity)) << 1) | (m.buy ? 1 : 0));
+        h.text(o.orderType);
+        h.word(priceBits(o.lmtPrice));
+        h.word(priceBits(o.auxPrice));
+        m.fingerprint = h.value();
+        m.hashed = true;
+        return m.fingerprint;
+    }
+
+    static bool sameOrder(const PreTradeGuard::SentOrder& sent, const M& m) {
+        const Order& o = m.order->order;
+        return sent.quantity == o.totalQuantity && sent.buy == m.buy && sent.lmtBits == priceBits(o.lmtPrice) &&
+               sent.auxBits == priceBits(o.auxPrice) && sent.orderType == o.orderType &&
+               sent.instrument == m.instrument && sent.caller == m.order->caller;
     }
 
     static Result duplicateSeconds(J& j) {
         const auto window = static_cast<std::int64_t>(*j.s.duplicateSeconds * 1000.0);
+        PreTradeGuard& g = j.guard;
         for (M& m : j.members) {
             if (!m.isNew()) continue;
-            auto it = j.guard.sentAt_.find(fingerprint(m));
-            if (it == j.guard.sentAt_.end() || j.now - it->second >= window) continue;
+            const std::uint64_t hash = fingerprint(m);
+            auto it = g.sentLatest_.find(hash);
+            if (it == g.sentLatest_.end() || j.now - it->second >= window) continue;
+            // The hash only says "perhaps": the latest order that is the same in every field decides.
+            std::optional<std::int64_t> at;
+            for (std::size_t i = g.sentCount_; i-- > 0;) {
+                const SentOrder& sent = g.sentAt(i);
+                if (sent.hash == hash && sameOrder(sent, m)) {
+                    at = sent.atMs;
+                    break;
+                }
+            }
+            if (!at || j.now - *at >= window) continue;
             j.culprit = &m;
             return "the same order (" + describe(*m.order) + ") came from the same caller " +
-                   seconds(j.now - it->second) + " ago, within " + seconds(window);
+                   seconds(j.now - *at) + " ago, within " + seconds(window);
         }
         return std::nullopt;
     }
@@ -561,6 +652,20 @@ struct GuardRules {
 // ---- the guard -----------------------------------------------------------
 
 PreTradeGuard::PreTradeGuard(const GuardInputs& inputs) : inputs_(inputs) {}
+
+PreTradeGuard::~PreTradeGuard() = default;
+
+PreTradeGuard::SentOrder& PreTradeGuard::pushSent() {
+    if (sentCount_ == sentRing_.size()) {
+        // Full: the entries in order at the front of a ring twice the size.
+        std::vector<SentOrder> grown(std::max<std::size_t>(16, sentRing_.size() * 2));
+        for (std::size_t i = 0; i < sentCount_; ++i) grown[i] = std::move(sentAt(i));
+        sentRing_ = std::move(grown);
+        sentHead_ = 0;
+    }
+    ++sentCount_;
+    return sentAt(sentCount_ - 1);
+}
 
 void PreTradeGuard::configure(const GuardSettings& settings, std::vector<std::string> settingsErrors) {
     settings_ = settings;
@@ -646,21 +751,28 @@ GuardVerdict PreTradeGuard::check(std::span<const GuardOrderRef> group) {
         return {};
     }
 
-    Judgement j{*this, inputs_, settings_, {}, inputs_.nowMs()};
-    j.members.reserve(group.size());
-    for (const GuardOrderRef& g : group) {
-        Member m;
+    Judgement j{*this, inputs_, settings_, members_, inputs_.nowMs()};
+    members_.resize(group.size());
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        const GuardOrderRef& g = group[i];
+        Member& m = members_[i];
         m.order = &g;
-        m.instrument = InstrumentKey(g.contract);
+        InstrumentKeyInto(g.contract, m.instrument);
         m.buy = GuardIsBuy(g.order.action);
+        m.old.reset();
         if (g.modification) m.old = inputs_.workingOrder(g.orderId);
-        m.position = inputs_.position(m.instrument);
-        if (m.position && *m.position != 0) {
-            const bool againstPosition = m.buy ? *m.position < 0 : *m.position > 0;
-            m.closing = againstPosition && static_cast<long long>(g.order.totalQuantity) <= std::llabs(*m.position);
+        inputs_.instrumentFacts(m.instrument, m.facts);
+        m.closing = false;
+        m.onlyReduces = false;
+        m.priced = false;
+        m.hashed = false;
+        m.callerWindow = nullptr;
+        const std::optional<int>& position = m.facts.position;
+        if (position && *position != 0) {
+            const bool againstPosition = m.buy ? *position < 0 : *position > 0;
+            m.closing = againstPosition && static_cast<long long>(g.order.totalQuantity) <= std::llabs(*position);
         }
         if (m.isNew()) ++j.newOrders;
-        j.members.push_back(std::move(m));
     }
     // A modification that only takes back (less quantity, a more passive price,
     // the same kind of order) is let through like a cancel.
@@ -734,17 +846,26 @@ GuardVerdict PreTradeGuard::check(std::span<const GuardOrderRef> group) {
 
     // Windows of the last minute and of DuplicateSeconds.
     while (!recent_.empty() && j.now - recent_.front() >= 60000) recent_.pop_front();
-    for (const Member& m : j.members) {
+    for (std::size_t i = 0; i < j.members.size(); ++i) {
+        Member& m = j.members[i];
+        // The members of a group mostly share their caller: looked up once.
+        if (i > 0 && j.members[i - 1].order->caller == m.order->caller) {
+            m.callerWindow = j.members[i - 1].callerWindow;
+            continue;
+        }
         auto it = recentByCaller_.find(m.order->caller);
         if (it == recentByCaller_.end()) continue;
+        m.callerWindow = &it->second;
         while (!it->second.empty() && j.now - it->second.front() >= 60000) it->second.pop_front();
     }
     const std::int64_t dupWindow =
         settings_.duplicateSeconds ? static_cast<std::int64_t>(*settings_.duplicateSeconds * 1000.0) : 0;
-    while (!sentOrder_.empty() && j.now - sentOrder_.front().first >= dupWindow) {
-        auto it = sentAt_.find(sentOrder_.front().second);
-        if (it != sentAt_.end() && it->second == sentOrder_.front().first) sentAt_.erase(it);
-        sentOrder_.pop_front();
+    while (sentCount_ > 0 && j.now - sentAt(0).atMs >= dupWindow) {
+        const SentOrder& oldest = sentAt(0);
+        auto it = sentLatest_.find(oldest.hash);
+        if (it != sentLatest_.end() && it->second == oldest.atMs) sentLatest_.erase(it);
+        sentHead_ = (sentHead_ + 1) % sentRing_.size();
+        --sentCount_;
     }
 
     GuardVerdict verdict;
@@ -769,12 +890,24 @@ void PreTradeGuard::record(Judgement& j) {
     for (Member& m : j.members) {
         if (!m.isNew()) continue;
         recent_.push_back(j.now);
-        if (settings_.maxOrdersPerMinutePerCaller) recentByCaller_[m.order->caller].push_back(j.now);
+        if (settings_.maxOrdersPerMinutePerCaller) {
+            if (!m.callerWindow) m.callerWindow = &recentByCaller_[m.order->caller];
+            m.callerWindow->push_back(j.now);
+        }
         if (settings_.duplicateSeconds) {
-            GuardRules::fingerprint(m);
-            std::string key = std::move(m.fingerprint);  // the member is done with it
-            sentAt_[key] = j.now;
-            sentOrder_.emplace_back(j.now, std::move(key));
+            const std::uint64_t hash = GuardRules::fingerprint(m);
+            sentLatest_[hash] = j.now;
+            SentOrder& sent = pushSent();
+            const Order& o = m.order->order;
+            sent.atMs = j.now;
+            sent.hash = hash;
+            sent.caller = m.order->caller;
+            sent.instrument = m.instrument;
+            sent.orderType = o.orderType;
+            sent.quantity = o.totalQuantity;
+            sent.buy = m.buy;
+            sent.lmtBits = priceBits(o.lmtPrice);
+            sent.auxBits = priceBits(o.auxPrice);
         }
     }
     // Callers that went quiet leave no trace.

@@ -50,6 +50,9 @@ struct GuardCounts {
 class PreTradeGuard {
 public:
     explicit PreTradeGuard(const GuardInputs& inputs);
+    ~PreTradeGuard();
+    PreTradeGuard(const PreTradeGuard&) = delete;
+    PreTradeGuard& operator=(const PreTradeGuard&) = delete;
 
     // New limits. Settings errors (from ParseGuardSettings) make the guard
     // refuse whatever adds exposure until settings without errors come: a limit
@@ -110,9 +113,36 @@ private:
     // Times of new orders that passed, all callers and per caller.
     std::deque<std::int64_t> recent_;
     std::unordered_map<std::string, std::deque<std::int64_t>> recentByCaller_;
-    // Fingerprints of new orders that passed, for DuplicateSeconds.
-    std::deque<std::pair<std::int64_t, std::string>> sentOrder_;
-    std::unordered_map<std::string, std::int64_t> sentAt_;
+
+    // New orders that passed, for DuplicateSeconds: what makes two orders
+    // the same (caller, instrument, side, quantity, type and the prices'
+    // bytes, 0.0 and -0.0 one), and a hash of it.
+    struct SentOrder {
+        std::int64_t atMs = 0;
+        std::uint64_t hash = 0;
+        std::string caller;
+        std::string instrument;
+        std::string orderType;
+        int quantity = 0;
+        bool buy = false;
+        std::uint64_t lmtBits = 0;
+        std::uint64_t auxBits = 0;
+    };
+    // Oldest first, in a ring whose slots (and their strings' room) are
+    // used again: no allocation per order once it has grown.
+    std::vector<SentOrder> sentRing_;
+    std::size_t sentHead_ = 0;
+    std::size_t sentCount_ = 0;
+    SentOrder& sentAt(std::size_t i) { return sentRing_[(sentHead_ + i) % sentRing_.size()]; }
+    SentOrder& pushSent();
+    // The latest time of each hash in the ring. A hash found here is only a
+    // candidate: the ring's entries are compared field by field, so two
+    // orders that merely share a hash are never taken for the same.
+    std::unordered_map<std::uint64_t, std::int64_t> sentLatest_;
+
+    // The members of the group being judged, kept from one check to the next
+    // so their strings keep their room.
+    std::vector<Member> members_;
 
     GuardCounts counts_;
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ namespace ordrelay {
 // One instrument whatever exchange it is routed to: the desk keys positions,
 // working orders and prices the same way, so the guard can ask by it.
 std::string InstrumentKey(const Contract& contract);
+// The same key written into `key` (its room kept): no string is built for it.
+void InstrumentKeyInto(const Contract& contract, std::string& key);
 
 // An order on its way out: built, but not yet given to TWS.
 struct GuardOrder {
@@ -86,6 +89,15 @@ struct GuardPrices {
     std::string snapshotRefusal;  // TWS's reason for not giving one, if it refused
     PricePoint portfolio;    // the portfolio's market price
     PricePoint lastFill;
+};
+
+// All the guard reads of one instrument, at once (GuardInputs::instrumentFacts).
+struct GuardInstrumentFacts {
+    std::optional<int> position;   // empty while the portfolio has not arrived
+    GuardPrices prices;
+    std::optional<double> multiplier;
+    GuardWorkingTotals standAlone;  // the stand-alone working orders, summed per side
+    bool othersWorking = false;     // working orders of an OCA group or with a parent too
 };
 
 enum class GuardOutcome {
