@@ -188,7 +188,7 @@ void DeskGuard::fillPrices(const Instrument* in, GuardPrices& p) {
     p.last = s.last;
     p.snapshotAtMs = s.atMs;
     p.snapshotDuringOutage = s.duringOutage;
-    p.snapshotRefusal = s.refusal;
+    if (!s.refusal.empty() || !p.snapshotRefusal.empty()) p.snapshotRefusal = s.refusal;
 }
 
 GuardPrices DeskGuard::prices(const std::string& instrument) const {

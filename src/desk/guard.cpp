@@ -29,23 +29,26 @@ void InstrumentKeyInto(const Contract& c, std::string& key) {
         const int n = std::snprintf(strike, sizeof strike, " %g ", c.strike);
         strikeLength = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof strike - 1);
     }
-    key.clear();
-    key.reserve(type.size() + 1 + name.size() + (expiry ? 1 + c.expiry.size() : 0) +
-                (right ? strikeLength + c.right.size() : 0) + 1 + c.currency.size());
-    key.append(type);
-    key += ' ';
-    key.append(name);
+    // Written in place, upper-cased on the way: asked on every order.
+    key.resize(type.size() + 1 + name.size() + (expiry ? 1 + c.expiry.size() : 0) +
+               (right ? strikeLength + c.right.size() : 0) + 1 + c.currency.size());
+    char* out = key.data();
+    const auto put = [&out](std::string_view text) {
+        for (const char ch : text) *out++ = upperAscii(ch);
+    };
+    put(type);
+    *out++ = ' ';
+    put(name);
     if (expiry) {
-        key += ' ';
-        key.append(c.expiry);
+        *out++ = ' ';
+        put(c.expiry);
     }
     if (right) {
-        key.append(strike, strikeLength);
-        key.append(c.right);
+        put(std::string_view(strike, strikeLength));
+        put(c.right);
     }
-    key += ' ';
-    key.append(c.currency);
-    for (char& ch : key) ch = upperAscii(ch);
+    *out++ = ' ';
+    put(c.currency);
 }
 
 std::string InstrumentKey(const Contract& c) {
@@ -56,9 +59,18 @@ std::string InstrumentKey(const Contract& c) {
 
 namespace {
 
-bool typeIs(const std::string& type, std::initializer_list<std::string_view> names) {
+// equalsIgnoreCase, inline: asked several times per order, mostly of short
+// words whose lengths already differ.
+inline bool sameWord(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    return true;
+}
+
+bool typeIs(std::string_view type, std::initializer_list<std::string_view> names) {
     for (std::string_view n : names)
-        if (equalsIgnoreCase(type, n)) return true;
+        if (sameWord(type, n)) return true;
     return false;
 }
 
@@ -73,7 +85,10 @@ bool limitBounds(const Order& o) {
 // Limits that act at once, so a price far from the market is a fat finger.
 // Triggered orders wait for the market (protective stops pass), and trailing
 // amounts and relative offsets are not prices at all.
-bool collarable(const Order& o) { return typeIs(o.orderType, {"LMT", "LOC", "LOO"}) && !(o.lmtPrice <= 0.0); }
+bool collarable(const Order& o) {
+    const std::string& t = o.orderType;
+    return (sameWord(t, "LMT") || sameWord(t, "LOC") || sameWord(t, "LOO")) && !(o.lmtPrice <= 0.0);
+}
 
 bool trailing(const std::string& type) { return typeIs(type, {"TRAIL", "TRAIL LIMIT", "TRAILLMT"}); }
 
@@ -178,11 +193,23 @@ public:
             std::memcpy(&v, p, 8);
             word(v);
         }
+        // The last 1 to 7 bytes in two loads that may overlap (the length
+        // goes in beside them, so no two texts are mixed up by it).
         std::uint64_t tail = 0;
-        std::memcpy(&tail, p, n);
-        word(tail ^ (static_cast<std::uint64_t>(s.size() & 0xff) << 56));
+        if (n >= 4) {
+            std::uint32_t lo, hi;
+            std::memcpy(&lo, p, 4);
+            std::memcpy(&hi, p + n - 4, 4);
+            tail = lo | static_cast<std::uint64_t>(hi) << 32;
+        } else if (n > 0) {
+            const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+            tail = byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+        }
+        word(tail);
+        word(s.size());
     }
-    std::uint64_t value() const { return h_; }
+    // Never 0, the empty slot's mark.
+    std::uint64_t value() const { return h_ != 0 ? h_ : 1; }
 
 private:
     std::uint64_t h_ = 0x243F6A8885A308D3ull;
@@ -377,9 +404,9 @@ struct GuardRules {
                 return std::nullopt;  // a closing order, or UnknownPrice=allow
             }
             double multiplier = 1.0;
-            if (auto given = parseNumber(c.multiplier); given && *given > 0.0) {
+            if (auto given = c.multiplier.empty() ? std::nullopt : parseNumber(c.multiplier); given && *given > 0.0) {
                 multiplier = *given;
-            } else if (!(c.secType.empty() || typeIs(c.secType, {"STK", "CASH"}))) {
+            } else if (!(c.secType.empty() || sameWord(c.secType, "STK") || sameWord(c.secType, "CASH"))) {
                 const std::optional<double>& known = m.facts.multiplier;
                 if (!known || *known <= 0.0) return "no multiplier known for " + TickerText(c);
                 multiplier = *known;
@@ -389,7 +416,7 @@ struct GuardRules {
             if (base.empty()) return "no account values yet, so the base currency is unknown";
             const double local = m.quantity() * p * multiplier;
             double value = local;
-            const bool converted = !equalsIgnoreCase(currency, base);
+            const bool converted = !sameWord(currency, base);
             if (converted) {
                 auto rate = j.in.exchangeRate(currency);
                 if (!rate || *rate <= 0.0 || !std::isfinite(*rate))
@@ -454,8 +481,9 @@ struct GuardRules {
     static Result maxPosition(J& j) {
         for (M& first : j.members) {
             bool seen = false;
-            for (const M* m = j.members.data(); m != &first; ++m) seen = seen || m->instrument == first.instrument;
-            if (first.onlyReduces || seen) continue;
+            if (first.onlyReduces) continue;
+            for (const M* m = j.members.data(); m != &first && !seen; ++m) seen = m->instrument == first.instrument;
+            if (seen) continue;
             const std::string& instrument = first.instrument;
             auto own = j.s.maxPositionFor.find(instrument);
             if (own == j.s.maxPositionFor.end() && !j.s.maxPosition) continue;
@@ -497,9 +525,10 @@ struct GuardRules {
             bool touched[2] = {false, false};
             for (const M& m : j.members) {
                 // A stand-alone working order a modification changes counts as the change, not beside it.
-                if (m.instrument == instrument && m.old && m.old->ocaGroup.empty() && m.old->parentId == 0)
+                const bool same = &m == &first || m.instrument == instrument;
+                if (same && m.old && m.old->ocaGroup.empty() && m.old->parentId == 0)
                     after[GuardIsBuy(m.old->action)].sum -= m.old->remaining;
-                if (m.instrument != instrument || attachedExit(m.order->order.parentId, m.buy)) continue;
+                if (!same || attachedExit(m.order->order.parentId, m.buy)) continue;
                 after[m.buy].add(m.open(), m.order->order.ocaGroup);
                 touched[m.buy] = touched[m.buy] || !m.onlyReduces;
             }
@@ -537,6 +566,12 @@ struct GuardRules {
     // the limit, the first by name is named.
     static Result maxOrdersPerMinutePerCaller(J& j) {
         const long long limit = *j.s.maxOrdersPerMinutePerCaller;
+        if (j.members.size() == 1) {  // one order: its caller alone
+            const M& m = j.members.front();
+            if (!m.isNew()) return std::nullopt;
+            const long long sent = m.callerWindow ? static_cast<long long>(m.callerWindow->size()) : 0;
+            if (sent + 1 <= limit) return std::nullopt;
+        }
         const M* worst = nullptr;
         long long worstSent = 0, worstAdding = 0;
         for (std::size_t i = 0; i < j.members.size(); ++i) {
@@ -579,11 +614,20 @@ struct GuardRules {
         return m.fingerprint;
     }
 
-    static bool sameOrder(const PreTradeGuard::SentOrder& sent, const M& m) {
+    // `longText`: the entry's text when it is not kept in place.
+    static bool sameOrder(const PreTradeGuard::SentOrder& sent, const std::string* longText, const M& m) {
         const Order& o = m.order->order;
-        return sent.quantity == o.totalQuantity && sent.buy == m.buy && sent.lmtBits == priceBits(o.lmtPrice) &&
-               sent.auxBits == priceBits(o.auxPrice) && sent.orderType == o.orderType &&
-               sent.instrument == m.instrument && sent.caller == m.order->caller;
+        const std::string& caller = m.order->caller;
+        if (sent.quantity != o.totalQuantity || sent.buy != m.buy || sent.lmtBits != priceBits(o.lmtPrice) ||
+            sent.auxBits != priceBits(o.auxPrice) || sent.callerLength != caller.size() ||
+            sent.instrumentLength != m.instrument.size() ||
+            sent.textLength != caller.size() + m.instrument.size() + o.orderType.size())
+            return false;
+        const std::string_view text =
+            sent.longText ? std::string_view(*longText) : std::string_view(sent.shortText, sent.textLength);
+        return text.substr(0, caller.size()) == caller &&
+               text.substr(caller.size(), m.instrument.size()) == m.instrument &&
+               text.substr(caller.size() + m.instrument.size()) == o.orderType;
     }
 
     static Result duplicateSeconds(J& j) {
@@ -592,13 +636,15 @@ struct GuardRules {
         for (M& m : j.members) {
             if (!m.isNew()) continue;
             const std::uint64_t hash = fingerprint(m);
-            auto it = g.sentLatest_.find(hash);
-            if (it == g.sentLatest_.end() || j.now - it->second >= window) continue;
+            const std::int64_t* latest = g.sentLatest_.find(hash);
+            if (!latest || j.now - *latest >= window) continue;
             // The hash only says "perhaps": the latest order that is the same in every field decides.
             std::optional<std::int64_t> at;
+            std::size_t longIndex = g.sentLongTexts_.size();
             for (std::size_t i = g.sentCount_; i-- > 0;) {
                 const SentOrder& sent = g.sentAt(i);
-                if (sent.hash == hash && sameOrder(sent, m)) {
+                const std::string* longText = sent.longText ? &g.sentLongTexts_[--longIndex] : nullptr;
+                if (sent.hash == hash && sameOrder(sent, longText, m)) {
                     at = sent.atMs;
                     break;
                 }
@@ -658,14 +704,61 @@ PreTradeGuard::~PreTradeGuard() = default;
 PreTradeGuard::SentOrder& PreTradeGuard::pushSent() {
     if (sentCount_ == sentRing_.size()) {
         // Full: the entries in order at the front of a ring twice the size.
-        std::vector<SentOrder> grown(std::max<std::size_t>(16, sentRing_.size() * 2));
-        for (std::size_t i = 0; i < sentCount_; ++i) grown[i] = std::move(sentAt(i));
+        std::vector<SentOrder> grown(std::max<std::size_t>(64, sentRing_.size() * 2));
+        for (std::size_t i = 0; i < sentCount_; ++i) grown[i] = sentAt(i);
         sentRing_ = std::move(grown);
         sentHead_ = 0;
     }
     ++sentCount_;
     return sentAt(sentCount_ - 1);
 }
+
+std::size_t PreTradeGuard::LatestByHash::slotOf(std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = static_cast<std::size_t>(hash) & mask;
+    while (slots_[i].hash != 0 && slots_[i].hash != hash) i = (i + 1) & mask;
+    return i;
+}
+
+const std::int64_t* PreTradeGuard::LatestByHash::find(std::uint64_t hash) const {
+    if (used_ == 0) return nullptr;
+    const Slot& slot = slots_[slotOf(hash)];
+    return slot.hash == hash ? &slot.atMs : nullptr;
+}
+
+void PreTradeGuard::LatestByHash::set(std::uint64_t hash, std::int64_t atMs) {
+    // At most half full, so a probe soon meets an empty slot.
+    if (2 * (used_ + 1) > slots_.size()) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+        for (const Slot& s : old)
+            if (s.hash != 0) slots_[slotOf(s.hash)] = s;
+    }
+    Slot& slot = slots_[slotOf(hash)];
+    if (slot.hash == 0) ++used_;
+    slot.hash = hash;
+    slot.atMs = atMs;
+}
+
+void PreTradeGuard::LatestByHash::erase(std::uint64_t hash) {
+    if (used_ == 0) return;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = slotOf(hash);
+    if (slots_[i].hash != hash) return;
+    // Backward shift: the entries after it that probed past it move up, so
+    // no probe stops short at the hole.
+    for (std::size_t j = (i + 1) & mask; slots_[j].hash != 0; j = (j + 1) & mask) {
+        const std::size_t home = static_cast<std::size_t>(slots_[j].hash) & mask;
+        // Movable when its home is not within (i, j] cyclically.
+        const bool between = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+        if (between) continue;
+        slots_[i] = slots_[j];
+        i = j;
+    }
+    slots_[i] = Slot{};
+    --used_;
+}
+
 
 void PreTradeGuard::configure(const GuardSettings& settings, std::vector<std::string> settingsErrors) {
     settings_ = settings;
@@ -683,9 +776,10 @@ void PreTradeGuard::configure(const GuardSettings& settings, std::vector<std::st
             }
         }
     }
-    bool anyRule = false;
-    for (const auto& rule : GuardRules::TABLE) anyRule = anyRule || rule.isSet(settings_);
-    active_ = anyRule || !settingsErrors_.empty();
+    rulesSet_ = 0;
+    for (std::size_t i = 0; i < std::size(GuardRules::TABLE); ++i)
+        if (GuardRules::TABLE[i].isSet(settings_)) rulesSet_ |= 1u << i;
+    active_ = rulesSet_ != 0 || !settingsErrors_.empty();
     lossBeyondLimit_ = false;
 }
 
@@ -862,15 +956,15 @@ GuardVerdict PreTradeGuard::check(std::span<const GuardOrderRef> group) {
         settings_.duplicateSeconds ? static_cast<std::int64_t>(*settings_.duplicateSeconds * 1000.0) : 0;
     while (sentCount_ > 0 && j.now - sentAt(0).atMs >= dupWindow) {
         const SentOrder& oldest = sentAt(0);
-        auto it = sentLatest_.find(oldest.hash);
-        if (it != sentLatest_.end() && it->second == oldest.atMs) sentLatest_.erase(it);
-        sentHead_ = (sentHead_ + 1) % sentRing_.size();
-        --sentCount_;
+        const std::int64_t* latest = sentLatest_.find(oldest.hash);
+        if (latest && *latest == oldest.atMs) sentLatest_.erase(oldest.hash);
+        popSent();
     }
 
     GuardVerdict verdict;
-    for (const auto& rule : GuardRules::TABLE) {
-        if (!rule.isSet(settings_)) continue;
+    for (std::size_t i = 0; i < std::size(GuardRules::TABLE); ++i) {
+        if (!(rulesSet_ & (1u << i))) continue;
+        const auto& rule = GuardRules::TABLE[i];
         j.culprit = nullptr;
         if (auto detail = rule.check(j)) {
             verdict = refuse(GuardOutcome::Refused, rule.name,
@@ -896,14 +990,22 @@ void PreTradeGuard::record(Judgement& j) {
         }
         if (settings_.duplicateSeconds) {
             const std::uint64_t hash = GuardRules::fingerprint(m);
-            sentLatest_[hash] = j.now;
+            sentLatest_.set(hash, j.now);
             SentOrder& sent = pushSent();
             const Order& o = m.order->order;
             sent.atMs = j.now;
             sent.hash = hash;
-            sent.caller = m.order->caller;
-            sent.instrument = m.instrument;
-            sent.orderType = o.orderType;
+            const std::string& caller = m.order->caller;
+            const std::size_t length = caller.size() + m.instrument.size() + o.orderType.size();
+            sent.textLength = static_cast<std::uint32_t>(length);
+            sent.longText = length > sizeof sent.shortText;
+            char* out = sent.shortText;
+            if (sent.longText) out = sentLongTexts_.emplace_back(length, '\0').data();
+            std::memcpy(out, caller.data(), caller.size());
+            std::memcpy(out + caller.size(), m.instrument.data(), m.instrument.size());
+            std::memcpy(out + caller.size() + m.instrument.size(), o.orderType.data(), o.orderType.size());
+            sent.callerLength = static_cast<std::uint32_t>(caller.size());
+            sent.instrumentLength = static_cast<std::uint32_t>(m.instrument.size());
             sent.quantity = o.totalQuantity;
             sent.buy = m.buy;
             sent.lmtBits = priceBits(o.lmtPrice);

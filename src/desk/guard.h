@@ -97,6 +97,7 @@ private:
     GuardSettings settings_;
     std::vector<std::string> settingsErrors_;
     bool active_ = false;  // any rule set, a halt, or settings errors
+    std::uint32_t rulesSet_ = 0;  // bit i: the rule table's row i is set
     std::vector<std::string> symbolNames_;
     std::vector<std::string> symbolKeys_;
 
@@ -118,27 +119,55 @@ private:
     // the same (caller, instrument, side, quantity, type and the prices'
     // bytes, 0.0 and -0.0 one), and a hash of it.
     struct SentOrder {
-        std::int64_t atMs = 0;
-        std::uint64_t hash = 0;
-        std::string caller;
-        std::string instrument;
-        std::string orderType;
-        int quantity = 0;
-        bool buy = false;
-        std::uint64_t lmtBits = 0;
-        std::uint64_t auxBits = 0;
+        std::int64_t atMs;
+        std::uint64_t hash;
+        std::uint64_t lmtBits;
+        std::uint64_t auxBits;
+        int quantity;
+        bool buy;
+        // The caller, the instrument key and the order type, one after the
+        // other: here when they fit, else the next of sentLongTexts_. Plain
+        // bytes, so the ring grows by a copy and keeping one allocates nothing.
+        bool longText;
+        std::uint32_t callerLength;
+        std::uint32_t instrumentLength;
+        std::uint32_t textLength;
+        char shortText[48];
     };
-    // Oldest first, in a ring whose slots (and their strings' room) are
-    // used again: no allocation per order once it has grown.
-    std::vector<SentOrder> sentRing_;
+    // Oldest first, in a ring whose slots are used again.
+    std::vector<SentOrder> sentRing_;  // a power of two long, or empty
+    std::deque<std::string> sentLongTexts_;  // of the entries with longText, oldest first
     std::size_t sentHead_ = 0;
     std::size_t sentCount_ = 0;
-    SentOrder& sentAt(std::size_t i) { return sentRing_[(sentHead_ + i) % sentRing_.size()]; }
+    SentOrder& sentAt(std::size_t i) { return sentRing_[(sentHead_ + i) & (sentRing_.size() - 1)]; }
     SentOrder& pushSent();
-    // The latest time of each hash in the ring. A hash found here is only a
-    // candidate: the ring's entries are compared field by field, so two
-    // orders that merely share a hash are never taken for the same.
-    std::unordered_map<std::uint64_t, std::int64_t> sentLatest_;
+    void popSent() {
+        if (sentAt(0).longText) sentLongTexts_.pop_front();
+        sentHead_ = (sentHead_ + 1) & (sentRing_.size() - 1);
+        --sentCount_;
+    }
+
+    // The latest time of each hash in the ring (open addressing, no
+    // allocation per order). A hash found here is only a candidate: the
+    // ring's entries are compared field by field, so two orders that merely
+    // share a hash are never taken for the same.
+    class LatestByHash {
+    public:
+        // Hashes are never 0 (the empty slot).
+        const std::int64_t* find(std::uint64_t hash) const;
+        void set(std::uint64_t hash, std::int64_t atMs);
+        void erase(std::uint64_t hash);
+
+    private:
+        struct Slot {
+            std::uint64_t hash = 0;
+            std::int64_t atMs = 0;
+        };
+        std::size_t slotOf(std::uint64_t hash) const;  // its slot, or the empty one where it would go
+        std::vector<Slot> slots_;  // a power of two long, or empty
+        std::size_t used_ = 0;
+    };
+    LatestByHash sentLatest_;
 
     // The members of the group being judged, kept from one check to the next
     // so their strings keep their room.

@@ -64,7 +64,11 @@ struct GuardWorkingTotals {
     long long open[2] = {0, 0};
 };
 
-inline bool GuardIsBuy(std::string_view action) { return equalsIgnoreCase(action, "BUY"); }
+// equalsIgnoreCase(action, "BUY"), written out: asked several times per order.
+// (Only 'B' and 'b' give 'b' with the 0x20 bit set, and so on.)
+inline bool GuardIsBuy(std::string_view action) {
+    return action.size() == 3 && (action[0] | 0x20) == 'b' && (action[1] | 0x20) == 'u' && (action[2] | 0x20) == 'y';
+}
 
 // What a working order may still fill.
 inline int GuardOpenQuantity(int totalQuantity, int filled, int remaining) {
