@@ -77,6 +77,7 @@ public:
     GuardPrices prices(const std::string& instrument) const override;
     std::optional<double> multiplier(const std::string& instrument) const override;
     std::string baseCurrency() const override { return baseCurrency_; }
+    const std::string& baseCurrencyRef() const override { return baseCurrency_; }
     std::optional<double> exchangeRate(std::string_view currency) const override;
     void instrumentFacts(const std::string& instrument, GuardInstrumentFacts& out) const override;
 

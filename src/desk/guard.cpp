@@ -231,6 +231,23 @@ struct Reference {
     bool wantsSnapshot = false;
 };
 
+// The common case at once: a snapshot whose side (or last) is a usable price.
+// Gives what referenceFor would, or false when that has to be asked.
+bool quickReference(const GuardPrices& p, bool buy, std::int64_t now, Reference& r) {
+    if (!p.hasSnapshot || p.snapshotDuringOutage || now - p.snapshotAtMs > PRICE_STALE_MS) return false;
+    double side = buy ? p.ask : p.bid;
+    const char* name = buy ? "ask" : "bid";
+    if (side <= 0.0) side = p.last, name = "last";
+    if (side <= 0.0) side = buy ? p.bid : p.ask, name = buy ? "bid" : "ask";
+    if (!(side > 0.0)) return false;
+    r.known = true;
+    r.price = side;
+    r.source = name;
+    r.unknownWhy.clear();
+    r.wantsSnapshot = now - p.snapshotAtMs > SNAPSHOT_KEEP_MS;
+    return true;
+}
+
 Reference referenceFor(const GuardPrices& p, bool buy, std::int64_t now) {
     Reference r;
     std::vector<std::string> why;
@@ -320,7 +337,7 @@ struct PreTradeGuard::Judgement {
 
     const Reference& reference(Member& m) {
         if (!m.priced) {
-            m.ref = referenceFor(m.facts.prices, m.buy, now);
+            if (!quickReference(m.facts.prices, m.buy, now, m.ref)) m.ref = referenceFor(m.facts.prices, m.buy, now);
             m.priced = true;
             wantsSnapshot = wantsSnapshot || m.ref.wantsSnapshot;
         }
@@ -412,7 +429,7 @@ struct GuardRules {
                 multiplier = *known;
             }
             const std::string_view currency = priceCurrency(c);
-            const std::string base = j.in.baseCurrency();
+            const std::string& base = j.in.baseCurrencyRef();
             if (base.empty()) return "no account values yet, so the base currency is unknown";
             const double local = m.quantity() * p * multiplier;
             double value = local;
@@ -776,10 +793,10 @@ void PreTradeGuard::configure(const GuardSettings& settings, std::vector<std::st
             }
         }
     }
-    rulesSet_ = 0;
+    rulesSet_.clear();
     for (std::size_t i = 0; i < std::size(GuardRules::TABLE); ++i)
-        if (GuardRules::TABLE[i].isSet(settings_)) rulesSet_ |= 1u << i;
-    active_ = rulesSet_ != 0 || !settingsErrors_.empty();
+        if (GuardRules::TABLE[i].isSet(settings_)) rulesSet_.push_back(static_cast<std::uint8_t>(i));
+    active_ = !rulesSet_.empty() || !settingsErrors_.empty();
     lossBeyondLimit_ = false;
 }
 
@@ -962,8 +979,7 @@ GuardVerdict PreTradeGuard::check(std::span<const GuardOrderRef> group) {
     }
 
     GuardVerdict verdict;
-    for (std::size_t i = 0; i < std::size(GuardRules::TABLE); ++i) {
-        if (!(rulesSet_ & (1u << i))) continue;
+    for (const std::uint8_t i : rulesSet_) {
         const auto& rule = GuardRules::TABLE[i];
         j.culprit = nullptr;
         if (auto detail = rule.check(j)) {

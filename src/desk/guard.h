@@ -97,7 +97,7 @@ private:
     GuardSettings settings_;
     std::vector<std::string> settingsErrors_;
     bool active_ = false;  // any rule set, a halt, or settings errors
-    std::uint32_t rulesSet_ = 0;  // bit i: the rule table's row i is set
+    std::vector<std::uint8_t> rulesSet_;  // the rows of the rule table that are set, in order
     std::vector<std::string> symbolNames_;
     std::vector<std::string> symbolKeys_;
 

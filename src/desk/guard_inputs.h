@@ -39,6 +39,12 @@ public:
 
     // The account's base currency (the currency of NetLiquidation); empty while unknown.
     virtual std::string baseCurrency() const = 0;
+    // The same without a copy (asked on every order the value rule judges);
+    // this one keeps a copy of baseCurrency(), the desk answers from its own.
+    virtual const std::string& baseCurrencyRef() const {
+        baseCurrencyCopy_ = baseCurrency();
+        return baseCurrencyCopy_;
+    }
     // TWS's "ExchangeRate" account value of a currency: its worth in the base currency.
     virtual std::optional<double> exchangeRate(std::string_view currency) const = 0;
 
@@ -56,6 +62,9 @@ public:
         out.standAlone = workingOrders(instrument, [&](const GuardWorkingOrder&) { others = true; });
         out.othersWorking = others;
     }
+
+private:
+    mutable std::string baseCurrencyCopy_;
 };
 
 }  // namespace ordrelay
