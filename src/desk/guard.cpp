@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -61,7 +62,7 @@ namespace {
 
 // equalsIgnoreCase, inline: asked several times per order, mostly of short
 // words whose lengths already differ.
-inline bool sameWord(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool sameWord(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
@@ -719,11 +720,14 @@ PreTradeGuard::PreTradeGuard(const GuardInputs& inputs) : inputs_(inputs) {}
 PreTradeGuard::~PreTradeGuard() = default;
 
 PreTradeGuard::SentOrder& PreTradeGuard::pushSent() {
-    if (sentCount_ == sentRing_.size()) {
-        // Full: the entries in order at the front of a ring twice the size.
-        std::vector<SentOrder> grown(std::max<std::size_t>(64, sentRing_.size() * 2));
+    if (sentCount_ == sentCapacity_) {
+        // Full: the entries in order at the front of a ring twice the size
+        // (plain bytes: copied, and the new slots left as they are).
+        const std::size_t capacity = std::max<std::size_t>(64, sentCapacity_ * 2);
+        std::unique_ptr<SentOrder[]> grown(new SentOrder[capacity]);
         for (std::size_t i = 0; i < sentCount_; ++i) grown[i] = sentAt(i);
         sentRing_ = std::move(grown);
+        sentCapacity_ = capacity;
         sentHead_ = 0;
     }
     ++sentCount_;
@@ -747,7 +751,7 @@ void PreTradeGuard::LatestByHash::set(std::uint64_t hash, std::int64_t atMs) {
     // At most half full, so a probe soon meets an empty slot.
     if (2 * (used_ + 1) > slots_.size()) {
         std::vector<Slot> old = std::move(slots_);
-        slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+        slots_.assign(std::max<std::size_t>(256, old.size() * 2), Slot{});
         for (const Slot& s : old)
             if (s.hash != 0) slots_[slotOf(s.hash)] = s;
     }

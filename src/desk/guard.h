@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -135,15 +136,16 @@ private:
         char shortText[48];
     };
     // Oldest first, in a ring whose slots are used again.
-    std::vector<SentOrder> sentRing_;  // a power of two long, or empty
+    std::unique_ptr<SentOrder[]> sentRing_;
+    std::size_t sentCapacity_ = 0;  // a power of two, or 0
     std::deque<std::string> sentLongTexts_;  // of the entries with longText, oldest first
     std::size_t sentHead_ = 0;
     std::size_t sentCount_ = 0;
-    SentOrder& sentAt(std::size_t i) { return sentRing_[(sentHead_ + i) & (sentRing_.size() - 1)]; }
+    SentOrder& sentAt(std::size_t i) { return sentRing_[(sentHead_ + i) & (sentCapacity_ - 1)]; }
     SentOrder& pushSent();
     void popSent() {
         if (sentAt(0).longText) sentLongTexts_.pop_front();
-        sentHead_ = (sentHead_ + 1) & (sentRing_.size() - 1);
+        sentHead_ = (sentHead_ + 1) & (sentCapacity_ - 1);
         --sentCount_;
     }
 
