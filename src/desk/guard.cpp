@@ -496,7 +496,28 @@ struct GuardRules {
         }
     };
 
+    // One new order alone, with no working orders of a group or with a
+    // parent on its instrument: the working ones are the stand-alone totals
+    // and the order adds to its side. True when it passes; false when the
+    // full walk below is to judge (and word the refusal).
+    static bool maxPositionPassesAlone(J& j) {
+        if (j.members.size() != 1) return false;
+        const M& m = j.members.front();
+        if (m.onlyReduces) return true;
+        if (!m.isNew() || m.facts.othersWorking || m.order->order.parentId != 0 || !m.position()) return false;
+        const auto own = j.s.maxPositionFor.empty() ? j.s.maxPositionFor.end() : j.s.maxPositionFor.find(m.instrument);
+        if (own == j.s.maxPositionFor.end() && !j.s.maxPosition) return true;
+        const long long limit = own != j.s.maxPositionFor.end() ? own->second : *j.s.maxPosition;
+        const long long pos = *m.position();
+        const long long sign = m.buy ? 1 : -1;
+        const long long working = m.facts.standAlone.open[m.buy];
+        const long long was = pos + sign * working;
+        const long long will = pos + sign * (working + m.open());
+        return std::llabs(will) <= limit || std::llabs(will) <= std::llabs(was);
+    }
+
     static Result maxPosition(J& j) {
+        if (maxPositionPassesAlone(j)) return std::nullopt;
         for (M& first : j.members) {
             bool seen = false;
             if (first.onlyReduces) continue;
