@@ -638,7 +638,7 @@ struct GuardRules {
     }
 
     // Caller, instrument, side, quantity, type and prices: what makes two orders the same.
-    static std::uint64_t fingerprint(M& m) {
+    static std::uint64_t fingerprint(const PreTradeGuard& g, M& m) {
         if (m.hashed) return m.fingerprint;
         const Order& o = m.order->order;
         FingerprintHash h;
@@ -648,7 +648,7 @@ struct GuardRules {
         h.text(o.orderType);
         h.word(priceBits(o.lmtPrice));
         h.word(priceBits(o.auxPrice));
-        m.fingerprint = h.value();
+        m.fingerprint = g.sameHashForTests_ ? 1 : h.value();
         m.hashed = true;
         return m.fingerprint;
     }
@@ -674,7 +674,7 @@ struct GuardRules {
         PreTradeGuard& g = j.guard;
         for (M& m : j.members) {
             if (!m.isNew()) continue;
-            const std::uint64_t hash = fingerprint(m);
+            const std::uint64_t hash = fingerprint(g, m);
             const std::int64_t* latest = g.sentLatest_.find(hash);
             if (!latest || j.now - *latest >= window) continue;
             // The hash only says "perhaps": the latest order that is the same in every field decides.
@@ -1030,7 +1030,7 @@ void PreTradeGuard::record(Judgement& j) {
             m.callerWindow->push_back(j.now);
         }
         if (settings_.duplicateSeconds) {
-            const std::uint64_t hash = GuardRules::fingerprint(m);
+            const std::uint64_t hash = GuardRules::fingerprint(*this, m);
             sentLatest_.set(hash, j.now);
             SentOrder& sent = pushSent();
             const Order& o = m.order->order;

@@ -82,6 +82,10 @@ public:
     void restoreDayStart(int day, double netLiquidation);
 
     GuardCounts counts() const { return counts_; }
+
+    // Tests only: every order gets the same DuplicateSeconds hash, so orders
+    // that merely share one are seen to be told apart by their fields.
+    void hashAllOrdersAlikeForTests() { sameHashForTests_ = true; }
     void setListener(GuardListener* listener) { listener_ = listener; }
 
     // Public for the rule table in guard.cpp.
@@ -170,6 +174,7 @@ private:
         std::size_t used_ = 0;
     };
     LatestByHash sentLatest_;
+    bool sameHashForTests_ = false;
 
     // The members of the group being judged, kept from one check to the next
     // so their strings keep their room.

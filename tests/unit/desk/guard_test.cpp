@@ -376,6 +376,29 @@ TEST_F(GuardTest, DuplicatesAreTheSameInEveryFieldNotInTheirJoinedText) {
     EXPECT_NE(judge(a), "pass");
 }
 
+// Orders that share the duplicate hash but differ in any one field are not
+// the same order; the one that is the same in every field still is.
+TEST_F(GuardTest, OrdersThatOnlyShareAHashAreNotDuplicates) {
+    guard.hashAllOrdersAlikeForTests();
+    s.duplicateSeconds = 10;
+    apply();
+    const GuardOrder first = order("BUY", 100, "LMT", 95.5);
+    EXPECT_EQ(judge(first), "pass");
+    std::vector<GuardOrder> others(7, first);
+    others[0].caller = "script-2";
+    others[1].contract.symbol = "MSFT";
+    others[2].order.action = "SELL";
+    others[3].order.totalQuantity = 101;
+    others[4].order.orderType = "STP LMT";
+    others[5].order.lmtPrice = 95.51;
+    others[6].order.auxPrice = 1.0;
+    for (const GuardOrder& other : others) EXPECT_EQ(judge(other), "pass") << other.caller << " " << other.contract.symbol << " " << other.order.action;
+    in.now += 2'000;
+    EXPECT_EQ(judge(first),
+              "DuplicateSeconds: the same order (BUY 100 IBM-SMART-STK LMT 95.50) came from the same caller "
+              "2 s ago, within 10 s");
+}
+
 TEST_F(GuardTest, OrdersPerMinuteOverallAndPerCaller) {
     s.maxOrdersPerMinute = 3;
     s.maxOrdersPerMinutePerCaller = 2;
