@@ -8,6 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <utility>
 #include <map>
 #include <memory>
 #include <string>
@@ -150,20 +152,35 @@ void runDesk(benchmark::State& state, bool everyRule) {
 
 void BM_DeskPlaceGuardOff(benchmark::State& state) { runDesk(state, false); }
 void BM_DeskPlaceEveryRule(benchmark::State& state) { runDesk(state, true); }
-BENCHMARK(BM_DeskPlaceGuardOff);
-BENCHMARK(BM_DeskPlaceEveryRule);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --orders=N: each run places exactly N orders (N at most BATCH: one
+    // desk), so counts of instructions per order (callgrind) compare desks of
+    // the same size rather than whatever number of orders the timer chose.
+    long long orders = 0;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i > 0 && a.rfind("--orders=", 0) == 0)
+            orders = std::atoll(a.c_str() + 9);
+        else
+            args.push_back(argv[i]);
+    }
+    for (auto [name, fn] : {std::pair{"BM_DeskPlaceGuardOff", &BM_DeskPlaceGuardOff},
+                            std::pair{"BM_DeskPlaceEveryRule", &BM_DeskPlaceEveryRule}}) {
+        benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name, fn);
+        if (orders > 0) b->Iterations(orders);
+    }
     // Unless told otherwise: ten short runs of each, in random order, and the
     // medians compared, so a spell of load on a shared machine lands on both
     // sides rather than on whichever ran second.
-    std::vector<char*> args(argv, argv + argc);
+    argc = static_cast<int>(args.size());
     std::string repetitions = "--benchmark_repetitions=10", interleave = "--benchmark_enable_random_interleaving=true",
                 minTime = "--benchmark_min_time=0.3";
     bool given = false;
-    for (int i = 1; i < argc; ++i) given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+    for (int i = 1; i < argc; ++i) given = given || std::string(args[i]).rfind("--benchmark_repetitions", 0) == 0;
     if (!given)
         for (std::string* a : {&repetitions, &interleave, &minTime}) args.push_back(a->data());
     argc = static_cast<int>(args.size());

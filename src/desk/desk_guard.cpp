@@ -135,9 +135,14 @@ std::int64_t DeskGuard::nowMs() const {
 
 int DeskGuard::localDay() const { return wall_clock::LocalDay(); }
 
+const DeskGuard::Instrument* DeskGuard::find(const std::string& instrument) const {
+    const auto it = instruments_.find(instrument);
+    return it == instruments_.end() ? nullptr : &it->second;
+}
+
 std::optional<int> DeskGuard::position(const std::string& instrument) const {
-    const auto it = positions_.find(instrument);
-    if (it != positions_.end()) return it->second;
+    const Instrument* in = find(instrument);
+    if (in && in->hasPosition) return in->position;
     // The portfolio comes with the account values: once they have, no row is flat.
     if (accountKnown_) return 0;
     return std::nullopt;
@@ -163,21 +168,48 @@ std::optional<GuardWorkingOrder> DeskGuard::workingOrder(int orderId) const {
     return w;
 }
 
+void DeskGuard::fillPrices(const Instrument* in, GuardPrices& p) {
+    if (!in) {
+        p.bid = p.ask = p.last = 0.0;
+        p.snapshotAtMs = 0;
+        p.snapshotDuringOutage = false;
+        p.hasSnapshot = false;
+        p.snapshotRefusal.clear();
+        p.portfolio = PricePoint{};
+        p.lastFill = PricePoint{};
+        return;
+    }
+    p.portfolio = in->portfolio;
+    p.lastFill = in->lastFill;
+    const Snapshot& s = in->snapshot;
+    p.hasSnapshot = s.has;
+    p.bid = s.bid;
+    p.ask = s.ask;
+    p.last = s.last;
+    p.snapshotAtMs = s.atMs;
+    p.snapshotDuringOutage = s.duringOutage;
+    if (!s.refusal.empty() || !p.snapshotRefusal.empty()) p.snapshotRefusal = s.refusal;
+}
+
 GuardPrices DeskGuard::prices(const std::string& instrument) const {
     GuardPrices p;
-    if (auto it = portfolioPrices_.find(instrument); it != portfolioPrices_.end()) p.portfolio = it->second;
-    if (auto it = lastFills_.find(instrument); it != lastFills_.end()) p.lastFill = it->second;
-    if (auto it = snapshots_.find(instrument); it != snapshots_.end()) {
-        const Snapshot& s = it->second;
-        p.hasSnapshot = s.has;
-        p.bid = s.bid;
-        p.ask = s.ask;
-        p.last = s.last;
-        p.snapshotAtMs = s.atMs;
-        p.snapshotDuringOutage = s.duringOutage;
-        p.snapshotRefusal = s.refusal;
-    }
+    fillPrices(find(instrument), p);
     return p;
+}
+
+void DeskGuard::instrumentFacts(const std::string& instrument, GuardInstrumentFacts& out) const {
+    const Instrument* in = find(instrument);
+    if (in && in->hasPosition)
+        out.position = in->position;
+    else if (accountKnown_)
+        out.position = 0;
+    else
+        out.position.reset();
+    fillPrices(in, out.prices);
+    out.multiplier = multiplier(instrument);
+    const OrderBookIndex::Instrument* working = book_.WorkingOf(instrument);
+    out.standAlone = working ? working->standAlone : GuardWorkingTotals{};
+    out.othersWorking = working && !working->grouped.empty();
 }
 
 std::optional<double> DeskGuard::multiplier(const std::string&) const { return std::nullopt; }
@@ -191,7 +223,7 @@ std::optional<double> DeskGuard::exchangeRate(std::string_view currency) const {
 bool DeskGuard::RequestSnapshot(const Contract& contract) {
     if (!client_) return false;
     const std::string key = InstrumentKey(contract);
-    Snapshot& s = snapshots_[key];
+    Snapshot& s = instruments_[key].snapshot;
     const std::int64_t now = nowMs();
     if (s.tickerId != 0 && now - s.askedAtMs < SNAPSHOT_ANSWER_MS) return true;
     if (s.has && !s.duringOutage && now - s.atMs <= SNAPSHOT_KEEP_MS) return false;
@@ -210,7 +242,7 @@ bool DeskGuard::RequestSnapshot(const Contract& contract) {
 DeskGuard::Snapshot* DeskGuard::snapshotOf(int tickerId) {
     const auto it = snapshotTickers_.find(tickerId);
     if (it == snapshotTickers_.end()) return nullptr;
-    return &snapshots_[it->second];
+    return &instruments_[it->second].snapshot;
 }
 
 void DeskGuard::snapshotAnswered(int tickerId) {
@@ -267,14 +299,17 @@ void DeskGuard::onPortfolioValue(const Contract& contract, int position, double 
                                  const std::string& accountName) {
     accountKnown_ = true;
     const std::string key = InstrumentKey(contract);
-    positions_[key] = position;
-    if (marketPrice > 0.0) portfolioPrices_[key] = PricePoint{marketPrice, nowMs(), handler_.IbServersLost()};
+    Instrument& in = instruments_[key];
+    in.hasPosition = true;
+    in.position = position;
+    if (marketPrice > 0.0) in.portfolio = PricePoint{marketPrice, nowMs(), handler_.IbServersLost()};
     ForwardingTwsEvents::onPortfolioValue(contract, position, marketPrice, marketValue, averageCost, unrealizedPnl,
                                           realizedPnl, accountName);
 }
 
 void DeskGuard::onExecutionDetails(int orderId, const Contract& contract, const Execution& execution) {
-    if (execution.price > 0.0) lastFills_[InstrumentKey(contract)] = PricePoint{execution.price, nowMs(), handler_.IbServersLost()};
+    if (execution.price > 0.0)
+        instruments_[InstrumentKey(contract)].lastFill = PricePoint{execution.price, nowMs(), handler_.IbServersLost()};
     ForwardingTwsEvents::onExecutionDetails(orderId, contract, execution);
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "desk/guard.h"
@@ -76,7 +77,9 @@ public:
     GuardPrices prices(const std::string& instrument) const override;
     std::optional<double> multiplier(const std::string& instrument) const override;
     std::string baseCurrency() const override { return baseCurrency_; }
+    const std::string& baseCurrencyRef() const override { return baseCurrency_; }
     std::optional<double> exchangeRate(std::string_view currency) const override;
+    void instrumentFacts(const std::string& instrument, GuardInstrumentFacts& out) const override;
 
     // --- what the guard watches on its way to the handler ---
     void onAccountValue(const std::string& key, const std::string& value, const std::string& currency,
@@ -100,6 +103,17 @@ private:
         std::int64_t askedAtMs = 0;
         bool answering = false;      // ticks of the request on its way have begun
     };
+    // Everything kept of one instrument, under one key (InstrumentKey).
+    struct Instrument {
+        bool hasPosition = false;    // a portfolio row came
+        int position = 0;
+        PricePoint portfolio;        // the portfolio's market price
+        PricePoint lastFill;
+        Snapshot snapshot;
+    };
+    const Instrument* find(const std::string& instrument) const;
+    static void fillPrices(const Instrument* in, GuardPrices& p);
+
     Snapshot* snapshotOf(int tickerId);
     void snapshotAnswered(int tickerId);
 
@@ -112,10 +126,7 @@ private:
     bool accountKnown_ = false;
     std::string baseCurrency_;
     std::map<std::string, double> exchangeRates_;  // by currency
-    std::map<std::string, int> positions_;         // by instrument key
-    std::map<std::string, PricePoint> portfolioPrices_;
-    std::map<std::string, PricePoint> lastFills_;
-    std::map<std::string, Snapshot> snapshots_;    // by instrument key
+    std::unordered_map<std::string, Instrument> instruments_;  // by instrument key
     std::map<int, std::string> snapshotTickers_;   // requests on their way: ticker id -> instrument
     int nextTickerId_ = SNAPSHOT_TICKER_FIRST;
     TwsClient* client_ = nullptr;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -16,29 +17,61 @@ namespace ordrelay {
 
 // ---- instruments, order types, figures ---------------------------------
 
-std::string InstrumentKey(const Contract& c) {
-    std::string key = c.secType.empty() ? std::string("STK") : c.secType;
-    key += ' ';
-    const bool stock = key == "STK ";
-    key += stock || c.localSymbol.empty() ? c.symbol : c.localSymbol;
-    if (!stock && c.localSymbol.empty() && !c.expiry.empty()) key += " " + c.expiry;
-    if (!stock && c.localSymbol.empty() && !c.right.empty()) {
-        char strike[32];
-        std::snprintf(strike, sizeof strike, " %g ", c.strike);
-        key += strike + c.right;
+void InstrumentKeyInto(const Contract& c, std::string& key) {
+    const std::string_view type = c.secType.empty() ? std::string_view("STK") : std::string_view(c.secType);
+    const bool stock = type == "STK";
+    const bool byLocal = !stock && !c.localSymbol.empty();
+    const std::string_view name = byLocal ? c.localSymbol : c.symbol;
+    const bool expiry = !stock && c.localSymbol.empty() && !c.expiry.empty();
+    const bool right = !stock && c.localSymbol.empty() && !c.right.empty();
+    char strike[32];
+    std::size_t strikeLength = 0;
+    if (right) {
+        const int n = std::snprintf(strike, sizeof strike, " %g ", c.strike);
+        strikeLength = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof strike - 1);
     }
-    key += ' ';
-    key += c.currency;
-    for (char& ch : key)
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    // Written in place, upper-cased on the way: asked on every order.
+    key.resize(type.size() + 1 + name.size() + (expiry ? 1 + c.expiry.size() : 0) +
+               (right ? strikeLength + c.right.size() : 0) + 1 + c.currency.size());
+    char* out = key.data();
+    const auto put = [&out](std::string_view text) {
+        for (const char ch : text) *out++ = upperAscii(ch);
+    };
+    put(type);
+    *out++ = ' ';
+    put(name);
+    if (expiry) {
+        *out++ = ' ';
+        put(c.expiry);
+    }
+    if (right) {
+        put(std::string_view(strike, strikeLength));
+        put(c.right);
+    }
+    *out++ = ' ';
+    put(c.currency);
+}
+
+std::string InstrumentKey(const Contract& c) {
+    std::string key;
+    InstrumentKeyInto(c, key);
     return key;
 }
 
 namespace {
 
-bool typeIs(const std::string& type, std::initializer_list<std::string_view> names) {
+// equalsIgnoreCase, inline: asked several times per order, mostly of short
+// words whose lengths already differ.
+[[gnu::always_inline]] inline bool sameWord(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    return true;
+}
+
+bool typeIs(std::string_view type, std::initializer_list<std::string_view> names) {
     for (std::string_view n : names)
-        if (equalsIgnoreCase(type, n)) return true;
+        if (sameWord(type, n)) return true;
     return false;
 }
 
@@ -53,7 +86,10 @@ bool limitBounds(const Order& o) {
 // Limits that act at once, so a price far from the market is a fat finger.
 // Triggered orders wait for the market (protective stops pass), and trailing
 // amounts and relative offsets are not prices at all.
-bool collarable(const Order& o) { return typeIs(o.orderType, {"LMT", "LOC", "LOO"}) && !(o.lmtPrice <= 0.0); }
+bool collarable(const Order& o) {
+    const std::string& t = o.orderType;
+    return (sameWord(t, "LMT") || sameWord(t, "LOC") || sameWord(t, "LOO")) && !(o.lmtPrice <= 0.0);
+}
 
 bool trailing(const std::string& type) { return typeIs(type, {"TRAIL", "TRAIL LIMIT", "TRAILLMT"}); }
 
@@ -134,12 +170,58 @@ std::optional<double> parseNumber(std::string_view v) {
 
 // The currency a contract's prices are in. A currency pair written without
 // one (EUR.USD-IDEALPRO-CASH) is priced in its second half.
-std::string priceCurrency(const Contract& c) {
+std::string_view priceCurrency(const Contract& c) {
     if (!c.currency.empty()) return c.currency;
-    const std::string& pair = c.localSymbol.empty() ? c.symbol : c.localSymbol;
+    const std::string_view pair = c.localSymbol.empty() ? c.symbol : c.localSymbol;
     const std::size_t dot = pair.find('.');
-    if (equalsIgnoreCase(c.secType, "CASH") && dot != std::string::npos) return pair.substr(dot + 1);
+    if (equalsIgnoreCase(c.secType, "CASH") && dot != std::string_view::npos) return pair.substr(dot + 1);
     return "USD";
+}
+
+// DuplicateSeconds' hash of an order: words mixed in one by one.
+class FingerprintHash {
+public:
+    void word(std::uint64_t v) {
+        h_ = (h_ ^ v) * 0x9E3779B97F4A7C15ull;
+        h_ ^= h_ >> 29;
+    }
+    // Its length goes in with the last bytes, so where one text ends counts.
+    void text(std::string_view s) {
+        const char* p = s.data();
+        std::size_t n = s.size();
+        for (; n >= 8; p += 8, n -= 8) {
+            std::uint64_t v;
+            std::memcpy(&v, p, 8);
+            word(v);
+        }
+        // The last 1 to 7 bytes in two loads that may overlap (the length
+        // goes in beside them, so no two texts are mixed up by it).
+        std::uint64_t tail = 0;
+        if (n >= 4) {
+            std::uint32_t lo, hi;
+            std::memcpy(&lo, p, 4);
+            std::memcpy(&hi, p + n - 4, 4);
+            tail = lo | static_cast<std::uint64_t>(hi) << 32;
+        } else if (n > 0) {
+            const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+            tail = byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+        }
+        word(tail);
+        word(s.size());
+    }
+    // Never 0, the empty slot's mark.
+    std::uint64_t value() const { return h_ != 0 ? h_ : 1; }
+
+private:
+    std::uint64_t h_ = 0x243F6A8885A308D3ull;
+};
+
+// A price's bytes, 0.0 and -0.0 one.
+std::uint64_t priceBits(double v) {
+    v += 0.0;
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
 }
 
 struct Reference {
@@ -149,6 +231,23 @@ struct Reference {
     std::string unknownWhy;   // why no price counts, for the refusal
     bool wantsSnapshot = false;
 };
+
+// The common case at once: a snapshot whose side (or last) is a usable price.
+// Gives what referenceFor would, or false when that has to be asked.
+bool quickReference(const GuardPrices& p, bool buy, std::int64_t now, Reference& r) {
+    if (!p.hasSnapshot || p.snapshotDuringOutage || now - p.snapshotAtMs > PRICE_STALE_MS) return false;
+    double side = buy ? p.ask : p.bid;
+    const char* name = buy ? "ask" : "bid";
+    if (side <= 0.0) side = p.last, name = "last";
+    if (side <= 0.0) side = buy ? p.bid : p.ask, name = buy ? "bid" : "ask";
+    if (!(side > 0.0)) return false;
+    r.known = true;
+    r.price = side;
+    r.source = name;
+    r.unknownWhy.clear();
+    r.wantsSnapshot = now - p.snapshotAtMs > SNAPSHOT_KEEP_MS;
+    return true;
+}
 
 Reference referenceFor(const GuardPrices& p, bool buy, std::int64_t now) {
     Reference r;
@@ -210,15 +309,18 @@ struct PreTradeGuard::Member {
     std::string instrument;
     bool buy = false;
     std::optional<GuardWorkingOrder> old;   // the working order a modification changes
-    std::optional<int> position;
+    GuardInstrumentFacts facts;  // the position, prices and working totals of its instrument
     bool closing = false;       // opposite the position and no larger than it
     bool onlyReduces = false;   // closing, or a modification that takes nothing further
     bool priced = false;        // reference looked up
-    std::string fingerprint;    // for DuplicateSeconds, made once
+    bool hashed = false;        // fingerprint made
+    std::uint64_t fingerprint = 0;  // for DuplicateSeconds
+    std::deque<std::int64_t>* callerWindow = nullptr;  // its caller's orders of the last minute, if any
     Reference ref;
 
     bool isNew() const { return !old.has_value(); }
     int quantity() const { return order->order.totalQuantity; }
+    const std::optional<int>& position() const { return facts.position; }
     // What may still fill: a modification's filled part is done already.
     int open() const { return old ? std::max(0, quantity() - (old->totalQuantity - old->remaining)) : quantity(); }
 };
@@ -227,7 +329,7 @@ struct PreTradeGuard::Judgement {
     PreTradeGuard& guard;
     const GuardInputs& in;
     const GuardSettings& s;
-    std::vector<Member> members;
+    std::vector<Member>& members;
     std::int64_t now = 0;
     int newOrders = 0;
     bool wantsSnapshot = false;
@@ -236,7 +338,7 @@ struct PreTradeGuard::Judgement {
 
     const Reference& reference(Member& m) {
         if (!m.priced) {
-            m.ref = referenceFor(in.prices(m.instrument), m.buy, now);
+            if (!quickReference(m.facts.prices, m.buy, now, m.ref)) m.ref = referenceFor(m.facts.prices, m.buy, now);
             m.priced = true;
             wantsSnapshot = wantsSnapshot || m.ref.wantsSnapshot;
         }
@@ -249,6 +351,7 @@ struct PreTradeGuard::Judgement {
 struct GuardRules {
     using J = PreTradeGuard::Judgement;
     using M = PreTradeGuard::Member;
+    using SentOrder = PreTradeGuard::SentOrder;
     using Result = std::optional<std::string>;
 
     struct Rule {
@@ -270,14 +373,19 @@ struct GuardRules {
         return std::nullopt;
     }
 
+    // `name` (upper-cased by the settings) is `text` upper-cased.
+    static bool upperEquals(const std::string& name, const std::string& text) {
+        if (text.empty() || name.size() != text.size()) return false;
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (name[i] != upperAscii(text[i])) return false;
+        return true;
+    }
+
     static Result symbols(J& j) {
         return eachMember(j, [&](M& m) -> Result {
             const Contract& c = m.order->contract;
-            std::string sym = c.symbol, local = c.localSymbol;
-            for (char& ch : sym) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-            for (char& ch : local) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
             for (const std::string& n : j.guard.symbolNames_)
-                if ((!sym.empty() && n == sym) || (!local.empty() && n == local)) return std::nullopt;
+                if (upperEquals(n, c.symbol) || upperEquals(n, c.localSymbol)) return std::nullopt;
             for (const std::string& k : j.guard.symbolKeys_)
                 if (k == m.instrument) return std::nullopt;
             return TickerText(c) + " is not in the allow-list";
@@ -314,23 +422,24 @@ struct GuardRules {
                 return std::nullopt;  // a closing order, or UnknownPrice=allow
             }
             double multiplier = 1.0;
-            if (auto given = parseNumber(c.multiplier); given && *given > 0.0) {
+            if (auto given = c.multiplier.empty() ? std::nullopt : parseNumber(c.multiplier); given && *given > 0.0) {
                 multiplier = *given;
-            } else if (!(c.secType.empty() || typeIs(c.secType, {"STK", "CASH"}))) {
-                auto known = j.in.multiplier(m.instrument);
+            } else if (!(c.secType.empty() || sameWord(c.secType, "STK") || sameWord(c.secType, "CASH"))) {
+                const std::optional<double>& known = m.facts.multiplier;
                 if (!known || *known <= 0.0) return "no multiplier known for " + TickerText(c);
                 multiplier = *known;
             }
-            const std::string currency = priceCurrency(c);
-            const std::string base = j.in.baseCurrency();
+            const std::string_view currency = priceCurrency(c);
+            const std::string& base = j.in.baseCurrencyRef();
             if (base.empty()) return "no account values yet, so the base currency is unknown";
             const double local = m.quantity() * p * multiplier;
             double value = local;
-            const bool converted = !equalsIgnoreCase(currency, base);
+            const bool converted = !sameWord(currency, base);
             if (converted) {
                 auto rate = j.in.exchangeRate(currency);
                 if (!rate || *rate <= 0.0 || !std::isfinite(*rate))
-                    return "no exchange rate known for " + currency + " (TWS's ExchangeRate account value)";
+                    return "no exchange rate known for " + std::string(currency) +
+                           " (TWS's ExchangeRate account value)";
                 value *= *rate;
             }
             if (!over(value, *j.s.maxOrderValue)) return std::nullopt;
@@ -340,7 +449,7 @@ struct GuardRules {
             if (multiplier != 1.0)
                 text += " x " + (multiplier == std::floor(multiplier) ? count(static_cast<long long>(multiplier))
                                                                        : price(multiplier));
-            text += " = " + money(local) + " " + currency;
+            text += " = " + money(local) + " " + std::string(currency);
             if (converted) text += " = " + money(value) + " " + base;
             return text + " is over " + money(*j.s.maxOrderValue);
         });
@@ -387,20 +496,42 @@ struct GuardRules {
         }
     };
 
+    // One new order alone, with no working orders of a group or with a
+    // parent on its instrument: the working ones are the stand-alone totals
+    // and the order adds to its side. True when it passes; false when the
+    // full walk below is to judge (and word the refusal).
+    static bool maxPositionPassesAlone(J& j) {
+        if (j.members.size() != 1) return false;
+        const M& m = j.members.front();
+        if (m.onlyReduces) return true;
+        if (!m.isNew() || m.facts.othersWorking || m.order->order.parentId != 0 || !m.position()) return false;
+        const auto own = j.s.maxPositionFor.empty() ? j.s.maxPositionFor.end() : j.s.maxPositionFor.find(m.instrument);
+        if (own == j.s.maxPositionFor.end() && !j.s.maxPosition) return true;
+        const long long limit = own != j.s.maxPositionFor.end() ? own->second : *j.s.maxPosition;
+        const long long pos = *m.position();
+        const long long sign = m.buy ? 1 : -1;
+        const long long working = m.facts.standAlone.open[m.buy];
+        const long long was = pos + sign * working;
+        const long long will = pos + sign * (working + m.open());
+        return std::llabs(will) <= limit || std::llabs(will) <= std::llabs(was);
+    }
+
     static Result maxPosition(J& j) {
+        if (maxPositionPassesAlone(j)) return std::nullopt;
         for (M& first : j.members) {
             bool seen = false;
-            for (const M* m = j.members.data(); m != &first; ++m) seen = seen || m->instrument == first.instrument;
-            if (first.onlyReduces || seen) continue;
+            if (first.onlyReduces) continue;
+            for (const M* m = j.members.data(); m != &first && !seen; ++m) seen = m->instrument == first.instrument;
+            if (seen) continue;
             const std::string& instrument = first.instrument;
             auto own = j.s.maxPositionFor.find(instrument);
             if (own == j.s.maxPositionFor.end() && !j.s.maxPosition) continue;
             const long long limit = own != j.s.maxPositionFor.end() ? own->second : *j.s.maxPosition;
-            if (!first.position) {
+            if (!first.position()) {
                 j.culprit = &first;
                 return "no position known for " + TickerText(first.order->contract) + " (no portfolio yet)";
             }
-            const long long pos = *first.position;
+            const long long pos = *first.position();
 
             const auto attachedExit = [&](int parentId, bool buy) {
                 if (parentId == 0) return false;
@@ -416,13 +547,16 @@ struct GuardRules {
                     if (m.old && m.old->orderId == orderId) return true;
                 return false;
             };
+            // The others (groups, attached exits) are walked only when there are any.
             const GuardWorkingTotals standAlone =
-                j.in.workingOrders(instrument, [&](const GuardWorkingOrder& w) {
-                    const bool buy = GuardIsBuy(w.action);
-                    if (attachedExit(w.parentId, buy)) return;
-                    before[buy].add(w.remaining, w.ocaGroup);
-                    if (!replaced(w.orderId)) after[buy].add(w.remaining, w.ocaGroup);
-                });
+                !first.facts.othersWorking
+                    ? first.facts.standAlone
+                    : j.in.workingOrders(instrument, [&](const GuardWorkingOrder& w) {
+                          const bool buy = GuardIsBuy(w.action);
+                          if (attachedExit(w.parentId, buy)) return;
+                          before[buy].add(w.remaining, w.ocaGroup);
+                          if (!replaced(w.orderId)) after[buy].add(w.remaining, w.ocaGroup);
+                      });
             for (int buy = 0; buy < 2; ++buy) {
                 before[buy].sum += standAlone.open[buy];
                 after[buy].sum += standAlone.open[buy];
@@ -430,9 +564,10 @@ struct GuardRules {
             bool touched[2] = {false, false};
             for (const M& m : j.members) {
                 // A stand-alone working order a modification changes counts as the change, not beside it.
-                if (m.instrument == instrument && m.old && m.old->ocaGroup.empty() && m.old->parentId == 0)
+                const bool same = &m == &first || m.instrument == instrument;
+                if (same && m.old && m.old->ocaGroup.empty() && m.old->parentId == 0)
                     after[GuardIsBuy(m.old->action)].sum -= m.old->remaining;
-                if (m.instrument != instrument || attachedExit(m.order->order.parentId, m.buy)) continue;
+                if (!same || attachedExit(m.order->order.parentId, m.buy)) continue;
                 after[m.buy].add(m.open(), m.order->order.ocaGroup);
                 touched[m.buy] = touched[m.buy] || !m.onlyReduces;
             }
@@ -466,56 +601,97 @@ struct GuardRules {
                count(*j.s.maxOrdersPerMinute);
     }
 
+    // Each caller's new orders against its window; of several callers over
+    // the limit, the first by name is named.
     static Result maxOrdersPerMinutePerCaller(J& j) {
-        std::map<std::string, int> adding;
-        for (const M& m : j.members)
-            if (m.isNew()) ++adding[m.order->caller];
-        for (const auto& [caller, n] : adding) {
-            auto it = j.guard.recentByCaller_.find(caller);
-            const long long sent = it == j.guard.recentByCaller_.end() ? 0 : static_cast<long long>(it->second.size());
-            if (sent + n <= *j.s.maxOrdersPerMinutePerCaller) continue;
-            return count(sent) + " orders from " + (caller.empty() ? std::string("this caller") : caller) +
-                   " in the last minute + " + count(n) + " is over " + count(*j.s.maxOrdersPerMinutePerCaller);
+        const long long limit = *j.s.maxOrdersPerMinutePerCaller;
+        if (j.members.size() == 1) {  // one order: its caller alone
+            const M& m = j.members.front();
+            if (!m.isNew()) return std::nullopt;
+            const long long sent = m.callerWindow ? static_cast<long long>(m.callerWindow->size()) : 0;
+            if (sent + 1 <= limit) return std::nullopt;
         }
-        return std::nullopt;
-    }
-
-    // The fingerprint is a key, never shown: numbers go in as their bytes.
-    template <typename T>
-    static void appendBytes(std::string& out, T v) {
-        char bytes[sizeof v];
-        std::memcpy(bytes, &v, sizeof v);
-        out.append(bytes, sizeof v);
+        const M* worst = nullptr;
+        long long worstSent = 0, worstAdding = 0;
+        for (std::size_t i = 0; i < j.members.size(); ++i) {
+            const M& m = j.members[i];
+            if (!m.isNew()) continue;
+            const std::string& caller = m.order->caller;
+            bool seen = false;
+            for (std::size_t k = 0; k < i && !seen; ++k)
+                seen = j.members[k].isNew() && j.members[k].order->caller == caller;
+            if (seen) continue;
+            long long adding = 0;
+            for (std::size_t k = i; k < j.members.size(); ++k)
+                adding += j.members[k].isNew() && j.members[k].order->caller == caller;
+            const long long sent = m.callerWindow ? static_cast<long long>(m.callerWindow->size()) : 0;
+            if (sent + adding <= limit) continue;
+            if (worst && !(caller < worst->order->caller)) continue;
+            worst = &m;
+            worstSent = sent;
+            worstAdding = adding;
+        }
+        if (!worst) return std::nullopt;
+        const std::string& caller = worst->order->caller;
+        return count(worstSent) + " orders from " + (caller.empty() ? std::string("this caller") : caller) +
+               " in the last minute + " + count(worstAdding) + " is over " + count(limit);
     }
 
     // Caller, instrument, side, quantity, type and prices: what makes two orders the same.
-    static const std::string& fingerprint(M& m) {
-        if (!m.fingerprint.empty()) return m.fingerprint;
+    static std::uint64_t fingerprint(const PreTradeGuard& g, M& m) {
+        if (m.hashed) return m.fingerprint;
         const Order& o = m.order->order;
-        std::string& f = m.fingerprint;
-        f.reserve(m.order->caller.size() + m.instrument.size() + o.orderType.size() + 32);
-        f += m.order->caller;
-        f += '|';
-        f += m.instrument;
-        f += m.buy ? "|B|" : "|S|";
-        appendBytes(f, o.totalQuantity);
-        f += o.orderType;
-        f += '|';
-        // 0.0 and -0.0 are one price.
-        appendBytes(f, o.lmtPrice + 0.0);
-        appendBytes(f, o.auxPrice + 0.0);
-        return f;
+        FingerprintHash h;
+        h.text(m.order->caller);
+        h.text(m.instrument);
+        h.word((static_cast<std::uint64_t>(static_cast<std::uint32_t>(o.totalQuantity)) << 1) | (m.buy ? 1 : 0));
+        h.text(o.orderType);
+        h.word(priceBits(o.lmtPrice));
+        h.word(priceBits(o.auxPrice));
+        m.fingerprint = g.sameHashForTests_ ? 1 : h.value();
+        m.hashed = true;
+        return m.fingerprint;
+    }
+
+    // `longText`: the entry's text when it is not kept in place.
+    static bool sameOrder(const PreTradeGuard::SentOrder& sent, const std::string* longText, const M& m) {
+        const Order& o = m.order->order;
+        const std::string& caller = m.order->caller;
+        if (sent.quantity != o.totalQuantity || sent.buy != m.buy || sent.lmtBits != priceBits(o.lmtPrice) ||
+            sent.auxBits != priceBits(o.auxPrice) || sent.callerLength != caller.size() ||
+            sent.instrumentLength != m.instrument.size() ||
+            sent.textLength != caller.size() + m.instrument.size() + o.orderType.size())
+            return false;
+        const std::string_view text =
+            sent.longText ? std::string_view(*longText) : std::string_view(sent.shortText, sent.textLength);
+        return text.substr(0, caller.size()) == caller &&
+               text.substr(caller.size(), m.instrument.size()) == m.instrument &&
+               text.substr(caller.size() + m.instrument.size()) == o.orderType;
     }
 
     static Result duplicateSeconds(J& j) {
         const auto window = static_cast<std::int64_t>(*j.s.duplicateSeconds * 1000.0);
+        PreTradeGuard& g = j.guard;
         for (M& m : j.members) {
             if (!m.isNew()) continue;
-            auto it = j.guard.sentAt_.find(fingerprint(m));
-            if (it == j.guard.sentAt_.end() || j.now - it->second >= window) continue;
+            const std::uint64_t hash = fingerprint(g, m);
+            const std::int64_t* latest = g.sentLatest_.find(hash);
+            if (!latest || j.now - *latest >= window) continue;
+            // The hash only says "perhaps": the latest order that is the same in every field decides.
+            std::optional<std::int64_t> at;
+            std::size_t longIndex = g.sentLongTexts_.size();
+            for (std::size_t i = g.sentCount_; i-- > 0;) {
+                const SentOrder& sent = g.sentAt(i);
+                const std::string* longText = sent.longText ? &g.sentLongTexts_[--longIndex] : nullptr;
+                if (sent.hash == hash && sameOrder(sent, longText, m)) {
+                    at = sent.atMs;
+                    break;
+                }
+            }
+            if (!at || j.now - *at >= window) continue;
             j.culprit = &m;
             return "the same order (" + describe(*m.order) + ") came from the same caller " +
-                   seconds(j.now - it->second) + " ago, within " + seconds(window);
+                   seconds(j.now - *at) + " ago, within " + seconds(window);
         }
         return std::nullopt;
     }
@@ -562,6 +738,70 @@ struct GuardRules {
 
 PreTradeGuard::PreTradeGuard(const GuardInputs& inputs) : inputs_(inputs) {}
 
+PreTradeGuard::~PreTradeGuard() = default;
+
+PreTradeGuard::SentOrder& PreTradeGuard::pushSent() {
+    if (sentCount_ == sentCapacity_) {
+        // Full: the entries in order at the front of a ring twice the size
+        // (plain bytes: copied, and the new slots left as they are).
+        const std::size_t capacity = std::max<std::size_t>(64, sentCapacity_ * 2);
+        std::unique_ptr<SentOrder[]> grown(new SentOrder[capacity]);
+        for (std::size_t i = 0; i < sentCount_; ++i) grown[i] = sentAt(i);
+        sentRing_ = std::move(grown);
+        sentCapacity_ = capacity;
+        sentHead_ = 0;
+    }
+    ++sentCount_;
+    return sentAt(sentCount_ - 1);
+}
+
+std::size_t PreTradeGuard::LatestByHash::slotOf(std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = static_cast<std::size_t>(hash) & mask;
+    while (slots_[i].hash != 0 && slots_[i].hash != hash) i = (i + 1) & mask;
+    return i;
+}
+
+const std::int64_t* PreTradeGuard::LatestByHash::find(std::uint64_t hash) const {
+    if (used_ == 0) return nullptr;
+    const Slot& slot = slots_[slotOf(hash)];
+    return slot.hash == hash ? &slot.atMs : nullptr;
+}
+
+void PreTradeGuard::LatestByHash::set(std::uint64_t hash, std::int64_t atMs) {
+    // At most half full, so a probe soon meets an empty slot.
+    if (2 * (used_ + 1) > slots_.size()) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(std::max<std::size_t>(256, old.size() * 2), Slot{});
+        for (const Slot& s : old)
+            if (s.hash != 0) slots_[slotOf(s.hash)] = s;
+    }
+    Slot& slot = slots_[slotOf(hash)];
+    if (slot.hash == 0) ++used_;
+    slot.hash = hash;
+    slot.atMs = atMs;
+}
+
+void PreTradeGuard::LatestByHash::erase(std::uint64_t hash) {
+    if (used_ == 0) return;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = slotOf(hash);
+    if (slots_[i].hash != hash) return;
+    // Backward shift: the entries after it that probed past it move up, so
+    // no probe stops short at the hole.
+    for (std::size_t j = (i + 1) & mask; slots_[j].hash != 0; j = (j + 1) & mask) {
+        const std::size_t home = static_cast<std::size_t>(slots_[j].hash) & mask;
+        // Movable when its home is not within (i, j] cyclically.
+        const bool between = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+        if (between) continue;
+        slots_[i] = slots_[j];
+        i = j;
+    }
+    slots_[i] = Slot{};
+    --used_;
+}
+
+
 void PreTradeGuard::configure(const GuardSettings& settings, std::vector<std::string> settingsErrors) {
     settings_ = settings;
     settingsErrors_ = std::move(settingsErrors);
@@ -578,9 +818,10 @@ void PreTradeGuard::configure(const GuardSettings& settings, std::vector<std::st
             }
         }
     }
-    bool anyRule = false;
-    for (const auto& rule : GuardRules::TABLE) anyRule = anyRule || rule.isSet(settings_);
-    active_ = anyRule || !settingsErrors_.empty();
+    rulesSet_.clear();
+    for (std::size_t i = 0; i < std::size(GuardRules::TABLE); ++i)
+        if (GuardRules::TABLE[i].isSet(settings_)) rulesSet_.push_back(static_cast<std::uint8_t>(i));
+    active_ = !rulesSet_.empty() || !settingsErrors_.empty();
     lossBeyondLimit_ = false;
 }
 
@@ -646,21 +887,28 @@ GuardVerdict PreTradeGuard::check(std::span<const GuardOrderRef> group) {
         return {};
     }
 
-    Judgement j{*this, inputs_, settings_, {}, inputs_.nowMs()};
-    j.members.reserve(group.size());
-    for (const GuardOrderRef& g : group) {
-        Member m;
+    Judgement j{*this, inputs_, settings_, members_, inputs_.nowMs()};
+    members_.resize(group.size());
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        const GuardOrderRef& g = group[i];
+        Member& m = members_[i];
         m.order = &g;
-        m.instrument = InstrumentKey(g.contract);
+        InstrumentKeyInto(g.contract, m.instrument);
         m.buy = GuardIsBuy(g.order.action);
+        m.old.reset();
         if (g.modification) m.old = inputs_.workingOrder(g.orderId);
-        m.position = inputs_.position(m.instrument);
-        if (m.position && *m.position != 0) {
-            const bool againstPosition = m.buy ? *m.position < 0 : *m.position > 0;
-            m.closing = againstPosition && static_cast<long long>(g.order.totalQuantity) <= std::llabs(*m.position);
+        inputs_.instrumentFacts(m.instrument, m.facts);
+        m.closing = false;
+        m.onlyReduces = false;
+        m.priced = false;
+        m.hashed = false;
+        m.callerWindow = nullptr;
+        const std::optional<int>& position = m.facts.position;
+        if (position && *position != 0) {
+            const bool againstPosition = m.buy ? *position < 0 : *position > 0;
+            m.closing = againstPosition && static_cast<long long>(g.order.totalQuantity) <= std::llabs(*position);
         }
         if (m.isNew()) ++j.newOrders;
-        j.members.push_back(std::move(m));
     }
     // A modification that only takes back (less quantity, a more passive price,
     // the same kind of order) is let through like a cancel.
@@ -734,22 +982,30 @@ GuardVerdict PreTradeGuard::check(std::span<const GuardOrderRef> group) {
 
     // Windows of the last minute and of DuplicateSeconds.
     while (!recent_.empty() && j.now - recent_.front() >= 60000) recent_.pop_front();
-    for (const Member& m : j.members) {
+    for (std::size_t i = 0; i < j.members.size(); ++i) {
+        Member& m = j.members[i];
+        // The members of a group mostly share their caller: looked up once.
+        if (i > 0 && j.members[i - 1].order->caller == m.order->caller) {
+            m.callerWindow = j.members[i - 1].callerWindow;
+            continue;
+        }
         auto it = recentByCaller_.find(m.order->caller);
         if (it == recentByCaller_.end()) continue;
+        m.callerWindow = &it->second;
         while (!it->second.empty() && j.now - it->second.front() >= 60000) it->second.pop_front();
     }
     const std::int64_t dupWindow =
         settings_.duplicateSeconds ? static_cast<std::int64_t>(*settings_.duplicateSeconds * 1000.0) : 0;
-    while (!sentOrder_.empty() && j.now - sentOrder_.front().first >= dupWindow) {
-        auto it = sentAt_.find(sentOrder_.front().second);
-        if (it != sentAt_.end() && it->second == sentOrder_.front().first) sentAt_.erase(it);
-        sentOrder_.pop_front();
+    while (sentCount_ > 0 && j.now - sentAt(0).atMs >= dupWindow) {
+        const SentOrder& oldest = sentAt(0);
+        const std::int64_t* latest = sentLatest_.find(oldest.hash);
+        if (latest && *latest == oldest.atMs) sentLatest_.erase(oldest.hash);
+        popSent();
     }
 
     GuardVerdict verdict;
-    for (const auto& rule : GuardRules::TABLE) {
-        if (!rule.isSet(settings_)) continue;
+    for (const std::uint8_t i : rulesSet_) {
+        const auto& rule = GuardRules::TABLE[i];
         j.culprit = nullptr;
         if (auto detail = rule.check(j)) {
             verdict = refuse(GuardOutcome::Refused, rule.name,
@@ -769,12 +1025,32 @@ void PreTradeGuard::record(Judgement& j) {
     for (Member& m : j.members) {
         if (!m.isNew()) continue;
         recent_.push_back(j.now);
-        if (settings_.maxOrdersPerMinutePerCaller) recentByCaller_[m.order->caller].push_back(j.now);
+        if (settings_.maxOrdersPerMinutePerCaller) {
+            if (!m.callerWindow) m.callerWindow = &recentByCaller_[m.order->caller];
+            m.callerWindow->push_back(j.now);
+        }
         if (settings_.duplicateSeconds) {
-            GuardRules::fingerprint(m);
-            std::string key = std::move(m.fingerprint);  // the member is done with it
-            sentAt_[key] = j.now;
-            sentOrder_.emplace_back(j.now, std::move(key));
+            const std::uint64_t hash = GuardRules::fingerprint(*this, m);
+            sentLatest_.set(hash, j.now);
+            SentOrder& sent = pushSent();
+            const Order& o = m.order->order;
+            sent.atMs = j.now;
+            sent.hash = hash;
+            const std::string& caller = m.order->caller;
+            const std::size_t length = caller.size() + m.instrument.size() + o.orderType.size();
+            sent.textLength = static_cast<std::uint32_t>(length);
+            sent.longText = length > sizeof sent.shortText;
+            char* out = sent.shortText;
+            if (sent.longText) out = sentLongTexts_.emplace_back(length, '\0').data();
+            std::memcpy(out, caller.data(), caller.size());
+            std::memcpy(out + caller.size(), m.instrument.data(), m.instrument.size());
+            std::memcpy(out + caller.size() + m.instrument.size(), o.orderType.data(), o.orderType.size());
+            sent.callerLength = static_cast<std::uint32_t>(caller.size());
+            sent.instrumentLength = static_cast<std::uint32_t>(m.instrument.size());
+            sent.quantity = o.totalQuantity;
+            sent.buy = m.buy;
+            sent.lmtBits = priceBits(o.lmtPrice);
+            sent.auxBits = priceBits(o.auxPrice);
         }
     }
     // Callers that went quiet leave no trace.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ struct GuardCounts {
 class PreTradeGuard {
 public:
     explicit PreTradeGuard(const GuardInputs& inputs);
+    ~PreTradeGuard();
+    PreTradeGuard(const PreTradeGuard&) = delete;
+    PreTradeGuard& operator=(const PreTradeGuard&) = delete;
 
     // New limits. Settings errors (from ParseGuardSettings) make the guard
     // refuse whatever adds exposure until settings without errors come: a limit
@@ -78,6 +82,10 @@ public:
     void restoreDayStart(int day, double netLiquidation);
 
     GuardCounts counts() const { return counts_; }
+
+    // Tests only: every order gets the same DuplicateSeconds hash, so orders
+    // that merely share one are seen to be told apart by their fields.
+    void hashAllOrdersAlikeForTests() { sameHashForTests_ = true; }
     void setListener(GuardListener* listener) { listener_ = listener; }
 
     // Public for the rule table in guard.cpp.
@@ -94,6 +102,7 @@ private:
     GuardSettings settings_;
     std::vector<std::string> settingsErrors_;
     bool active_ = false;  // any rule set, a halt, or settings errors
+    std::vector<std::uint8_t> rulesSet_;  // the rows of the rule table that are set, in order
     std::vector<std::string> symbolNames_;
     std::vector<std::string> symbolKeys_;
 
@@ -110,9 +119,66 @@ private:
     // Times of new orders that passed, all callers and per caller.
     std::deque<std::int64_t> recent_;
     std::unordered_map<std::string, std::deque<std::int64_t>> recentByCaller_;
-    // Fingerprints of new orders that passed, for DuplicateSeconds.
-    std::deque<std::pair<std::int64_t, std::string>> sentOrder_;
-    std::unordered_map<std::string, std::int64_t> sentAt_;
+
+    // New orders that passed, for DuplicateSeconds: what makes two orders
+    // the same (caller, instrument, side, quantity, type and the prices'
+    // bytes, 0.0 and -0.0 one), and a hash of it.
+    struct SentOrder {
+        std::int64_t atMs;
+        std::uint64_t hash;
+        std::uint64_t lmtBits;
+        std::uint64_t auxBits;
+        int quantity;
+        bool buy;
+        // The caller, the instrument key and the order type, one after the
+        // other: here when they fit, else the next of sentLongTexts_. Plain
+        // bytes, so the ring grows by a copy and keeping one allocates nothing.
+        bool longText;
+        std::uint32_t callerLength;
+        std::uint32_t instrumentLength;
+        std::uint32_t textLength;
+        char shortText[48];
+    };
+    // Oldest first, in a ring whose slots are used again.
+    std::unique_ptr<SentOrder[]> sentRing_;
+    std::size_t sentCapacity_ = 0;  // a power of two, or 0
+    std::deque<std::string> sentLongTexts_;  // of the entries with longText, oldest first
+    std::size_t sentHead_ = 0;
+    std::size_t sentCount_ = 0;
+    SentOrder& sentAt(std::size_t i) { return sentRing_[(sentHead_ + i) & (sentCapacity_ - 1)]; }
+    SentOrder& pushSent();
+    void popSent() {
+        if (sentAt(0).longText) sentLongTexts_.pop_front();
+        sentHead_ = (sentHead_ + 1) & (sentCapacity_ - 1);
+        --sentCount_;
+    }
+
+    // The latest time of each hash in the ring (open addressing, no
+    // allocation per order). A hash found here is only a candidate: the
+    // ring's entries are compared field by field, so two orders that merely
+    // share a hash are never taken for the same.
+    class LatestByHash {
+    public:
+        // Hashes are never 0 (the empty slot).
+        const std::int64_t* find(std::uint64_t hash) const;
+        void set(std::uint64_t hash, std::int64_t atMs);
+        void erase(std::uint64_t hash);
+
+    private:
+        struct Slot {
+            std::uint64_t hash = 0;
+            std::int64_t atMs = 0;
+        };
+        std::size_t slotOf(std::uint64_t hash) const;  // its slot, or the empty one where it would go
+        std::vector<Slot> slots_;  // a power of two long, or empty
+        std::size_t used_ = 0;
+    };
+    LatestByHash sentLatest_;
+    bool sameHashForTests_ = false;
+
+    // The members of the group being judged, kept from one check to the next
+    // so their strings keep their room.
+    std::vector<Member> members_;
 
     GuardCounts counts_;
 

@@ -39,8 +39,32 @@ public:
 
     // The account's base currency (the currency of NetLiquidation); empty while unknown.
     virtual std::string baseCurrency() const = 0;
+    // The same without a copy (asked on every order the value rule judges);
+    // this one keeps a copy of baseCurrency(), the desk answers from its own.
+    virtual const std::string& baseCurrencyRef() const {
+        baseCurrencyCopy_ = baseCurrency();
+        return baseCurrencyCopy_;
+    }
     // TWS's "ExchangeRate" account value of a currency: its worth in the base currency.
     virtual std::optional<double> exchangeRate(std::string_view currency) const = 0;
+
+    // What the guard reads of one instrument on every order, from one look-up
+    // by its key: the position, the prices, the multiplier and the stand-alone
+    // working orders' totals (the others, if any, are walked with
+    // workingOrders). Fills `out` in place, so its strings keep their room
+    // from one order to the next. This one asks the questions above one by
+    // one; the desk answers from one record.
+    virtual void instrumentFacts(const std::string& instrument, GuardInstrumentFacts& out) const {
+        out.position = position(instrument);
+        out.prices = prices(instrument);
+        out.multiplier = multiplier(instrument);
+        bool others = false;
+        out.standAlone = workingOrders(instrument, [&](const GuardWorkingOrder&) { others = true; });
+        out.othersWorking = others;
+    }
+
+private:
+    mutable std::string baseCurrencyCopy_;
 };
 
 }  // namespace ordrelay

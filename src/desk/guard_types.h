@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ namespace ordrelay {
 // One instrument whatever exchange it is routed to: the desk keys positions,
 // working orders and prices the same way, so the guard can ask by it.
 std::string InstrumentKey(const Contract& contract);
+// The same key written into `key` (its room kept): no string is built for it.
+void InstrumentKeyInto(const Contract& contract, std::string& key);
 
 // An order on its way out: built, but not yet given to TWS.
 struct GuardOrder {
@@ -61,7 +64,11 @@ struct GuardWorkingTotals {
     long long open[2] = {0, 0};
 };
 
-inline bool GuardIsBuy(std::string_view action) { return equalsIgnoreCase(action, "BUY"); }
+// equalsIgnoreCase(action, "BUY"), written out: asked several times per order.
+// (Only 'B' and 'b' give 'b' with the 0x20 bit set, and so on.)
+inline bool GuardIsBuy(std::string_view action) {
+    return action.size() == 3 && (action[0] | 0x20) == 'b' && (action[1] | 0x20) == 'u' && (action[2] | 0x20) == 'y';
+}
 
 // What a working order may still fill.
 inline int GuardOpenQuantity(int totalQuantity, int filled, int remaining) {
@@ -86,6 +93,15 @@ struct GuardPrices {
     std::string snapshotRefusal;  // TWS's reason for not giving one, if it refused
     PricePoint portfolio;    // the portfolio's market price
     PricePoint lastFill;
+};
+
+// All the guard reads of one instrument, at once (GuardInputs::instrumentFacts).
+struct GuardInstrumentFacts {
+    std::optional<int> position;   // empty while the portfolio has not arrived
+    GuardPrices prices;
+    std::optional<double> multiplier;
+    GuardWorkingTotals standAlone;  // the stand-alone working orders, summed per side
+    bool othersWorking = false;     // working orders of an OCA group or with a parent too
 };
 
 enum class GuardOutcome {

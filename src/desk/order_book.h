@@ -87,6 +87,10 @@ public:
     const GuardWorkingTotals& WorkingStandAlone(const std::string& instrument) const {
         return index_.standAloneTotals(instrument);
     }
+    // Both of an instrument, from one look-up (null: nothing of it working).
+    const OrderBookIndex::Instrument* WorkingOf(const std::string& instrument) const {
+        return index_.instrument(instrument);
+    }
     void ForEachWorkingGrouped(const std::string& instrument,
                                const std::function<void(const OrderRecord&)>& visit) const;
     // The records not yet transmitted whose parent id is `parentId`, any client's.

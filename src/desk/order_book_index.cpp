@@ -55,11 +55,12 @@ void OrderBookIndex::update(const OrderKey& key, const OrderRecord* record) {
 void OrderBookIndex::add(const Entry& entry) {
     if (entry.working) {
         ++workingCount_;
-        workingByInstrument_[entry.instrument].push_back(entry.record);
+        Instrument& in = byInstrument_[entry.instrument];
+        in.working.push_back(entry.record);
         if (entry.standAlone)
-            standAloneByInstrument_[entry.instrument].open[entry.buy] += entry.open;
+            in.standAlone.open[entry.buy] += entry.open;
         else
-            groupedByInstrument_[entry.instrument].push_back(entry.record);
+            in.grouped.push_back(entry.record);
     }
     if (entry.parentId != 0) untransmittedByParent_[entry.parentId].push_back(entry.record);
 }
@@ -67,19 +68,14 @@ void OrderBookIndex::add(const Entry& entry) {
 void OrderBookIndex::remove(const Entry& entry) {
     if (entry.working) {
         --workingCount_;
-        if (auto it = workingByInstrument_.find(entry.instrument); it != workingByInstrument_.end()) {
-            erase(it->second, entry.record);
-            if (it->second.empty()) {
-                workingByInstrument_.erase(it);
-                standAloneByInstrument_.erase(entry.instrument);
-            }
-        }
-        if (entry.standAlone) {
-            if (auto it = standAloneByInstrument_.find(entry.instrument); it != standAloneByInstrument_.end())
-                it->second.open[entry.buy] -= entry.open;
-        } else if (auto it = groupedByInstrument_.find(entry.instrument); it != groupedByInstrument_.end()) {
-            erase(it->second, entry.record);
-            if (it->second.empty()) groupedByInstrument_.erase(it);
+        if (auto it = byInstrument_.find(entry.instrument); it != byInstrument_.end()) {
+            Instrument& in = it->second;
+            erase(in.working, entry.record);
+            if (entry.standAlone)
+                in.standAlone.open[entry.buy] -= entry.open;
+            else
+                erase(in.grouped, entry.record);
+            if (in.working.empty()) byInstrument_.erase(it);
         }
     }
     if (entry.parentId != 0) {
@@ -90,19 +86,24 @@ void OrderBookIndex::remove(const Entry& entry) {
     }
 }
 
+const OrderBookIndex::Instrument* OrderBookIndex::instrument(const std::string& instrument) const {
+    const auto it = byInstrument_.find(instrument);
+    return it == byInstrument_.end() ? nullptr : &it->second;
+}
+
 const std::vector<const OrderRecord*>& OrderBookIndex::working(const std::string& instrument) const {
-    const auto it = workingByInstrument_.find(instrument);
-    return it == workingByInstrument_.end() ? NONE : it->second;
+    const Instrument* in = this->instrument(instrument);
+    return in ? in->working : NONE;
 }
 
 const GuardWorkingTotals& OrderBookIndex::standAloneTotals(const std::string& instrument) const {
-    const auto it = standAloneByInstrument_.find(instrument);
-    return it == standAloneByInstrument_.end() ? NO_TOTALS : it->second;
+    const Instrument* in = this->instrument(instrument);
+    return in ? in->standAlone : NO_TOTALS;
 }
 
 const std::vector<const OrderRecord*>& OrderBookIndex::grouped(const std::string& instrument) const {
-    const auto it = groupedByInstrument_.find(instrument);
-    return it == groupedByInstrument_.end() ? NONE : it->second;
+    const Instrument* in = this->instrument(instrument);
+    return in ? in->grouped : NONE;
 }
 
 const std::vector<const OrderRecord*>& OrderBookIndex::untransmittedChildren(int parentId) const {

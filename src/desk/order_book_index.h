@@ -33,6 +33,14 @@ public:
     // any client, in no order.
     const std::vector<const OrderRecord*>& untransmittedChildren(int parentId) const;
 
+    // All of the above of one instrument, from one look-up (null: none working).
+    struct Instrument {
+        std::vector<const OrderRecord*> working;
+        GuardWorkingTotals standAlone;
+        std::vector<const OrderRecord*> grouped;
+    };
+    const Instrument* instrument(const std::string& instrument) const;
+
 private:
     struct Entry {
         const OrderRecord* record = nullptr;
@@ -50,9 +58,7 @@ private:
 
     std::unordered_map<OrderKey, Entry, OrderKeyHash> entries_;  // only records in a set
     std::size_t workingCount_ = 0;
-    std::unordered_map<std::string, std::vector<const OrderRecord*>> workingByInstrument_;
-    std::unordered_map<std::string, GuardWorkingTotals> standAloneByInstrument_;
-    std::unordered_map<std::string, std::vector<const OrderRecord*>> groupedByInstrument_;
+    std::unordered_map<std::string, Instrument> byInstrument_;  // only instruments with working records
     std::unordered_map<int, std::vector<const OrderRecord*>> untransmittedByParent_;
 };
 

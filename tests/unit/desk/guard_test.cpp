@@ -349,6 +349,56 @@ TEST_F(GuardTest, DuplicatesInsideAndOutsideTheWindow) {
     EXPECT_EQ(judge(first), "pass");
 }
 
+// What makes two orders the same is compared field by field: a caller and an
+// instrument that run together into the same text are not the same order
+// (the fingerprint used to be the fields joined by '|', so these two were),
+// and a long caller, kept apart from the ring's entries, is compared as well.
+TEST_F(GuardTest, DuplicatesAreTheSameInEveryFieldNotInTheirJoinedText) {
+    s.duplicateSeconds = 10;
+    apply();
+    GuardOrder a = order("BUY", 100, "LMT", 95.5);
+    a.caller = "x";
+    a.contract.symbol = "Y|STK IBM";
+    GuardOrder b = order("BUY", 100, "LMT", 95.5);
+    b.caller = "x|STK Y";
+    EXPECT_EQ(judge(a), "pass");
+    EXPECT_EQ(judge(b), "pass");
+    GuardOrder longCaller = order("BUY", 100, "LMT", 95.5);
+    longCaller.caller = std::string(80, 'c');
+    EXPECT_EQ(judge(longCaller), "pass");
+    in.now += 1'000;
+    EXPECT_EQ(judge(longCaller),
+              "DuplicateSeconds: the same order (BUY 100 IBM-SMART-STK LMT 95.50) came from the same caller "
+              "1 s ago, within 10 s");
+    longCaller.caller.back() = 'd';
+    EXPECT_EQ(judge(longCaller), "pass");
+    EXPECT_NE(judge(b), "pass");
+    EXPECT_NE(judge(a), "pass");
+}
+
+// Orders that share the duplicate hash but differ in any one field are not
+// the same order; the one that is the same in every field still is.
+TEST_F(GuardTest, OrdersThatOnlyShareAHashAreNotDuplicates) {
+    guard.hashAllOrdersAlikeForTests();
+    s.duplicateSeconds = 10;
+    apply();
+    const GuardOrder first = order("BUY", 100, "LMT", 95.5);
+    EXPECT_EQ(judge(first), "pass");
+    std::vector<GuardOrder> others(7, first);
+    others[0].caller = "script-2";
+    others[1].contract.symbol = "MSFT";
+    others[2].order.action = "SELL";
+    others[3].order.totalQuantity = 101;
+    others[4].order.orderType = "STP LMT";
+    others[5].order.lmtPrice = 95.51;
+    others[6].order.auxPrice = 1.0;
+    for (const GuardOrder& other : others) EXPECT_EQ(judge(other), "pass") << other.caller << " " << other.contract.symbol << " " << other.order.action;
+    in.now += 2'000;
+    EXPECT_EQ(judge(first),
+              "DuplicateSeconds: the same order (BUY 100 IBM-SMART-STK LMT 95.50) came from the same caller "
+              "2 s ago, within 10 s");
+}
+
 TEST_F(GuardTest, OrdersPerMinuteOverallAndPerCaller) {
     s.maxOrdersPerMinute = 3;
     s.maxOrdersPerMinutePerCaller = 2;
