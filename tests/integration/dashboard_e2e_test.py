@@ -365,22 +365,27 @@ class DashboardRefusals(ProgramFixture, unittest.TestCase):
                    what='the cancel journaled')
         self.assertIn('gateway:admin@127.0.0.1', self.journal('--order', self.resting))
 
-    def test_revoking_the_token_ends_its_session_and_socket(self):
-        s, _ = self.session('doomed')
-        cookie = 'ordrelay_session=' + s.cookies['ordrelay_session']
+    def socket_closed_by(self, cookie, action):
+        """Opens the event socket with the session's cookie, runs action, and
+        reads until the program closes the socket (True), or 10 s pass with
+        nothing (a timeout error)."""
         url = 'ws://127.0.0.1:%d/v1/events' % self.port
 
-        async def revoked_ends_it():
+        async def closed():
             ws = await websockets.connect(url, extra_headers={'Cookie': cookie, 'Origin': self.origin},
                                           open_timeout=10)
-            await asyncio.get_running_loop().run_in_executor(
-                None, lambda: self.rig.token_command('revoke', 'doomed'))
+            await asyncio.get_running_loop().run_in_executor(None, action)
             try:
                 while True:
                     await asyncio.wait_for(ws.recv(), 10)
             except websockets.ConnectionClosed:
                 return True
-        self.assertTrue(asyncio.run(revoked_ends_it()))
+        return asyncio.run(closed())
+
+    def test_revoking_the_token_ends_its_session_and_socket(self):
+        s, _ = self.session('doomed')
+        cookie = 'ordrelay_session=' + s.cookies['ordrelay_session']
+        self.assertTrue(self.socket_closed_by(cookie, lambda: self.rig.token_command('revoke', 'doomed')))
         self.assertEqual(s.get(self.base + '/v1/dash/state', timeout=10).status_code, 401)
 
     def test_the_event_socket_wants_the_session_and_the_pages_origin(self):
@@ -401,18 +406,9 @@ class DashboardRefusals(ProgramFixture, unittest.TestCase):
             with self.subTest(what):
                 self.assertIn(asyncio.run(opens(headers)), (401, 403))
 
-        async def signed_out_ends_it():
-            ws = await websockets.connect(url, extra_headers={'Cookie': cookie, 'Origin': self.origin},
-                                          open_timeout=10)
-            await asyncio.get_running_loop().run_in_executor(None, lambda: s.post(
-                self.base + '/v1/dash/signout', json={},
-                headers=dict(self.browser_headers(), **{'X-CSRF-Token': s.csrf}), timeout=10))
-            try:
-                while True:
-                    await asyncio.wait_for(ws.recv(), 10)
-            except websockets.ConnectionClosed:
-                return True
-        self.assertTrue(asyncio.run(signed_out_ends_it()))
+        self.assertTrue(self.socket_closed_by(cookie, lambda: s.post(
+            self.base + '/v1/dash/signout', json={},
+            headers=dict(self.browser_headers(), **{'X-CSRF-Token': s.csrf}), timeout=10)))
         self.assertEqual(s.get(self.base + '/v1/dash/state', timeout=10).status_code, 401)
 
 
