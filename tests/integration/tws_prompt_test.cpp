@@ -119,6 +119,10 @@ protected:
                 XNextEvent(display_, &event);
             }
             if (condition()) return true;
+            // The condition's own requests may have read events into Xlib's
+            // queue: the socket then stays quiet, and a poll would sleep
+            // through them until the deadline.
+            if (XEventsQueued(display_, QueuedAlready) > 0) continue;
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
