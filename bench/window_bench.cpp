@@ -194,15 +194,19 @@ void BM_PageOrders(benchmark::State& state) {
         pageOrders = measure([](std::size_t& heapAfter) {
             MemorySettings settings;
             PendingOrdersPage page;
-            FuturesMap futures;
+            std::vector<OrderRecord> records(ORDERS);
             PageView view(page, settings, "Ordrelay 1.3.8", 900);
             view.resize(1000, 400);
             view.show();
             for (int refresh = 0; refresh < 2; ++refresh) {
                 for (int i = 0; i < ORDERS; ++i) {
-                    const int id = 1000 + i;
-                    page.UpdateOrder(id, contractOf(i), orderOf(i), futures);
-                    page.UpdateStatus(id, "Submitted", 0, 100, 0, 0, 0, 0, 0);
+                    // As the desk does: the record changes by the order rules, the row shows it.
+                    OrderRecord& r = records[static_cast<std::size_t>(i)];
+                    r.key.orderId = 1000 + i;
+                    order_rules::ApplyOrder(r, contractOf(i), orderOf(i));
+                    page.Show(r, true);
+                    order_rules::ApplyStatus(r, "Submitted");
+                    page.Show(r);
                     if (i % EVENTS_PER_PAINT == 0) QApplication::processEvents();
                 }
             }

@@ -169,9 +169,10 @@ bool ScriptSignals::compose(int orderId, OrderReport& change) {
         change.lastError = p >= 0 ? pending.LastErrorAt(p) : std::string();
     }
     if (e >= 0) {
-        change.filled = readInt(executions.CellText(e, ExecutionsPage::ColFilled));
-        change.remaining = readInt(executions.CellText(e, ExecutionsPage::ColRemaining));
-        change.avgFillPrice = readDouble(executions.CellText(e, ExecutionsPage::ColAvgPrice));
+        const ExecutionRecord& fill = executions.RecordAt(e);
+        change.filled = fill.filled;
+        change.remaining = fill.remaining;
+        change.avgFillPrice = fill.avgPrice;
     }
     return true;
 }

@@ -5,16 +5,50 @@
 
 namespace ordrelay {
 
-ExecutionsPage::ExecutionsPage() : ListPage(CONTROL_ID, TITLES) {
+namespace {
+
+using R = ExecutionRecord;
+
+std::string fillFigure(const R& r, int R::*field) { return r.hasFill ? formatInt(r.*field) : std::string(); }
+
+}  // namespace
+
+const std::array<FieldColumn<ExecutionRecord>, 11> ExecutionsPage::FIELDS{{
+    {"Order ID", [](const R& r) { return formatInt(r.orderId); }},
+    {"Action", [](const R& r) { return r.action; }},
+    {"Status", [](const R& r) { return r.status; }},
+    {"Symbol", [](const R& r) { return r.symbol; }},
+    {"Filled", [](const R& r) { return fillFigure(r, &R::filled); }},
+    {"Remaining", [](const R& r) { return fillFigure(r, &R::remaining); }},
+    // Scripts read the fill price back (GetExecInfo): every digit counts.
+    {"Avg. Price", [](const R& r) { return r.hasFill ? formatExact(r.avgPrice) : std::string(); }},
+    {"Currency", [](const R& r) { return r.currency; }},
+    {"Exchange", [](const R& r) { return r.exchange; }},
+    {"Account", [](const R& r) { return r.account; }},
+    {"Type", [](const R& r) { return r.secType; }},
+}};
+
+ExecutionsPage::ExecutionsPage() : RecordPage(CONTROL_ID, TITLES) {
     fitColumnsToTitles();
     setDefaultColumnWidth(ColStatus, FIT_WIDTH, order_status::NOT_YET_TRANSMITTED);
     setDefaultColumnWidth(ColAccount, FIT_WIDTH, ACCOUNT_SAMPLE);
+}
+
+std::string ExecutionsPage::Render(const ExecutionRecord& record, int column) {
+    if (column < 0 || column >= static_cast<int>(FIELDS.size())) return {};
+    return FIELDS[static_cast<std::size_t>(column)].render(record);
+}
+
+void ExecutionsPage::show(int row, std::initializer_list<Column> columns) {
+    const ExecutionRecord& record = RecordAt(row);
+    for (Column column : columns) SetCellText(row, column, Render(record, column));
 }
 
 int ExecutionsPage::findOrAppend(int orderId) {
     int row = FindRowByData(orderId);
     if (row < 0) {
         row = InsertRow(RowCount(), formatInt(orderId));
+        recordAt(row).orderId = orderId;
         SetRowData(row, orderId);
     }
     return row;
@@ -24,32 +58,71 @@ void ExecutionsPage::UpdateStatus(int orderId, const std::string& status, int fi
                                   double avgFillPrice, int /*permId*/, int /*parentId*/,
                                   double /*lastFillPrice*/, int /*clientId*/) {
     const int row = findOrAppend(orderId);
+    ExecutionRecord& r = recordAt(row);
     // A complete fill is final.
-    if (StatusAt(row) == order_status::FILLED && CellText(row, ColRemaining) == "0") return;
-    SetCellText(row, ColStatus, status);
-    SetCellText(row, ColFilled, formatInt(filled));
-    SetCellText(row, ColRemaining, formatInt(remaining));
-    // Scripts read the fill price back (GetExecInfo): every digit counts.
-    SetCellText(row, ColAvgPrice, formatExact(avgFillPrice));
+    if (r.status == order_status::FILLED && r.hasFill && r.remaining == 0) return;
+    r.status = status;
+    r.hasFill = true;
+    r.filled = filled;
+    r.remaining = remaining;
+    r.avgPrice = avgFillPrice;
+    show(row, {ColStatus, ColFilled, ColRemaining, ColAvgPrice});
 }
 
 void ExecutionsPage::UpdateOrder(int orderId, const Contract& contract, const Order& order) {
     const int row = findOrAppend(orderId);
-    if (StatusAt(row) == order_status::FILLED) return;
-    SetCellText(row, ColAction, order.action);
-    SetCellText(row, ColSymbol, contract.localSymbol.empty() ? contract.symbol : contract.localSymbol);
-    SetCellText(row, ColCurrency, contract.currency);
-    SetCellText(row, ColExchange, contract.exchange);
-    SetCellText(row, ColAccount, order.account);
-    SetCellText(row, ColType, contract.secType);
+    ExecutionRecord& r = recordAt(row);
+    if (r.status == order_status::FILLED) return;
+    r.action = order.action;
+    r.symbol = contract.localSymbol.empty() ? contract.symbol : contract.localSymbol;
+    r.currency = contract.currency;
+    r.exchange = contract.exchange;
+    r.account = order.account;
+    r.secType = contract.secType;
+    show(row, {ColAction, ColSymbol, ColCurrency, ColExchange, ColAccount, ColType});
 }
 
 void ExecutionsPage::MarkCancelled(int orderId, int code, const std::string& /*message*/) {
     if (code != order_status::CANCELLED_CODE) return;
     const int row = FindRowByData(orderId);
-    if (row >= 0) SetCellText(row, ColStatus, order_status::CANCELLED);
+    if (row < 0) return;
+    recordAt(row).status = order_status::CANCELLED;
+    show(row, {ColStatus});
 }
 
-int ExecutionsPage::OrderIdAt(int row) const { return readInt(CellText(row, ColOrderId)); }
+void ExecutionsPage::Restore(int row, const ExecutionRecord& record) {
+    if (row < 0 || row >= RowCount()) return;
+    ExecutionRecord& r = recordAt(row);
+    const int orderId = r.orderId;
+    r = record;
+    r.orderId = orderId;
+    show(row, {ColAction, ColStatus, ColSymbol, ColFilled, ColRemaining, ColAvgPrice, ColCurrency, ColExchange,
+               ColAccount, ColType});
+}
+
+void ExecutionsPage::RestoreFromCells(int orderId, const std::vector<std::string>& cells) {
+    if (cells.empty() || FindRowByData(orderId) >= 0) return;
+    auto cell = [&](Column c) -> const std::string& {
+        static const std::string none;
+        return static_cast<std::size_t>(c) < cells.size() ? cells[static_cast<std::size_t>(c)] : none;
+    };
+    ExecutionRecord r;
+    r.orderId = orderId;
+    r.action = cell(ColAction);
+    r.status = cell(ColStatus);
+    r.symbol = cell(ColSymbol);
+    r.hasFill = !cell(ColFilled).empty() || !cell(ColRemaining).empty() || !cell(ColAvgPrice).empty();
+    r.filled = readInt(cell(ColFilled));
+    r.remaining = readInt(cell(ColRemaining));
+    r.avgPrice = readDouble(cell(ColAvgPrice));
+    r.currency = cell(ColCurrency);
+    r.exchange = cell(ColExchange);
+    r.account = cell(ColAccount);
+    r.secType = cell(ColType);
+    const int row = InsertRow(RowCount(), cells[0]);
+    recordAt(row).orderId = orderId;
+    SetRowData(row, orderId);
+    Restore(row, r);
+}
 
 }  // namespace ordrelay

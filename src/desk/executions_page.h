@@ -1,16 +1,21 @@
 // The executions table: one row per order id that reached it, kept until
 // the page is cleared, so finished orders' final statuses stay queryable.
+// Each row renders its ExecutionRecord; scripts address the cells by title
+// (GetExecInfo) through FIELDS.
 #pragma once
 
+#include <array>
 #include <string>
+#include <vector>
 
-#include "desk/list_page.h"
+#include "desk/execution_record.h"
+#include "desk/record_page.h"
 #include "protocol/contract.h"
 #include "protocol/order.h"
 
 namespace ordrelay {
 
-class ExecutionsPage : public ListPage {
+class ExecutionsPage : public RecordPage<ExecutionRecord> {
 public:
     static constexpr int CONTROL_ID = 11;
     static constexpr const char* TITLES =
@@ -21,21 +26,34 @@ public:
         ColCurrency, ColExchange, ColAccount, ColType
     };
 
+    // The columns in order: each title and the text its cell shows.
+    static const std::array<FieldColumn<ExecutionRecord>, 11> FIELDS;
+
     ExecutionsPage();
 
-    // Finds or appends the order's row; ignored once "Filled" with Remaining "0".
+    // Finds or appends the order's row; ignored once "Filled" with Remaining 0.
     void UpdateStatus(int orderId, const std::string& status, int filled, int remaining,
                       double avgFillPrice, int permId, int parentId, double lastFillPrice, int clientId);
     // Finds or appends the order's row; ignored once "Filled".
     void UpdateOrder(int orderId, const Contract& contract, const Order& order);
     // Error 202 marks the order's row "Cancelled"; other codes change nothing.
     void MarkCancelled(int orderId, int code, const std::string& message);
+    // Shows `record` in its order's row again (a refused change puts back
+    // what the row showed before it); the id stays the row's own.
+    void Restore(int row, const ExecutionRecord& record);
+    // Appends the row of an order restored from the journal, from the cells
+    // it showed; nothing when the order has a row already.
+    void RestoreFromCells(int orderId, const std::vector<std::string>& cells);
 
-    const std::string& StatusAt(int row) const { return CellText(row, ColStatus); }
-    int OrderIdAt(int row) const;
+    const std::string& StatusAt(int row) const { return RecordAt(row).status; }
+    int OrderIdAt(int row) const { return RecordAt(row).orderId; }
+    // The text of the row's cell under the column `column` (any column of FIELDS).
+    static std::string Render(const ExecutionRecord& record, int column);
 
 private:
     int findOrAppend(int orderId);
+    // Writes the given columns' cells from the row's record, in that order.
+    void show(int row, std::initializer_list<Column> columns);
 };
 
 }  // namespace ordrelay

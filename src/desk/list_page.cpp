@@ -53,6 +53,7 @@ int ListPage::InsertRow(int index, std::string_view firstCell) {
     row.cells.resize(titles_.size());
     if (!row.cells.empty()) row.cells[0] = std::string(firstCell);
     rows_.insert(index, std::move(row));
+    rowAdded(index);
 
     if (index == count) {
         // Appended: it is the first row with data 0 only if no earlier one has it.
@@ -116,6 +117,7 @@ void ListPage::DeleteRow(int row) {
         }
     }
     rows_.erase(row);
+    rowErased(row);
     notify([&](ListPageListener& l) { l.rowDeleted(*this, row); });
 }
 
@@ -124,6 +126,7 @@ void ListPage::ClearRows() {
     rows_.clear();
     firstRowByData_.clear();
     indexValid_ = true;
+    rowsErased();
     notify([&](ListPageListener& l) { l.rowsCleared(*this); });
 }
 

@@ -1,6 +1,7 @@
 // The data of one report-style list: rows of text cells under titled
-// columns, each row carrying one integer (rowData). The cells are the only
-// copy of the data; listeners (the views) are told of every change.
+// columns, each row carrying one integer (rowData); listeners (the views) are
+// told of every change. A page of typed records (record_page.h) renders its
+// cells from them.
 #pragma once
 
 #include <string>
@@ -67,6 +68,13 @@ public:
     int FindRowByText(std::string_view text, int start = -1) const;
 
 protected:
+    // Told as rows come and go (after the row is in place, after it is gone,
+    // after every row is gone, each before the listeners hear of it), so a
+    // page that keeps something per row keeps it in step.
+    virtual void rowAdded(int /*row*/) {}
+    virtual void rowErased(int /*row*/) {}
+    virtual void rowsErased() {}
+
     void setDefaultColumnWidth(int column, int width, std::string_view sample = {});
     // Every column FIT_WIDTH, the set ones as given.
     void fitColumnsToTitles();

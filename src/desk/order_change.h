@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "desk/execution_record.h"
 #include "protocol/contract.h"
 #include "protocol/order.h"
 
@@ -25,10 +26,10 @@ struct OrderChange {
 
     Kind kind = Kind::Cancel;
     // What TWS last confirmed of the order: its status, every cell of its
-    // order row, and every cell of its executions row (empty: it had none).
+    // order row, and its executions row (none: it had none).
     std::string statusBefore;
     std::vector<std::string> rowBefore;
-    std::vector<std::string> execRowBefore;
+    std::optional<ExecutionRecord> execRowBefore;
     // The order's own first request still waited for the message limit when
     // the change was made, and how many change requests were made since: a
     // "not connected" for the order that finds more of its requests held

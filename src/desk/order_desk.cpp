@@ -32,15 +32,6 @@ std::vector<int> topToBottom(std::vector<int> rows) {
     return rows;
 }
 
-// First column whose title equals `field` ignoring case, or -1.
-int columnByTitle(const ListPage& page, const std::string& field) {
-    const auto& titles = page.columnTitles();
-    for (std::size_t i = 0; i < titles.size(); ++i) {
-        if (equalsIgnoreCase(titles[i], field)) return static_cast<int>(i);
-    }
-    return -1;
-}
-
 void appendListItem(std::string& list, const std::string& item) {
     if (!list.empty()) list += ",";
     list += item;
@@ -288,11 +279,8 @@ void OrderDesk::NoteRequestFor(int orderId, OrderChange::Kind kind, const BuiltO
     change.rowBefore.reserve(static_cast<std::size_t>(pendingOrders_->columnCount()));
     for (int column = 0; column < pendingOrders_->columnCount(); ++column)
         change.rowBefore.push_back(pendingOrders_->CellText(row, column));
-    const int execRow = executions_->FindRowByData(orderId);
-    if (execRow >= 0) {
-        for (int column = 0; column < executions_->columnCount(); ++column)
-            change.execRowBefore.push_back(executions_->CellText(execRow, column));
-    }
+    if (const int execRow = executions_->FindRowByData(orderId); execRow >= 0)
+        change.execRowBefore = executions_->RecordAt(execRow);
     if (sent) {
         change.contract = sent->contract;
         change.order = sent->order;
@@ -314,17 +302,17 @@ int OrderDesk::SubmitOrder(const OrderParams& params) {
     NoteRequestFor(id, OrderChange::Kind::Modify, &built);
     const char* status = built.order.transmit ? order_status::PRE_SUBMITTED : order_status::NOT_YET_TRANSMITTED;
 
+    RememberFuture(built.contract, handler_.futuresMap);
     const bool newRow = pendingOrders_->FindRowByData(id) < 0;
-    pendingOrders_->UpdateOrder(id, built.contract, built.order, handler_.futuresMap);
-    pendingOrders_->UpdateStatus(id, status, 0, built.order.totalQuantity, 0, 0, 0, 0, 0);
     // The fills of an order come from TWS: a modification leaves them.
-    Book().Change(Book().OwnKey(id), origin_, [&](OrderRecord& r) {
+    const OrderRecord& record = Book().Change(Book().OwnKey(id), origin_, [&](OrderRecord& r) {
         const bool fresh = r.status.empty();
         if (newRow) order_rules::ShowAfresh(r);
         order_rules::ApplyOrder(r, built.contract, built.order);
         order_rules::ApplyStatus(r, status);
         if (fresh) order_rules::ApplyFill(r, status, 0, built.order.totalQuantity, 0, 0);
     });
+    if (newRow) pendingOrders_->Show(record, true);
     if (built.order.transmit) {
         executions_->UpdateOrder(id, built.contract, built.order);
         executions_->UpdateStatus(id, order_status::PRE_SUBMITTED, 0, built.order.totalQuantity, 0, 0, 0, 0, 0);
@@ -339,10 +327,6 @@ bool OrderDesk::CancelOrderById(int orderId) {
     client().cancelOrder(orderId);
     const int row = pendingOrders_->FindRowByData(orderId);
     if (row < 0) return false;
-    const std::string status = statusAt(row);
-    if (status == order_status::NOT_YET_TRANSMITTED || status == order_status::NO_STATUS) {
-        pendingOrders_->UpdateStatus(orderId, order_status::CANCELLED, 0, 0, 0, 0, 0, 0, 0);
-    }
     bookEdit(orderId, [](OrderRecord& r) {
         if (r.status == order_status::NOT_YET_TRANSMITTED || r.status == order_status::NO_STATUS)
             order_rules::ApplyStatus(r, order_status::CANCELLED);
@@ -414,10 +398,6 @@ void OrderDesk::OnCancelSelected(const std::vector<int>& selectedRows) {
         const int orderId = pendingOrders_->OrderIdAt(row);
         NoteRequestFor(orderId, OrderChange::Kind::Cancel, nullptr);
         client().cancelOrder(orderId);
-        const std::string status = statusAt(row);
-        if (status == order_status::NOT_YET_TRANSMITTED || status == order_status::ERROR) {
-            pendingOrders_->SetStatusAt(row, order_status::CANCELLED);
-        }
         bookEdit(orderId, [](OrderRecord& r) {
             if (r.status == order_status::NOT_YET_TRANSMITTED || r.status == order_status::ERROR)
                 r.status = order_status::CANCELLED;
@@ -455,14 +435,14 @@ std::string OrderDesk::CloseTicker(int row) const {
     // another currency would be closed with a US-dollar contract. Name the
     // currency then (and SMART when the exchange is not known yet, so the
     // currency lands in its own field).
-    const std::string& currency = portfolio_->CellText(row, PortfolioPage::ColCurrency);
+    const PositionRecord& position = portfolio_->RecordAt(row);
+    const std::string& currency = position.currency;
     if (currency.empty() || currency == "USD") return portfolio_->TickerAt(row);
     Contract contract;
-    contract.secType = portfolio_->CellText(row, PortfolioPage::ColType);
+    contract.secType = position.secType;
     if (contract.secType.empty()) contract.secType = "STK";
-    const std::string& symbol = portfolio_->CellText(row, PortfolioPage::ColSymbol);
-    (contract.secType == "STK" ? contract.symbol : contract.localSymbol) = symbol;
-    contract.exchange = portfolio_->CellText(row, PortfolioPage::ColExchange);
+    (contract.secType == "STK" ? contract.symbol : contract.localSymbol) = position.symbol;
+    contract.exchange = position.exchange;
     if (contract.exchange.empty()) contract.exchange = "SMART";
     contract.currency = currency;
     return TickerText(contract);
@@ -490,7 +470,7 @@ int OrderDesk::CloseAllPositions(const std::string& ticker) {
         const std::string currency = NamedCurrency(ticker);
         if (!currency.empty()) {
             std::erase_if(rows, [&](int row) {
-                return portfolio_->CellText(row, PortfolioPage::ColCurrency) != currency;
+                return portfolio_->RecordAt(row).currency != currency;
             });
         }
     }
@@ -608,9 +588,10 @@ CellValue OrderDesk::PositionInfo(const std::string& ticker, const std::string& 
     Contract contract;
     ParseTicker(ticker, contract, handler_.futuresMap);
     const int row = portfolio_->FindRow(contract);
-    const int column = columnByTitle(*portfolio_, field);
+    const int column = FieldByTitle(PortfolioPage::FIELDS, field);
     if (row < 0 || column < 0) return std::monostate{};
-    return readDouble(portfolio_->CellText(row, column));
+    // The cell's text read as a number, leniently (a text cell gives 0).
+    return readDouble(PortfolioPage::Render(portfolio_->RecordAt(row), column));
 }
 
 std::string OrderDesk::PositionList() {
@@ -630,12 +611,12 @@ std::string OrderDesk::ExecList(int kind, const std::string& statusFilter) {
             continue;
         }
         // The ticker text of the row, built the way the portfolio builds its tickers.
+        const ExecutionRecord& record = executions_->RecordAt(row);
         Contract contract;
-        contract.secType = executions_->CellText(row, ExecutionsPage::ColType);
-        const std::string& symbol = executions_->CellText(row, ExecutionsPage::ColSymbol);
-        (contract.secType == "STK" ? contract.symbol : contract.localSymbol) = symbol;
-        contract.exchange = executions_->CellText(row, ExecutionsPage::ColExchange);
-        contract.currency = executions_->CellText(row, ExecutionsPage::ColCurrency);
+        contract.secType = record.secType;
+        (contract.secType == "STK" ? contract.symbol : contract.localSymbol) = record.symbol;
+        contract.exchange = record.exchange;
+        contract.currency = record.currency;
         appendListItem(list, TickerText(contract));
     }
     return list;
@@ -643,9 +624,11 @@ std::string OrderDesk::ExecList(int kind, const std::string& statusFilter) {
 
 CellValue OrderDesk::ExecInfo(int orderId, const std::string& field) {
     const int row = executions_->FindRowByData(orderId);
-    const int column = columnByTitle(*executions_, field);
+    const int column = FieldByTitle(ExecutionsPage::FIELDS, field);
     if (row < 0 || column < 0) return std::monostate{};
-    const std::string& text = executions_->CellText(row, column);
+    // Scripts get the cell's text read as the table shows it: a number when
+    // it starts as one (an empty cell too), else the text.
+    const std::string text = ExecutionsPage::Render(executions_->RecordAt(row), column);
     if (column != 0 && !text.empty() && !std::isdigit(static_cast<unsigned char>(text[0]))) return text;
     return readDouble(text);
 }

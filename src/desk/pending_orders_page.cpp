@@ -25,90 +25,6 @@ PendingOrdersPage::PendingOrdersPage() : ListPage(CONTROL_ID, TITLES) {
     setDefaultColumnWidth(ColAccount, FIT_WIDTH, ACCOUNT_SAMPLE);
 }
 
-void PendingOrdersPage::UpdateOrder(int orderId, const Contract& contract, const Order& order,
-                                    FuturesMap& futuresMap) {
-    RememberFuture(contract, futuresMap);
-
-    int row = FindRowByData(orderId);
-    if (row < 0) {
-        row = InsertRow(RowCount(), formatInt(orderId));
-        SetRowData(row, orderId);
-        SetCellText(row, ColStatus, order_status::NO_STATUS);
-    } else if (StatusAt(row) == order_status::ERROR) {
-        return;
-    }
-
-    Order copy = order;  // the converters take a non-const order
-    std::string attributes;
-    ConvertAttributes(copy, attributes, true);
-    std::string fa;
-    ConvertFaParams(copy, fa, true);
-
-    SetCellText(row, ColAction, order.action);
-    SetCellText(row, ColType, order.orderType);
-    SetCellText(row, ColSymbol, contract.localSymbol.empty() ? contract.symbol : contract.localSymbol);
-    SetCellText(row, ColQuantity, formatInt(order.totalQuantity));
-    // Prices are rebuilt from these cells when the order is sent again, so
-    // they must read back to exactly the price that was placed.
-    SetCellText(row, ColLimitPrice, formatExact(order.lmtPrice));
-    SetCellText(row, ColStopPrice, formatExact(order.auxPrice));
-    SetCellText(row, ColExchange, contract.exchange);
-    SetCellText(row, ColTimeInForce, order.tif);
-    SetCellText(row, ColSecType, contract.secType);
-    SetCellText(row, ColLastError, "");
-    SetCellText(row, ColGoodAfterTime, order.goodAfterTime);
-    SetCellText(row, ColGoodTillDate, order.goodTillDate);
-    SetCellText(row, ColAttributes, attributes);
-    if (order.parentId != 0) SetCellText(row, ColParentId, formatInt(order.parentId));
-    SetCellText(row, ColOcaGroup, order.ocaGroup);
-    if (order.ocaType != 0) SetCellText(row, ColOcaType, formatInt(order.ocaType));
-    SetCellText(row, ColFaParams, fa);
-    SetCellText(row, ColAccount, order.account);
-}
-
-void PendingOrdersPage::UpdateStatus(int orderId, const std::string& status, int /*filled*/,
-                                     int /*remaining*/, double /*avgFillPrice*/, int /*permId*/,
-                                     int /*parentId*/, double /*lastFillPrice*/, int /*clientId*/) {
-    const int row = FindRowByData(orderId);
-    if (row < 0) return;
-    const std::string& current = StatusAt(row);
-    if (current == order_status::NO_STATUS && status == order_status::PENDING_CANCEL)
-        SetStatusAt(row, order_status::CANCELLED);
-    else if (!order_status::isSticky(current))
-        SetStatusAt(row, status);
-}
-
-void PendingOrdersPage::SetOrderError(int orderId, int code, const std::string& message) {
-    const int row = FindRowByData(orderId);
-    if (row < 0) return;
-    if (code == order_status::CANCELLED_CODE) {
-        SetStatusAt(row, order_status::CANCELLED);
-        SetCellText(row, ColLastError, message);
-    } else {
-        SetStatusAt(row, order_status::ERROR);
-        SetCellText(row, ColLastError, formatInt(code) + ". " + message);
-    }
-}
-
-void PendingOrdersPage::KeepStatusWithError(int orderId, const std::string& status, int code,
-                                            const std::string& message) {
-    const int row = FindRowByData(orderId);
-    if (row < 0) return;
-    if (!status.empty()) SetStatusAt(row, status);
-    SetCellText(row, ColLastError, formatInt(code) + ". " + message);
-}
-
-bool PendingOrdersPage::ShowsWorkingAtTws(int orderId) const {
-    const int row = FindRowByData(orderId);
-    if (row < 0) return false;
-    return order_status::isWorkingAtTws(StatusAt(row));
-}
-
-void PendingOrdersPage::LiftError(int orderId, const std::string& status) {
-    const int row = FindRowByData(orderId);
-    if (row >= 0 && StatusAt(row) == order_status::ERROR) SetStatusAt(row, status);
-}
-
 void PendingOrdersPage::Sweep(bool autoCancel, TwsClient& client) {
     for (int row = RowCount() - 1; row >= 0; --row) {
         const std::string status = StatusAt(row);
@@ -179,6 +95,19 @@ std::vector<std::string> PendingOrdersPage::RenderCells(const OrderRecord& recor
     cells[ColFaParams] = fa;
     cells[ColAccount] = copy.account;
     return cells;
+}
+
+void PendingOrdersPage::Show(const OrderRecord& record, bool insert) {
+    const int orderId = record.key.orderId;
+    int row = FindRowByData(orderId);
+    if (row < 0) {
+        if (!insert) return;
+        row = InsertRow(RowCount(), formatInt(orderId));
+        SetRowData(row, orderId);
+    }
+    const std::vector<std::string> cells = RenderCells(record);
+    for (int column = 1; column < columnCount(); ++column)
+        SetCellText(row, column, cells[static_cast<std::size_t>(column)]);
 }
 
 int PendingOrdersPage::OrderIdAt(int row) const { return readInt(CellText(row, ColOrderId)); }

@@ -14,15 +14,45 @@ const std::string& symbolKey(const Contract& contract) {
 
 }  // namespace
 
-PortfolioPage::PortfolioPage() : ListPage(CONTROL_ID, TITLES) {
+using R = PositionRecord;
+
+// Scripts read prices, costs and amounts back (GetPositionInfo): six
+// significant digits would turn an average cost of 512255.5 into 512256.
+const std::array<FieldColumn<PositionRecord>, 13> PortfolioPage::FIELDS{{
+    {"Symbol", [](const R& r) { return r.symbol; }},
+    {"Type", [](const R& r) { return r.secType; }},
+    {"Exchange", [](const R& r) { return r.exchange; }},
+    {"Expiry", [](const R& r) { return r.expiry; }},
+    {"Strike", [](const R& r) { return formatG(r.strike); }},
+    {"Currency", [](const R& r) { return r.currency; }},
+    {"Position", [](const R& r) { return formatInt(r.position); }},
+    {"Mkt. Price", [](const R& r) { return formatExact(r.marketPrice); }},
+    {"Mkt. Value", [](const R& r) { return formatExact(r.marketValue); }},
+    {"Avg. Cost", [](const R& r) { return formatExact(r.averageCost); }},
+    {"Unrealized PNL", [](const R& r) { return formatExact(r.unrealizedPnl); }},
+    {"Realized PNL", [](const R& r) { return formatExact(r.realizedPnl); }},
+    {"Account", [](const R& r) { return r.account; }},
+}};
+
+PortfolioPage::PortfolioPage() : RecordPage(CONTROL_ID, TITLES) {
     fitColumnsToTitles();
     setDefaultColumnWidth(ColAccount, FIT_WIDTH, ACCOUNT_SAMPLE);
 }
 
+std::string PortfolioPage::Render(const PositionRecord& record, int column) {
+    if (column < 0 || column >= static_cast<int>(FIELDS.size())) return {};
+    return FIELDS[static_cast<std::size_t>(column)].render(record);
+}
+
+void PortfolioPage::show(int row, std::initializer_list<Column> columns) {
+    const PositionRecord& record = RecordAt(row);
+    for (Column column : columns) SetCellText(row, column, Render(record, column));
+}
+
 bool PortfolioPage::matches(int row, const Contract& contract) const {
-    if (CellText(row, ColType) != contract.secType) return false;
-    const std::string& exchange = CellText(row, ColExchange);
-    return exchange.empty() || contract.primaryExchange.empty() || exchange == contract.primaryExchange;
+    const PositionRecord& r = RecordAt(row);
+    if (r.secType != contract.secType) return false;
+    return r.exchange.empty() || contract.primaryExchange.empty() || r.exchange == contract.primaryExchange;
 }
 
 int PortfolioPage::FindRow(const Contract& contract) const {
@@ -48,48 +78,56 @@ void PortfolioPage::UpdatePosition(const Contract& contract, int position, doubl
         if (row >= 0) DeleteRow(row);
         return;
     }
-    if (row < 0) row = InsertRow(RowCount(), symbolKey(contract));
+    if (row < 0) {
+        row = InsertRow(RowCount(), symbolKey(contract));
+        recordAt(row).symbol = symbolKey(contract);
+    }
 
-    SetCellText(row, ColType, contract.secType);
+    PositionRecord& r = recordAt(row);
+    r.secType = contract.secType;
+    bool askDetails = false;
     if (!contract.primaryExchange.empty()) {
-        SetCellText(row, ColExchange, contract.primaryExchange);
+        r.exchange = contract.primaryExchange;
     } else if (!contract.exchange.empty()) {
-        SetCellText(row, ColExchange, contract.exchange);
+        r.exchange = contract.exchange;
     } else if (!(contract.secType == "STK" && contract.currency == "USD")) {
         // Portfolio updates carry no exchange; the details reply fills it in.
-        SetCellText(row, ColExchange, "");
-        client.requestContractDetails(contract);
+        r.exchange.clear();
+        askDetails = true;
     }
-    SetCellText(row, ColExpiry, contract.expiry);
-    SetCellText(row, ColStrike, formatG(contract.strike));
-    SetCellText(row, ColCurrency, contract.currency);
-    SetCellText(row, ColPosition, formatInt(position));
-    // Scripts read prices, costs and amounts back (GetPositionInfo): six
-    // significant digits would turn an average cost of 512255.5 into 512256.
-    SetCellText(row, ColMarketPrice, formatExact(marketPrice));
-    SetCellText(row, ColMarketValue, formatExact(marketValue));
-    SetCellText(row, ColAverageCost, formatExact(averageCost));
-    SetCellText(row, ColUnrealizedPnl, formatExact(unrealizedPnl));
-    SetCellText(row, ColRealizedPnl, formatExact(realizedPnl));
-    SetCellText(row, ColAccount, accountName);
+    r.expiry = contract.expiry;
+    r.strike = contract.strike;
+    r.currency = contract.currency;
+    r.position = position;
+    r.marketPrice = marketPrice;
+    r.marketValue = marketValue;
+    r.averageCost = averageCost;
+    r.unrealizedPnl = unrealizedPnl;
+    r.realizedPnl = realizedPnl;
+    r.account = accountName;
+    show(row, {ColType, ColExchange});
+    if (askDetails) client.requestContractDetails(contract);
+    show(row, {ColExpiry, ColStrike, ColCurrency, ColPosition, ColMarketPrice, ColMarketValue, ColAverageCost,
+               ColUnrealizedPnl, ColRealizedPnl, ColAccount});
 }
 
 void PortfolioPage::SetExchange(const Contract& contract) {
     const int row = FindRow(contract);
-    if (row >= 0) SetCellText(row, ColExchange, contract.exchange);
+    if (row < 0) return;
+    recordAt(row).exchange = contract.exchange;
+    show(row, {ColExchange});
 }
 
-int PortfolioPage::PositionAt(int row) const { return readInt(CellText(row, ColPosition)); }
-
 std::string PortfolioPage::TickerAt(int row) const {
+    const PositionRecord& r = RecordAt(row);
     Contract contract;
-    contract.secType = CellText(row, ColType);
-    contract.exchange = CellText(row, ColExchange);
+    contract.secType = r.secType;
+    contract.exchange = r.exchange;
     contract.primaryExchange = contract.exchange;
     if (contract.secType == "STK")
-        contract.symbol = CellText(row, ColSymbol);
+        contract.symbol = r.symbol;
     else
-        contract.localSymbol = CellText(row, ColSymbol);
+        contract.localSymbol = r.symbol;
     return TickerText(contract);
 }
 

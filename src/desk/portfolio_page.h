@@ -1,18 +1,40 @@
 // The portfolio table: one row per open position, identified by its
-// Symbol, Type and Exchange cells; zero positions have no row.
+// symbol, type and exchange; zero positions have no row. Each row renders
+// its PositionRecord; scripts address the cells by title (GetPositionInfo)
+// through FIELDS.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
-#include "desk/list_page.h"
+#include "desk/record_page.h"
 #include "protocol/contract.h"
 
 namespace ordrelay {
 
 class TwsClient;
 
-class PortfolioPage : public ListPage {
+// One position as TWS last reported it.
+struct PositionRecord {
+    // The local symbol when the contract has one, else the symbol.
+    std::string symbol;
+    std::string secType;
+    // The primary exchange, else the exchange; empty until known.
+    std::string exchange;
+    std::string expiry;
+    double strike = 0.0;
+    std::string currency;
+    int position = 0;
+    double marketPrice = 0.0;
+    double marketValue = 0.0;
+    double averageCost = 0.0;
+    double unrealizedPnl = 0.0;
+    double realizedPnl = 0.0;
+    std::string account;
+};
+
+class PortfolioPage : public RecordPage<PositionRecord> {
 public:
     static constexpr int CONTROL_ID = 12;
     static constexpr const char* TITLES =
@@ -23,6 +45,9 @@ public:
         ColSymbol = 0, ColType, ColExchange, ColExpiry, ColStrike, ColCurrency, ColPosition,
         ColMarketPrice, ColMarketValue, ColAverageCost, ColUnrealizedPnl, ColRealizedPnl, ColAccount
     };
+
+    // The columns in order: each title and the text its cell shows.
+    static const std::array<FieldColumn<PositionRecord>, 13> FIELDS;
 
     PortfolioPage();
 
@@ -41,12 +66,15 @@ public:
     // Every row that FindRow's rules accept, top to bottom (close-all filter).
     std::vector<int> FindRows(const Contract& contract) const;
 
-    int PositionAt(int row) const;
-    const std::string& AccountAt(int row) const { return CellText(row, ColAccount); }
+    int PositionAt(int row) const { return RecordAt(row).position; }
+    const std::string& AccountAt(int row) const { return RecordAt(row).account; }
     std::string TickerAt(int row) const;
+    // The text of the row's cell under the column `column` (any column of FIELDS).
+    static std::string Render(const PositionRecord& record, int column);
 
 private:
     bool matches(int row, const Contract& contract) const;
+    void show(int row, std::initializer_list<Column> columns);
 };
 
 }  // namespace ordrelay

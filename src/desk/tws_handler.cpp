@@ -51,9 +51,21 @@ constexpr int MAX_RECONCILE_RETRIES = 3;
 
 }  // namespace
 
-TwsHandler::TwsHandler(Settings& settings, const Clock* clock) : settings_(settings), clock_(clock) {}
+TwsHandler::TwsHandler(Settings& settings, const Clock* clock) : settings_(settings), clock_(clock) {
+    book_.Listeners().add(&rowView_);
+}
 
-TwsHandler::~TwsHandler() = default;
+TwsHandler::~TwsHandler() { book_.Listeners().remove(&rowView_); }
+
+void TwsHandler::RowView::orderChanged(const OrderRecord* /*before*/, const OrderRecord& after) {
+    if (handler_.pendingOrdersPage && handler_.book_.Find(after.key.orderId) == &after)
+        handler_.pendingOrdersPage->Show(after);
+}
+
+void TwsHandler::showOrder(int orderId, bool insert) {
+    if (!pendingOrdersPage) return;
+    if (const OrderRecord* record = book_.Find(orderId)) pendingOrdersPage->Show(*record, insert);
+}
 
 void TwsHandler::AttachPages(PendingOrdersPage* pendingOrders, ExecutionsPage* executions,
                              PortfolioPage* portfolio, AccountPage* account, MessagesPage* messages) {
@@ -168,7 +180,6 @@ void TwsHandler::onOrderStatus(int orderId, const std::string& status, int fille
     // to answer, and a working order must not read as dead).
     const bool transmittedSince = transmitted_.erase(orderId) > 0;
     const bool inferredError = reconciler_.TakeInferredError(orderId) || transmittedSince;
-    if (inferredError && pendingOrdersPage) pendingOrdersPage->LiftError(orderId, status);
     bookReported(orderId, clientId, [&](OrderRecord& r) {
         if (inferredError) order_rules::LiftError(r, status);
         order_rules::ApplyStatus(r, status);
@@ -176,10 +187,6 @@ void TwsHandler::onOrderStatus(int orderId, const std::string& status, int fille
         if (permId != 0) r.permId = permId;
         r.confirmedStatus = status;
     });
-    if (pendingOrdersPage) {
-        pendingOrdersPage->UpdateStatus(orderId, status, filled, remaining, avgFillPrice, permId, parentId,
-                                        lastFillPrice, clientId);
-    }
     if (executionsPage) {
         executionsPage->UpdateStatus(orderId, status, filled, remaining, avgFillPrice, permId, parentId,
                                      lastFillPrice, clientId);
@@ -194,15 +201,18 @@ void TwsHandler::onOpenOrder(int orderId, const Contract& contract, const Order&
     NoteReportedBy(orderId, order.clientId);
     ResendLostCancel(orderId, order.clientId);
     if (reconciler_.Active()) listedInRound_.insert(orderId);
+    RememberFuture(contract, futuresMap);
     const bool newRow = pendingOrdersPage && pendingOrdersPage->FindRowByData(orderId) < 0;
-    if (pendingOrdersPage) pendingOrdersPage->UpdateOrder(orderId, contract, order, futuresMap);
-    bookReported(orderId, order.clientId, [&](OrderRecord& r) {
+    const OrderRecord& reported = bookReported(orderId, order.clientId, [&](OrderRecord& r) {
         if (newRow) order_rules::ShowAfresh(r);
         order_rules::ApplyOrder(r, contract, order);
         r.confirmedContract = contract;
         r.confirmedOrder = order;
         if (order.permId != 0) r.permId = order.permId;
     });
+    // The report brings the order's row back; where another client's order
+    // has our id, our record keeps the row.
+    if (newRow && book_.Find(orderId) == &reported) pendingOrdersPage->Show(reported, true);
     if (executionsPage) executionsPage->UpdateOrder(orderId, contract, order);
     ChangeReportedOrder(orderId, order);
 }
@@ -345,7 +355,6 @@ void TwsHandler::ReportError(int id, int code, const std::string& message, bool 
     // transmit is answered: a later status does not lift this error.
     reconciler_.ForgetInferredError(id);
     transmitted_.erase(id);
-    if (pendingOrdersPage) pendingOrdersPage->SetOrderError(id, code, message);
     if (executionsPage) executionsPage->MarkCancelled(id, code, message);
     bookEdit(id, [&](OrderRecord& r) { order_rules::ApplyError(r, code, message); });
 }
@@ -433,7 +442,6 @@ void TwsHandler::onExecutionDetails(int orderId, const Contract&, const Executio
     // Fills that arrive later and cover an order settled as an error by
     // inference show it filled after all.
     if (auto covered = reconciler_.NoteExecution(orderId, execution)) {
-        if (pendingOrdersPage) pendingOrdersPage->LiftError(orderId, order_status::FILLED);
         bookEdit(orderId, [](OrderRecord& r) { order_rules::LiftError(r, order_status::FILLED); });
         SettleAsFilled(*covered, "as TWS's executions show");
     }
@@ -496,9 +504,6 @@ void TwsHandler::UnaddressedRequestRefused(int code, const std::string& message)
 }
 
 void TwsHandler::SettleAsFilled(const OrderReconciler::Outcome& o, const char* how) {
-    if (pendingOrdersPage)
-        pendingOrdersPage->UpdateStatus(o.orderId, order_status::FILLED, o.filled, 0, o.avgPrice, 0, 0, o.lastPrice,
-                                        0);
     if (executionsPage)
         executionsPage->UpdateStatus(o.orderId, order_status::FILLED, o.filled, 0, o.avgPrice, 0, 0, o.lastPrice, 0);
     bookEdit(o.orderId, [&](OrderRecord& r) {
@@ -542,7 +547,6 @@ void TwsHandler::SettleUnreportedOrders() {
                 : "TWS no longer reports this order: rejected, cancelled or never received (filled " +
                       std::to_string(o.filled) + " of " + std::to_string(o.quantity) + ")";
         Log("ID=" + std::to_string(o.orderId) + ". Error 0. " + message, true, o.orderId);
-        pendingOrdersPage->SetOrderError(o.orderId, 0, message);
         bookEdit(o.orderId, [&](OrderRecord& r) { order_rules::ApplyError(r, 0, message); });
         reconciler_.NoteInferredError(o);
     }
@@ -612,12 +616,13 @@ void TwsHandler::syncChange(int orderId) {
     book_.Change(r->key, r->origin, [&](OrderRecord& record) { record.changeInFlight = kind; });
 }
 
-void TwsHandler::bookReported(int orderId, int clientId, const std::function<void(OrderRecord&)>& edit) {
+const OrderRecord& TwsHandler::bookReported(int orderId, int clientId,
+                                             const std::function<void(OrderRecord&)>& edit) {
     const OrderKey key{clientId, orderId};
     const bool ours = clientId == book_.OwnClientId();
     // A restored order of another client takes the client id TWS gives it.
     if (!ours && !book_.Find(key)) book_.Rekey(OrderKey{UNKNOWN_OTHER_CLIENT, orderId}, key);
-    book_.Change(key, ours ? OrderOrigin::Tws : OrderOrigin::OtherClient, edit);
+    return book_.Change(key, ours ? OrderOrigin::Tws : OrderOrigin::OtherClient, edit);
 }
 
 namespace {
@@ -629,6 +634,12 @@ bool confirms(const Order& sent, const Order& reported) {
     return sent.totalQuantity == reported.totalQuantity && samePrice(sent.lmtPrice, reported.lmtPrice) &&
            samePrice(sent.auxPrice, reported.auxPrice) && equalsIgnoreCase(sent.orderType, reported.orderType) &&
            equalsIgnoreCase(sent.action, reported.action);
+}
+
+std::optional<ExecutionRecord> execRecordOf(const ExecutionsPage& page, int orderId) {
+    const int row = page.FindRowByData(orderId);
+    if (row < 0) return std::nullopt;
+    return page.RecordAt(row);
 }
 
 std::vector<std::string> cellsOf(const ListPage& page, int row) {
@@ -651,7 +662,7 @@ void TwsHandler::ChangeReportedStatus(int orderId, const std::string& status) {
         return;
     }
     change->statusBefore = status;
-    if (executionsPage) change->execRowBefore = cellsOf(*executionsPage, executionsPage->FindRowByData(orderId));
+    if (executionsPage) change->execRowBefore = execRecordOf(*executionsPage, orderId);
 }
 
 void TwsHandler::ChangeReportedOrder(int orderId, const Order& order) {
@@ -670,7 +681,7 @@ void TwsHandler::ChangeReportedOrder(int orderId, const Order& order) {
             change->rowBefore[PendingOrdersPage::ColStatus] = change->statusBefore;
         }
     }
-    if (executionsPage) change->execRowBefore = cellsOf(*executionsPage, executionsPage->FindRowByData(orderId));
+    if (executionsPage) change->execRowBefore = execRecordOf(*executionsPage, orderId);
     if (const OrderRecord* r = book_.FindOwn(orderId); r && r->status != order_status::ERROR) {
         change->contractBefore = r->contract;
         change->orderBefore = r->order;
@@ -683,6 +694,9 @@ bool TwsHandler::RefuseOrderChange(int orderId, int code, const std::string& mes
     const OrderChange before = *change;
     // Another request for the order still to be refused finds it too.
     ChangeAnswered(orderId);
+    // Whether the order's row showed it pending, before it is put back.
+    const int row = pendingOrdersPage ? pendingOrdersPage->FindRowByData(orderId) : -1;
+    const bool shownPending = row >= 0 && order_status::isPending(pendingOrdersPage->StatusAt(row));
     if (const OrderRecord* r = book_.FindOwn(orderId); r && order_status::isPending(r->status)) {
         book_.Change(r->key, r->origin, [&](OrderRecord& record) {
             if (before.contractBefore) record.contract = *before.contractBefore;
@@ -690,22 +704,12 @@ bool TwsHandler::RefuseOrderChange(int orderId, int code, const std::string& mes
             order_rules::KeepStatusWithError(record, before.statusBefore, code, message);
         });
     }
-    if (!pendingOrdersPage) return false;
-    const int row = pendingOrdersPage->FindRowByData(orderId);
-    if (row < 0 || !order_status::isPending(pendingOrdersPage->StatusAt(row))) return false;
-    if (before.rowBefore.size() == static_cast<std::size_t>(pendingOrdersPage->columnCount())) {
-        for (int column = 0; column < pendingOrdersPage->columnCount(); ++column) {
-            if (column != PendingOrdersPage::ColOrderId)
-                pendingOrdersPage->SetCellText(row, column, before.rowBefore[static_cast<std::size_t>(column)]);
-        }
-    }
-    pendingOrdersPage->KeepStatusWithError(orderId, before.statusBefore, code, message);
+    if (!shownPending) return false;
     if (executionsPage) {
         const int execRow = executionsPage->FindRowByData(orderId);
-        if (before.execRowBefore.size() == static_cast<std::size_t>(executionsPage->columnCount()) && execRow >= 0) {
-            for (int column = 1; column < executionsPage->columnCount(); ++column)
-                executionsPage->SetCellText(execRow, column, before.execRowBefore[static_cast<std::size_t>(column)]);
-        } else if (before.execRowBefore.empty() && execRow >= 0) {
+        if (before.execRowBefore && execRow >= 0) {
+            executionsPage->Restore(execRow, *before.execRowBefore);
+        } else if (!before.execRowBefore && execRow >= 0) {
             executionsPage->DeleteRow(execRow);  // the change made it; TWS never knew of it
         }
     }
@@ -742,7 +746,6 @@ bool TwsHandler::ModificationPlacesOrder(int orderId, int code, const std::strin
         --change->modifyRequests;
         change->orderItselfHeld = false;
     }
-    pendingOrdersPage->KeepStatusWithError(orderId, std::string(), code, message);
     bookEdit(orderId, [&](OrderRecord& r) {
         if (order_status::isPending(r.status)) order_rules::KeepStatusWithError(r, std::string(), code, message);
     });
@@ -757,7 +760,6 @@ bool TwsHandler::KeepUntransmittedOrder(int orderId, int code, const std::string
     // (TWS may not have listed it yet) and stays so; whether TWS still has
     // it is for the next connection's round to settle.
     transmitted_.erase(orderId);
-    pendingOrdersPage->KeepStatusWithError(orderId, std::string(), code, message);
     bookEdit(orderId, [&](OrderRecord& r) { order_rules::KeepStatusWithError(r, std::string(), code, message); });
     return true;
 }
@@ -767,8 +769,6 @@ bool TwsHandler::KeepKnownOrder(int orderId, int code, const std::string& messag
     const int row = pendingOrdersPage->FindRowByData(orderId);
     if (row < 0) return false;
     // An error row keeps TWS's own reason (the sweep reads its code).
-    if (pendingOrdersPage->StatusAt(row) != order_status::ERROR)
-        pendingOrdersPage->KeepStatusWithError(orderId, std::string(), code, message);
     bookEdit(orderId, [&](OrderRecord& r) {
         if (r.status != order_status::ERROR) order_rules::KeepStatusWithError(r, std::string(), code, message);
     });

@@ -292,7 +292,7 @@ private:
     void SettleUnreportedOrders();
     // TWS reported the order with `clientId`: its record (another client's
     // restored one takes that client's key) gets `edit`.
-    void bookReported(int orderId, int clientId, const std::function<void(OrderRecord&)>& edit);
+    const OrderRecord& bookReported(int orderId, int clientId, const std::function<void(OrderRecord&)>& edit);
     // The record of the order (ours first) gets `edit`; none: nothing.
     void bookEdit(int orderId, const std::function<void(OrderRecord&)>& edit) { book_.ChangeExisting(orderId, edit); }
     // The record of our order shows the change in flight, if any.
@@ -329,6 +329,20 @@ private:
     OrderReconciler reconciler_;
     OrderChangeGuards changes_;
     OrderBook book_;
+    // Shows each change of the book in the order table: a row shows the
+    // record Find names for its id (ours, where another client's order has
+    // the same id).
+    class RowView final : public OrderBookListener {
+    public:
+        explicit RowView(TwsHandler& handler) : handler_(handler) {}
+        void orderChanged(const OrderRecord* before, const OrderRecord& after) override;
+
+    private:
+        TwsHandler& handler_;
+    };
+    RowView rowView_{*this};
+    // Shows the order's record in its row, appending the row when asked.
+    void showOrder(int orderId, bool insert);
     // The client id TWS last reported each order with that has a row.
     std::unordered_map<int, int> reportedBy_;
     // In reportedBy_: ours, brought back from an earlier run (the client id

@@ -318,7 +318,7 @@ void JournalRecorder::Start(const RestoredState& restored) {
         }
     };
     fill(desk_.PendingOrders(), restored.pendingOrders);
-    fill(desk_.Executions(), restored.executions);
+    for (const RestoredRow& r : restored.executions) desk_.Executions().RestoreFromCells(r.orderId, r.cells);
     // Another client's order is not this program's to settle. One of ours
     // kept as not yet transmitted may never have reached TWS (its request
     // still waited when the program ended): the settling rounds find out.
@@ -345,9 +345,10 @@ void JournalRecorder::fillBook(const RestoredState& restored) {
     const ExecutionsPage& executions = desk_.Executions();
     auto fills = [&](OrderRecord& rec, int execRow) {
         if (execRow < 0) return;
-        rec.filled = readInt(executions.CellText(execRow, ExecutionsPage::ColFilled));
-        rec.remaining = readInt(executions.CellText(execRow, ExecutionsPage::ColRemaining));
-        rec.avgFillPrice = readDouble(executions.CellText(execRow, ExecutionsPage::ColAvgPrice));
+        const ExecutionRecord& fill = executions.RecordAt(execRow);
+        rec.filled = fill.filled;
+        rec.remaining = fill.remaining;
+        rec.avgFillPrice = fill.avgPrice;
     };
     for (const RestoredRow& r : restored.pendingOrders) {
         const int row = orders.FindRowByData(r.orderId);

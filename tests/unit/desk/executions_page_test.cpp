@@ -33,6 +33,11 @@ TEST_F(ExecutionsPageTest, TitlesAndIdentifier) {
     EXPECT_EQ(page.columnTitles(),
               (std::vector<std::string>{"Order ID", "Action", "Status", "Symbol", "Filled", "Remaining",
                                         "Avg. Price", "Currency", "Exchange", "Account", "Type"}));
+    // Scripts address the same titles, column for column.
+    ASSERT_EQ(E::FIELDS.size(), page.columnTitles().size());
+    for (std::size_t c = 0; c < E::FIELDS.size(); ++c) EXPECT_EQ(E::FIELDS[c].title, page.columnTitles()[c]);
+    EXPECT_EQ(FieldByTitle(E::FIELDS, "AVG. PRICE"), E::ColAvgPrice);
+    EXPECT_EQ(FieldByTitle(E::FIELDS, "Avg Price"), -1);
 }
 
 TEST_F(ExecutionsPageTest, RowsAppearInOrderOfFirstSight) {
@@ -88,6 +93,41 @@ TEST_F(ExecutionsPageTest, MarkCancelledOnlyFor202) {
     EXPECT_EQ(page.StatusAt(0), "Cancelled");
     page.MarkCancelled(2, 202, "unknown id");
     EXPECT_EQ(page.RowCount(), 1);
+}
+
+// A refused change puts back the row it had; an order restored from the
+// journal shows the cells it was journaled with. Every cell is what the
+// record renders.
+TEST_F(ExecutionsPageTest, RestoredRowsShowTheirRecords) {
+    order(4, "BUY");
+    status(4, "Submitted", 0, 10, 0);
+    const ExecutionRecord before = page.RecordAt(0);
+    order(4, "SELL");
+    status(4, "PreSubmitted", 3, 7, 101.25);
+    page.Restore(0, before);
+    EXPECT_EQ(page.RecordAt(0), before);
+    EXPECT_EQ(page.CellText(0, E::ColAction), "BUY");
+    EXPECT_EQ(page.CellText(0, E::ColAvgPrice), "0");
+
+    const std::vector<std::string> journaled = {"9", "SELL", "Filled", "VOD", "300", "0", "512255.5", "GBP",
+                                                "LSE", "U2", "STK"};
+    page.RestoreFromCells(9, journaled);
+    page.RestoreFromCells(9, {"9", "BUY"});  // the order has its row already
+    ASSERT_EQ(page.RowCount(), 2);
+    EXPECT_EQ(page.RowData(1), 9);
+    EXPECT_EQ(page.OrderIdAt(1), 9);
+    for (int c = 0; c < page.columnCount(); ++c) EXPECT_EQ(page.CellText(1, c), journaled[c]) << c;
+    // Figures never reported stay empty, as they were journaled.
+    page.RestoreFromCells(10, {"10", "BUY", "NoStatus", "ES"});
+    EXPECT_EQ(page.CellText(2, E::ColFilled), "");
+    EXPECT_FALSE(page.RecordAt(2).hasFill);
+    // A complete fill restored is final.
+    status(9, "Cancelled", 0, 0);
+    EXPECT_EQ(page.StatusAt(1), "Filled");
+
+    for (int row = 0; row < page.RowCount(); ++row)
+        for (int c = 0; c < page.columnCount(); ++c)
+            EXPECT_EQ(page.CellText(row, c), E::Render(page.RecordAt(row), c)) << row << "," << c;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "desk/order_status.h"
 #include "desk/ticker.h"
 #include "support/recording_tws_client.h"
@@ -12,10 +14,12 @@ namespace {
 using testing::RecordingTwsClient;
 using P = PendingOrdersPage;
 
+// The table is a view of the order records: each helper changes a record by
+// the order rules, as the desk does, and shows it.
 class PendingOrdersPageTest : public ::testing::Test {
 protected:
     PendingOrdersPage page;
-    FuturesMap futures;
+    std::map<int, OrderRecord> records;
     RecordingTwsClient client;
 
     static Contract stock(const char* symbol) {
@@ -32,9 +36,37 @@ protected:
         o.tif = "DAY";
         return o;
     }
+    OrderRecord& record(int id) {
+        OrderRecord& r = records[id];
+        r.key.orderId = id;
+        return r;
+    }
+    // A description of the order (sent, or reported): appends its row when it has none.
+    void update(int id, const Contract& contract, const Order& order) {
+        OrderRecord& r = record(id);
+        if (page.FindRowByData(id) < 0) order_rules::ShowAfresh(r);
+        order_rules::ApplyOrder(r, contract, order);
+        page.Show(r, true);
+    }
+    void report(int id, const char* status) {
+        order_rules::ApplyStatus(record(id), status);
+        page.Show(record(id));
+    }
+    void error(int id, int code, const char* message) {
+        order_rules::ApplyError(record(id), code, message);
+        page.Show(record(id));
+    }
+    void setStatus(int id, const char* status) {
+        record(id).status = status;
+        page.Show(record(id));
+    }
+    void setLastError(int id, const char* text) {
+        record(id).lastError = OrderError{0, text, true};
+        page.Show(record(id));
+    }
     int add(int id, const char* status = nullptr) {
-        page.UpdateOrder(id, stock("IBM"), limitOrder(95.5), futures);
-        if (status) page.UpdateStatus(id, status, 0, 100, 0, 0, 0, 0, 0);
+        update(id, stock("IBM"), limitOrder(95.5));
+        if (status) report(id, status);
         return page.FindRowByData(id);
     }
     std::string status(int id) const { return page.StatusAt(page.FindRowByData(id)); }
@@ -48,7 +80,7 @@ TEST_F(PendingOrdersPageTest, TitlesAndIdentifier) {
     EXPECT_EQ(page.columnTitles()[19], "Account");
 }
 
-TEST_F(PendingOrdersPageTest, UpdateOrderWritesTheCells) {
+TEST_F(PendingOrdersPageTest, ARowShowsEveryCellOfItsRecord) {
     Contract c = stock("ESZ0-GLOBEX-FUT");
     c.symbol = "ES";
     c.expiry = "20101217";
@@ -65,7 +97,7 @@ TEST_F(PendingOrdersPageTest, UpdateOrderWritesTheCells) {
     o.faGroup = "All";
     o.faMethod = "AvailableEquity";
     o.account = "F1";
-    page.UpdateOrder(1000, c, o, futures);
+    update(1000, c, o);
 
     ASSERT_EQ(page.RowCount(), 1);
     EXPECT_EQ(page.RowData(0), 1000);
@@ -73,21 +105,19 @@ TEST_F(PendingOrdersPageTest, UpdateOrderWritesTheCells) {
         "1000", "BUY", "NoStatus", "LMT", "ESZ0", "100", "1234.5678", "17890.25", "GLOBEX", "DAY", "FUT", "",
         "GAT", "GTD", "outsideRth ", "7", "g", "2", "All;;AvailableEquity;", "F1"};
     for (int col = 0; col < 20; ++col) EXPECT_EQ(page.CellText(0, col), expected[col]) << col;
-    // The futures contract was remembered before anything else.
-    EXPECT_EQ(futures.at("ESZ0"), "ES|20101217");
 }
 
 TEST_F(PendingOrdersPageTest, RefreshKeepsStatusParentAndOcaTypeWhenZero) {
     Order o = limitOrder(10);
     o.parentId = 7;
     o.ocaType = 3;
-    page.UpdateOrder(1, stock("IBM"), o, futures);
-    page.UpdateStatus(1, "Submitted", 0, 100, 0, 0, 0, 0, 0);
-    page.SetCellText(0, P::ColLastError, "old");
+    update(1, stock("IBM"), o);
+    report(1, "Submitted");
+    setLastError(1, "old");
     o.parentId = 0;
     o.ocaType = 0;
     o.lmtPrice = 11;
-    page.UpdateOrder(1, stock("IBM"), o, futures);
+    update(1, stock("IBM"), o);
     EXPECT_EQ(page.CellText(0, P::ColParentId), "7");
     EXPECT_EQ(page.CellText(0, P::ColOcaType), "3");
     EXPECT_EQ(page.CellText(0, P::ColLimitPrice), "11");
@@ -112,40 +142,41 @@ TEST_F(PendingOrdersPageTest, StatusMachine) {
     };
     for (const auto& c : cases) {
         page.ClearRows();
-        const int row = add(5);
-        page.SetStatusAt(row, c.before);
-        page.UpdateStatus(5, c.report, 0, 0, 0, 0, 0, 0, 0);
+        records.clear();
+        add(5);
+        setStatus(5, c.before);
+        report(5, c.report);
         EXPECT_EQ(status(5), c.after) << c.before << " + " << c.report;
     }
     // No row: nothing happens.
-    page.UpdateStatus(99, "Submitted", 0, 0, 0, 0, 0, 0, 0);
+    report(99, "Submitted");
     EXPECT_EQ(page.RowCount(), 1);
 }
 
 TEST_F(PendingOrdersPageTest, ErrorsAreStickyUntil202) {
     add(1, "Submitted");
-    page.SetOrderError(1, 201, "Order rejected");
+    error(1, 201, "Order rejected");
     EXPECT_EQ(status(1), "Error");
     EXPECT_EQ(page.LastErrorAt(0), "201. Order rejected");
 
-    page.UpdateStatus(1, "Submitted", 0, 100, 0, 0, 0, 0, 0);
+    report(1, "Submitted");
     Order changed = limitOrder(50);
     changed.action = "SELL";
-    page.UpdateOrder(1, stock("IBM"), changed, futures);
+    update(1, stock("IBM"), changed);
     EXPECT_EQ(status(1), "Error");
     EXPECT_EQ(page.CellText(0, P::ColAction), "BUY");
     EXPECT_EQ(page.LastErrorAt(0), "201. Order rejected");
 
-    page.SetOrderError(1, 202, "Order Canceled - reason:");
+    error(1, 202, "Order Canceled - reason:");
     EXPECT_EQ(status(1), "Cancelled");
     EXPECT_EQ(page.LastErrorAt(0), "Order Canceled - reason:");
 
     // An error overrides a sticky Cancelled too.
-    page.SetOrderError(1, 504, "Not connected");
+    error(1, 504, "Not connected");
     EXPECT_EQ(status(1), "Error");
     EXPECT_EQ(page.LastErrorAt(0), "504. Not connected");
 
-    page.SetOrderError(-1, 502, "x");  // no such order
+    error(-1, 502, "x");  // no such order
     EXPECT_EQ(page.RowCount(), 1);
 }
 
@@ -154,10 +185,10 @@ TEST_F(PendingOrdersPageTest, SweepWithoutAutoCancel) {
                               "Error", "PendingCancel", "PreSubmitted"};
     int id = 1;
     for (const char* s : statuses) {
-        const int row = add(id++);
-        page.SetStatusAt(row, s);
+        add(id);
+        setStatus(id++, s);
     }
-    page.SetOrderError(6, 201, "rejected");
+    error(6, 201, "rejected");
     page.Sweep(false, client);
     EXPECT_TRUE(client.calls.empty());
     std::vector<std::string> left;
@@ -174,10 +205,10 @@ TEST_F(PendingOrdersPageTest, SweepWithAutoCancel) {
     add(2, "Submitted");
     add(3, "Submitted");
     add(4, "Submitted");
-    page.SetOrderError(1, 135, "Can't find order with id =1");
-    page.SetOrderError(2, 201, "Order rejected");
-    page.SetOrderError(3, 504, "Not connected");
-    page.SetCellText(page.FindRowByData(3), P::ColLastError, "no code");
+    error(1, 135, "Can't find order with id =1");
+    error(2, 201, "Order rejected");
+    error(3, 504, "Not connected");
+    setLastError(3, "no code");
 
     page.Sweep(true, client);
     // Walked from the last row to the first; 135 goes without a request.
@@ -190,8 +221,8 @@ TEST_F(PendingOrdersPageTest, SweepWithAutoCancel) {
     page.Sweep(true, client);
     EXPECT_EQ(client.cancelledIds(), (std::vector<int>{3, 2}));
 
-    page.SetOrderError(2, 202, "Order Canceled");
-    page.SetOrderError(3, 135, "Can't find order");
+    error(2, 202, "Order Canceled");
+    error(3, 135, "Can't find order");
     client.clear();
     page.Sweep(true, client);
     EXPECT_TRUE(client.calls.empty());
@@ -215,7 +246,7 @@ TEST_F(PendingOrdersPageTest, ReadOrderRoundTrip) {
     o.account = "U1";
     o.eTradeOnly = false;
     o.firmQuoteOnly = false;
-    page.UpdateOrder(1234, stock("ibm-island"), o, futures);
+    update(1234, stock("ibm-island"), o);
 
     Contract c;
     Order r;
@@ -253,7 +284,7 @@ TEST_F(PendingOrdersPageTest, ReadOrderRoundTrip) {
 TEST_F(PendingOrdersPageTest, ExactPricesSurviveManyValues) {
     int id = 1;
     for (double price : {95.5, 17890.25, 1234.5678, 0.0001, 1.0 / 3.0, 100000.01, 2.675, 0.1 + 0.2}) {
-        page.UpdateOrder(id, stock("IBM"), limitOrder(price), futures);
+        update(id, stock("IBM"), limitOrder(price));
         Contract c;
         Order r;
         page.ReadOrder(page.FindRowByData(id), c, r, "");
@@ -268,7 +299,7 @@ TEST_F(PendingOrdersPageTest, ReadOrderOfAFuturesRowAndLenientCells) {
     Contract fut = stock("ESZ0-GLOBEX-FUT");
     fut.symbol = "ES";
     fut.expiry = "20101217";
-    page.UpdateOrder(3, fut, limitOrder(1), futures);
+    update(3, fut, limitOrder(1));
     page.SetCellText(0, P::ColQuantity, "  12abc");
     page.SetCellText(0, P::ColParentId, "");
     page.SetCellText(0, P::ColOcaType, "x");

@@ -40,6 +40,11 @@ TEST_F(PortfolioPageTest, TitlesAndIdentifier) {
               (std::vector<std::string>{"Symbol", "Type", "Exchange", "Expiry", "Strike", "Currency", "Position",
                                         "Mkt. Price", "Mkt. Value", "Avg. Cost", "Unrealized PNL", "Realized PNL",
                                         "Account"}));
+    // Scripts address the same titles, column for column.
+    ASSERT_EQ(Pf::FIELDS.size(), page.columnTitles().size());
+    for (std::size_t c = 0; c < Pf::FIELDS.size(); ++c) EXPECT_EQ(Pf::FIELDS[c].title, page.columnTitles()[c]);
+    EXPECT_EQ(FieldByTitle(Pf::FIELDS, "unrealized pnl"), Pf::ColUnrealizedPnl);
+    EXPECT_EQ(FieldByTitle(Pf::FIELDS, "Unrealized"), -1);
 }
 
 TEST_F(PortfolioPageTest, UsDollarStockRow) {
@@ -123,7 +128,10 @@ TEST_F(PortfolioPageTest, FindRowRules) {
     update(contract("IBM", "", "OPT"), 2);      // row 1 (key is symbol: local symbol empty)
     update(contract("IBM", "", "OPT"), 3);      // same row 1
     ASSERT_EQ(page.RowCount(), 2);
-    page.SetCellText(1, Pf::ColExchange, "CBOE");
+    Contract details = contract("IBM", "", "OPT");
+    details.exchange = "CBOE";
+    page.SetExchange(details);
+    ASSERT_EQ(page.CellText(1, Pf::ColExchange), "CBOE");
 
     EXPECT_EQ(page.FindRow(parsed("IBM")), 0);  // case ignored on the key
     Contract opt = contract("", "IBM", "OPT");
@@ -142,14 +150,19 @@ TEST_F(PortfolioPageTest, FindRowRules) {
 // stock row without exchange is found by the ticker "IBM" although its
 // ticker text ("IBM") differs from the parsed ticker's ("IBM-SMART-STK").
 TEST_F(PortfolioPageTest, FindRowsMatchesEveryRowTheQueriesWouldReport) {
-    update(contract("IBM", "", "STK"), 100);
+    Contract nyse = contract("IBM", "", "STK");
+    nyse.primaryExchange = "NYSE";
+    update(nyse, 100);
     update(contract("MSFT", "", "STK"), 10);
-    page.InsertRow(page.RowCount(), "IBM");     // a second IBM stock row on another exchange
-    page.SetCellText(2, Pf::ColType, "STK");
-    page.SetCellText(2, Pf::ColExchange, "ISLAND");
-    page.SetCellText(2, Pf::ColPosition, "-5");
-    page.InsertRow(page.RowCount(), "IBM");
-    page.SetCellText(3, Pf::ColType, "OPT");
+    Contract island = nyse;
+    island.primaryExchange = "ISLAND";
+    update(island, -5);                         // a second IBM stock row on another exchange
+    update(contract("IBM", "", "STK", "CAD"), 100);  // the first row's exchange becomes unknown
+    update(contract("IBM", "", "STK"), 100);
+    update(contract("IBM", "", "OPT"), 1);
+    ASSERT_EQ(page.RowCount(), 4);
+    ASSERT_EQ(page.CellText(0, Pf::ColExchange), "");
+    ASSERT_EQ(page.CellText(2, Pf::ColExchange), "ISLAND");
 
     const Contract ibm = parsed("IBM");
     EXPECT_NE(page.TickerAt(0), TickerText(ibm));
@@ -160,11 +173,35 @@ TEST_F(PortfolioPageTest, FindRowsMatchesEveryRowTheQueriesWouldReport) {
     EXPECT_TRUE(page.FindRows(parsed("AAPL")).empty());
 }
 
-TEST_F(PortfolioPageTest, PositionOfNonNumericCellIsZero) {
-    page.InsertRow(0, "X");
-    page.SetCellText(0, Pf::ColPosition, "n/a");
-    EXPECT_EQ(page.PositionAt(0), 0);
-    EXPECT_EQ(page.PositionAt(5), 0);
+// Each row shows exactly what its record renders, and the records follow
+// their rows as positions come, go from the middle and are cleared.
+TEST_F(PortfolioPageTest, RowsRenderTheirRecordsThroughEveryChange) {
+    auto expectRowsShowRecords = [&](const std::vector<std::string>& symbols) {
+        ASSERT_EQ(page.RowCount(), static_cast<int>(symbols.size()));
+        for (int row = 0; row < page.RowCount(); ++row) {
+            EXPECT_EQ(page.RecordAt(row).symbol, symbols[static_cast<std::size_t>(row)]);
+            for (int c = 0; c < page.columnCount(); ++c)
+                EXPECT_EQ(page.CellText(row, c), Pf::Render(page.RecordAt(row), c)) << row << "," << c;
+        }
+    };
+    update(contract("IBM", "", "STK"), 100);
+    update(contract("ES", "ESZ0", "FUT"), 2);
+    update(contract("VOD", "", "STK", "GBP"), 300);
+    Contract withExchange = contract("ES", "ESZ0", "FUT");
+    withExchange.exchange = "GLOBEX";
+    page.SetExchange(withExchange);
+    expectRowsShowRecords({"IBM", "ESZ0", "VOD"});
+    EXPECT_EQ(page.CellText(1, Pf::ColExchange), "GLOBEX");
+    EXPECT_EQ(page.TickerAt(1), "ESZ0-GLOBEX-FUT");
+
+    update(contract("ES", "ESZ0", "FUT"), 0);
+    expectRowsShowRecords({"IBM", "VOD"});
+    EXPECT_EQ(page.PositionAt(1), 300);
+    EXPECT_EQ(page.PositionAt(5), 0);  // no such row
+
+    page.ClearRows();
+    update(contract("MSFT", "", "STK"), 7);
+    expectRowsShowRecords({"MSFT"});
 }
 
 }  // namespace

@@ -243,7 +243,7 @@ TEST_F(SupervisorTest, SweepRunsWithTheRefreshOnly) {
     PendingOrdersPage& orders = desk.PendingOrders();
     orders.InsertRow(0, "5");
     orders.SetRowData(0, 5);
-    orders.SetStatusAt(0, "Filled");
+    orders.SetCellText(0, PendingOrdersPage::ColStatus, "Filled");
     supervisor.OnTimer();  // t=1: poll only
     EXPECT_EQ(orders.RowCount(), 1);
     supervisor.OnTimer();  // t=2: the filled order goes
