@@ -124,6 +124,12 @@ TEST_F(OrderBookDeskTest, AnotherClientsOrderWithOurIdIsKeptApart) {
     EXPECT_EQ(other->origin, OrderOrigin::OtherClient);
     EXPECT_EQ(other->order.auxPrice, 50);
     EXPECT_EQ(other->status, "Submitted");
+    // The table has one row per id: it keeps showing ours.
+    const PendingOrdersPage& page = desk.PendingOrders();
+    ASSERT_EQ(page.RowCount(), 1);
+    EXPECT_EQ(page.StatusAt(0), "PreSubmitted");
+    EXPECT_EQ(page.CellText(0, PendingOrdersPage::ColStopPrice), "90");
+    expectRowsRenderTheRecords();
 }
 
 TEST_F(OrderBookDeskTest, TheSweepTakesTheRowNotTheRecord) {
