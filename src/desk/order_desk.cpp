@@ -72,7 +72,11 @@ bool OrderDesk::readOrderAt(int row, Contract& contract, Order& order) const {
 
 void OrderDesk::bookEdit(int orderId, const std::function<void(OrderRecord&)>& edit) {
     OrderBook& book = Book();
-    if (const OrderRecord* r = book.FindOwn(orderId)) book.Change(r->key, r->origin, edit);
+    if (const OrderRecord* r = book.FindOwn(orderId)) {
+        const OrderRecord& changed = book.Change(r->key, r->origin, edit);
+        // The row of the id shows ours: its status and error may have changed.
+        if (book.Find(orderId) == &changed) pendingOrders_->ShowStatus(changed);
+    }
 }
 
 OrderDesk::OrderDesk(Settings& settings, Clock& clock)
@@ -312,7 +316,7 @@ int OrderDesk::SubmitOrder(const OrderParams& params) {
         order_rules::ApplyStatus(r, status);
         if (fresh) order_rules::ApplyFill(r, status, 0, built.order.totalQuantity, 0, 0);
     });
-    if (newRow) pendingOrders_->Show(record, true);
+    pendingOrders_->Show(record, true);
     if (built.order.transmit) {
         executions_->UpdateOrder(id, built.contract, built.order);
         executions_->UpdateStatus(id, order_status::PRE_SUBMITTED, 0, built.order.totalQuantity, 0, 0, 0, 0, 0);

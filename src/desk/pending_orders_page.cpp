@@ -66,34 +66,50 @@ bool PendingOrdersPage::ReadOrder(int row, Contract& contract, Order& order,
     return true;
 }
 
+namespace {
+
+// Hands each cell of the record's row after the id to `put(column, text)`,
+// in column order, without copying the order.
+template <typename Put>
+void renderCells(const OrderRecord& record, Put&& put) {
+    using P = PendingOrdersPage;
+    const Contract& contract = record.contract;
+    const Order& order = record.order;
+    // The converters only read the order when they write the text.
+    Order& readOnly = const_cast<Order&>(order);
+    std::string attributes;
+    ConvertAttributes(readOnly, attributes, true);
+    std::string fa;
+    ConvertFaParams(readOnly, fa, true);
+    put(P::ColAction, order.action);
+    put(P::ColStatus, record.status);
+    put(P::ColType, order.orderType);
+    put(P::ColSymbol, contract.localSymbol.empty() ? contract.symbol : contract.localSymbol);
+    put(P::ColQuantity, formatInt(order.totalQuantity));
+    // Prices are rebuilt from these cells when the order is sent again, so
+    // they must read back to exactly the price that was placed.
+    put(P::ColLimitPrice, formatExact(order.lmtPrice));
+    put(P::ColStopPrice, formatExact(order.auxPrice));
+    put(P::ColExchange, contract.exchange);
+    put(P::ColTimeInForce, order.tif);
+    put(P::ColSecType, contract.secType);
+    put(P::ColLastError, record.lastError.empty() ? std::string() : record.lastErrorText());
+    put(P::ColGoodAfterTime, order.goodAfterTime);
+    put(P::ColGoodTillDate, order.goodTillDate);
+    put(P::ColAttributes, attributes);
+    put(P::ColParentId, order.parentId != 0 ? formatInt(order.parentId) : std::string());
+    put(P::ColOcaGroup, order.ocaGroup);
+    put(P::ColOcaType, order.ocaType != 0 ? formatInt(order.ocaType) : std::string());
+    put(P::ColFaParams, fa);
+    put(P::ColAccount, order.account);
+}
+
+}  // namespace
+
 std::vector<std::string> PendingOrdersPage::RenderCells(const OrderRecord& record) {
     std::vector<std::string> cells(20);
-    const Contract& contract = record.contract;
-    Order copy = record.order;  // the converters take a non-const order
-    std::string attributes;
-    ConvertAttributes(copy, attributes, true);
-    std::string fa;
-    ConvertFaParams(copy, fa, true);
     cells[ColOrderId] = formatInt(record.key.orderId);
-    cells[ColAction] = copy.action;
-    cells[ColStatus] = record.status;
-    cells[ColType] = copy.orderType;
-    cells[ColSymbol] = contract.localSymbol.empty() ? contract.symbol : contract.localSymbol;
-    cells[ColQuantity] = formatInt(copy.totalQuantity);
-    cells[ColLimitPrice] = formatExact(copy.lmtPrice);
-    cells[ColStopPrice] = formatExact(copy.auxPrice);
-    cells[ColExchange] = contract.exchange;
-    cells[ColTimeInForce] = copy.tif;
-    cells[ColSecType] = contract.secType;
-    cells[ColLastError] = record.lastErrorText();
-    cells[ColGoodAfterTime] = copy.goodAfterTime;
-    cells[ColGoodTillDate] = copy.goodTillDate;
-    cells[ColAttributes] = attributes;
-    if (copy.parentId != 0) cells[ColParentId] = formatInt(copy.parentId);
-    cells[ColOcaGroup] = copy.ocaGroup;
-    if (copy.ocaType != 0) cells[ColOcaType] = formatInt(copy.ocaType);
-    cells[ColFaParams] = fa;
-    cells[ColAccount] = copy.account;
+    renderCells(record, [&](int column, std::string_view text) { cells[static_cast<std::size_t>(column)] = text; });
     return cells;
 }
 
@@ -105,9 +121,14 @@ void PendingOrdersPage::Show(const OrderRecord& record, bool insert) {
         row = InsertRow(RowCount(), formatInt(orderId));
         SetRowData(row, orderId);
     }
-    const std::vector<std::string> cells = RenderCells(record);
-    for (int column = 1; column < columnCount(); ++column)
-        SetCellText(row, column, cells[static_cast<std::size_t>(column)]);
+    renderCells(record, [&](int column, std::string_view text) { SetCellText(row, column, text); });
+}
+
+void PendingOrdersPage::ShowStatus(const OrderRecord& record) {
+    const int row = FindRowByData(record.key.orderId);
+    if (row < 0) return;
+    SetCellText(row, ColStatus, record.status);
+    SetCellText(row, ColLastError, record.lastError.empty() ? std::string() : record.lastErrorText());
 }
 
 int PendingOrdersPage::OrderIdAt(int row) const { return readInt(CellText(row, ColOrderId)); }

@@ -48,6 +48,9 @@ public:
     // Shows the record in the row of its id, every cell from the record;
     // with `insert`, appends that row when there is none.
     void Show(const OrderRecord& record, bool insert = false);
+    // Shows a change of the record's status or last error alone: only those
+    // two cells are written again (the rest of its row shows it already).
+    void ShowStatus(const OrderRecord& record);
 
     const std::string& StatusAt(int row) const { return CellText(row, ColStatus); }
     const std::string& LastErrorAt(int row) const { return CellText(row, ColLastError); }

@@ -51,20 +51,18 @@ constexpr int MAX_RECONCILE_RETRIES = 3;
 
 }  // namespace
 
-TwsHandler::TwsHandler(Settings& settings, const Clock* clock) : settings_(settings), clock_(clock) {
-    book_.Listeners().add(&rowView_);
-}
+TwsHandler::TwsHandler(Settings& settings, const Clock* clock) : settings_(settings), clock_(clock) {}
 
-TwsHandler::~TwsHandler() { book_.Listeners().remove(&rowView_); }
+TwsHandler::~TwsHandler() = default;
 
-void TwsHandler::RowView::orderChanged(const OrderRecord* /*before*/, const OrderRecord& after) {
-    if (handler_.pendingOrdersPage && handler_.book_.Find(after.key.orderId) == &after)
-        handler_.pendingOrdersPage->Show(after);
-}
-
-void TwsHandler::showOrder(int orderId, bool insert) {
+void TwsHandler::showOrder(int orderId) {
     if (!pendingOrdersPage) return;
-    if (const OrderRecord* record = book_.Find(orderId)) pendingOrdersPage->Show(*record, insert);
+    if (const OrderRecord* record = book_.Find(orderId)) pendingOrdersPage->Show(*record);
+}
+
+void TwsHandler::showStatus(int orderId) {
+    if (!pendingOrdersPage) return;
+    if (const OrderRecord* record = book_.Find(orderId)) pendingOrdersPage->ShowStatus(*record);
 }
 
 void TwsHandler::AttachPages(PendingOrdersPage* pendingOrders, ExecutionsPage* executions,
@@ -187,6 +185,7 @@ void TwsHandler::onOrderStatus(int orderId, const std::string& status, int fille
         if (permId != 0) r.permId = permId;
         r.confirmedStatus = status;
     });
+    showStatus(orderId);
     if (executionsPage) {
         executionsPage->UpdateStatus(orderId, status, filled, remaining, avgFillPrice, permId, parentId,
                                      lastFillPrice, clientId);
@@ -212,7 +211,10 @@ void TwsHandler::onOpenOrder(int orderId, const Contract& contract, const Order&
     });
     // The report brings the order's row back; where another client's order
     // has our id, our record keeps the row.
-    if (newRow && book_.Find(orderId) == &reported) pendingOrdersPage->Show(reported, true);
+    if (newRow && book_.Find(orderId) == &reported)
+        pendingOrdersPage->Show(reported, true);
+    else
+        showOrder(orderId);
     if (executionsPage) executionsPage->UpdateOrder(orderId, contract, order);
     ChangeReportedOrder(orderId, order);
 }
@@ -703,6 +705,7 @@ bool TwsHandler::RefuseOrderChange(int orderId, int code, const std::string& mes
             if (before.orderBefore) record.order = *before.orderBefore;
             order_rules::KeepStatusWithError(record, before.statusBefore, code, message);
         });
+        showOrder(orderId);
     }
     if (!shownPending) return false;
     if (executionsPage) {

@@ -294,7 +294,11 @@ private:
     // restored one takes that client's key) gets `edit`.
     const OrderRecord& bookReported(int orderId, int clientId, const std::function<void(OrderRecord&)>& edit);
     // The record of the order (ours first) gets `edit`; none: nothing.
-    void bookEdit(int orderId, const std::function<void(OrderRecord&)>& edit) { book_.ChangeExisting(orderId, edit); }
+    // A change of an order's status or error (and fills), shown in its row.
+    void bookEdit(int orderId, const std::function<void(OrderRecord&)>& edit) {
+        book_.ChangeExisting(orderId, edit);
+        showStatus(orderId);
+    }
     // The record of our order shows the change in flight, if any.
     void syncChange(int orderId);
     void SettleAsFilled(const OrderReconciler::Outcome& o, const char* how);
@@ -329,20 +333,11 @@ private:
     OrderReconciler reconciler_;
     OrderChangeGuards changes_;
     OrderBook book_;
-    // Shows each change of the book in the order table: a row shows the
-    // record Find names for its id (ours, where another client's order has
-    // the same id).
-    class RowView final : public OrderBookListener {
-    public:
-        explicit RowView(TwsHandler& handler) : handler_(handler) {}
-        void orderChanged(const OrderRecord* before, const OrderRecord& after) override;
-
-    private:
-        TwsHandler& handler_;
-    };
-    RowView rowView_{*this};
-    // Shows the order's record in its row, appending the row when asked.
-    void showOrder(int orderId, bool insert);
+    // The order table shows the book: after each change of a record, its
+    // row shows the record Find names for its id (ours, where another
+    // client's order has the same id), whole or only its status and error.
+    void showOrder(int orderId);
+    void showStatus(int orderId);
     // The client id TWS last reported each order with that has a row.
     std::unordered_map<int, int> reportedBy_;
     // In reportedBy_: ours, brought back from an earlier run (the client id
