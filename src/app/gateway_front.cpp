@@ -99,6 +99,16 @@ void GatewayFront::post(std::function<void()> work) {
     QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
 }
 
+std::string GatewayFront::HolderKey(std::uint64_t connection) {
+    return std::string(holder_prefix::GATEWAY) + "#" + std::to_string(connection);
+}
+
+void GatewayFront::connectionHolds(std::uint64_t connection) { core_.NoteHolder(HolderKey(connection)); }
+
+void GatewayFront::connectionReleased(std::uint64_t connection) { core_.HolderLeft(HolderKey(connection)); }
+
+void GatewayFront::allConnectionsReleased() { core_.ForgetHolders(holder_prefix::GATEWAY); }
+
 void GatewayFront::alertDecided(const AlertRecord& alert) {
     alerts_.push_back(DashboardAlert{nowMs(), alert});
     if (alerts_.size() > ALERTS_KEPT) alerts_.pop_front();

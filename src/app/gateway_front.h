@@ -63,6 +63,12 @@ public:
     std::vector<GatewayEvent> eventsSince(std::uint64_t sequence, std::size_t limit) override;
     EventsPosition eventsPosition() override { return {run_, nextSequence_ - 1}; }
     void post(std::function<void()> work) override;
+    // A gateway connection holds the core's object until it closes (the
+    // window's close rule), under the key "gateway:#N" of its own number.
+    void connectionHolds(std::uint64_t connection) override;
+    void connectionReleased(std::uint64_t connection) override;
+    void allConnectionsReleased() override;
+    static std::string HolderKey(std::uint64_t connection);
     void alertDecided(const AlertRecord& alert) override;
     // Where each decided alert is kept besides the log (the journal).
     void setAlertJournal(std::function<void(const AlertRecord&)> journal) { alertJournal_ = std::move(journal); }

@@ -94,34 +94,32 @@ CallOutcome AutomationCore::Call(std::string_view method, const std::vector<Auto
 }
 
 bool AutomationCore::NoteHolder(const std::string& key) {
-    const bool wasHeld = holders_.IsHeld();
-    const bool hadReference = holders_.HasProxyReference();
+    const HoldState before = holdState();
     if (!holders_.NoteCall(key)) return false;
-    tellHolders(wasHeld, hadReference);
+    tellHolders(before);
     return true;
 }
 
 bool AutomationCore::HolderLeft(const std::string& key) {
-    const bool wasHeld = holders_.IsHeld();
-    const bool hadReference = holders_.HasProxyReference();
+    const HoldState before = holdState();
     if (!holders_.NoteDeparture(key)) return false;
-    tellHolders(wasHeld, hadReference);
+    tellHolders(before);
     return true;
 }
 
 void AutomationCore::ForgetHolders(std::string_view prefix) {
-    const bool wasHeld = holders_.IsHeld();
-    const bool hadReference = holders_.HasProxyReference();
+    const HoldState before = holdState();
     if (!holders_.ForgetWhere([prefix](const std::string& key) { return key.starts_with(prefix); })) return;
-    tellHolders(wasHeld, hadReference);
+    tellHolders(before);
 }
 
-void AutomationCore::tellHolders(bool wasHeld, bool hadReference) {
-    const bool held = holders_.IsHeld();
-    const bool reference = holders_.HasProxyReference();
-    if (reference != hadReference)
-        holderListeners_.notify([&](HolderListener& l) { l.proxyReferenceChanged(reference); });
-    if (held != wasHeld) holderListeners_.notify([&](HolderListener& l) { l.heldChanged(held); });
+void AutomationCore::tellHolders(HoldState before) {
+    const HoldState now = holdState();
+    if (now.reference != before.reference)
+        holderListeners_.notify([&](HolderListener& l) { l.proxyReferenceChanged(now.reference); });
+    if (now.held != before.held) holderListeners_.notify([&](HolderListener& l) { l.heldChanged(now.held); });
+    if (now.window != before.window)
+        holderListeners_.notify([&](HolderListener& l) { l.windowHeldChanged(now.window); });
 }
 
 void AutomationCore::addSignalSink(SignalSink* sink) {

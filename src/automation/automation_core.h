@@ -29,20 +29,22 @@ class TwsEvents;
 
 // Who made a call, as the front knows it.
 struct Caller {
-    // The holder's key: a D-Bus unique name (":1.42"), or a name a front
-    // gives with its own prefix (HolderPrefix), so fronts never collide.
+    // Who the journal names: a D-Bus unique name (":1.42"), or a name a
+    // front gives with its own prefix (holder_prefix).
     std::string name;
     std::optional<int> pid;  // where the front could tell it
 };
 
-// Told when the object becomes held or free, and when the window's proxy
-// reference (the newest holder, cleared whenever any holder leaves) is set
-// or cleared.
+// Told when the object becomes held or free, when the window's proxy
+// reference (the newest bus client, cleared whenever any bus client leaves)
+// is set or cleared, and when the window's close rule starts or stops
+// refusing (HolderRegistry::HoldsWindow).
 class HolderListener {
 public:
     virtual ~HolderListener() = default;
     virtual void heldChanged(bool /*held*/) {}
     virtual void proxyReferenceChanged(bool /*set*/) {}
+    virtual void windowHeldChanged(bool /*held*/) {}
 };
 
 // The second interface of the object: the pre-trade guard's halt.
@@ -79,7 +81,8 @@ public:
 
     // --- holders, across every front ---
     // Each front says who holds the object by its rules (a bus client until
-    // it leaves the bus, a gateway session until it ends).
+    // it leaves the bus, a gateway connection until it closes), each under a
+    // key of its own prefix (holder_prefix); see HolderRegistry.
     // A call from `key`; true when it is a new holder.
     bool NoteHolder(const std::string& key);
     // `key` is gone (left the bus, closed its session); true when it held the object.
@@ -89,6 +92,8 @@ public:
     const HolderRegistry& holders() const { return holders_; }
     bool isHeld() const { return holders_.IsHeld(); }
     bool hasProxyReference() const { return holders_.HasProxyReference(); }
+    // The window's close rule: true while a close request is refused.
+    bool holdsWindow() const { return holders_.HoldsWindow(); }
     void addHolderListener(HolderListener* listener) { holderListeners_.add(listener); }
     void removeHolderListener(HolderListener* listener) { holderListeners_.remove(listener); }
 
@@ -129,7 +134,11 @@ private:
     void guardChanged(bool halted, const std::string& reason) override;
 
     CallOutcome runControl(std::string_view method, const std::vector<AutomationValue>& args);
-    void tellHolders(bool wasHeld, bool hadReference);
+    struct HoldState {
+        bool held, reference, window;
+    };
+    HoldState holdState() const { return {holders_.IsHeld(), holders_.HasProxyReference(), holders_.HoldsWindow()}; }
+    void tellHolders(HoldState before);
 
     OrderDesk& desk_;
     Reconnector reconnector_;
@@ -140,12 +149,5 @@ private:
     ListenerList<SignalSink> sinks_;
     ScriptSignals signals_;  // last: it tells this object as its sink
 };
-
-// The prefixes of holder keys of the fronts other than D-Bus (whose unique
-// names start with ':' and never with a letter).
-namespace holder_prefix {
-inline constexpr std::string_view DBUS = ":";
-inline constexpr std::string_view GATEWAY = "gateway:";
-}  // namespace holder_prefix
 
 }  // namespace ordrelay

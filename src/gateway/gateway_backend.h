@@ -132,6 +132,18 @@ public:
     // Work posted from one thread runs in the order it was posted.
     virtual void post(std::function<void()> work) = 0;
 
+    // --- who holds the automation object (the window's close rule) ---
+    // A connection made its first authenticated call, or opened the event
+    // stream: it holds the object until connectionReleased. `connection` is
+    // the connection's own number, never anything of its token. Both come
+    // on the program's thread in the order the network thread saw them, so
+    // a connection that closed before its call ran is released after it.
+    virtual void connectionHolds(std::uint64_t connection) { (void)connection; }
+    virtual void connectionReleased(std::uint64_t connection) { (void)connection; }
+    // The gateway stopped: no connection holds the object any more. On the
+    // thread that stopped it.
+    virtual void allConnectionsReleased() {}
+
     // Told on the program's thread of every alert decided; the journal keeps it.
     virtual void alertDecided(const AlertRecord& alert) { (void)alert; }
 

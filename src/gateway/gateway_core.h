@@ -23,6 +23,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "automation/automation_methods.h"
 #include "gateway/alert_key_store.h"
@@ -100,6 +101,11 @@ public:
     virtual void authenticated(const TokenEntry&) {}
     std::optional<TokenEntry> token;
     std::string dashKey;  // the dashboard session it serves; it ends with that session
+    // The connection's own number, its key among the holders of the
+    // automation object; an event stream keeps the number of the HTTP
+    // connection it was upgraded from.
+    std::uint64_t connection = 0;
+    bool holding = false;  // told to the backend as a holder, not yet released
 };
 
 struct GatewayCore : std::enable_shared_from_this<GatewayCore> {
@@ -148,6 +154,7 @@ struct GatewayCore : std::enable_shared_from_this<GatewayCore> {
     std::map<std::string, std::vector<std::function<void(const Reply&)>>> alertsInFlight;
 
     std::list<std::weak_ptr<SessionBase>> sessions;  // network thread
+    std::uint64_t nextConnection = 1;                 // network thread
 
     std::mutex hubMutex;
     std::vector<std::shared_ptr<Subscriber>> subscribers;
@@ -268,6 +275,27 @@ struct GatewayCore : std::enable_shared_from_this<GatewayCore> {
                              "too many calls for token " + tokenName + "; call again in " + std::to_string(wait) + " s");
         r.headers.emplace_back("Retry-After", std::to_string(wait));
         return r;
+    }
+
+    // --- holders of the automation object; network thread ---
+    // Through the same queue as the calls, so the program's thread sees a
+    // connection hold before its call runs and let go after everything it
+    // posted. What comes after a stop is dropped: the stop released them all.
+    void hold(SessionBase& s) {
+        if (s.holding) return;
+        s.holding = true;
+        backend.post([self = shared_from_this(), id = s.connection] {
+            if (self->running) self->backend.connectionHolds(id);
+        });
+    }
+    void release(SessionBase& s) {
+        if (!s.holding) return;
+        s.holding = false;
+        // From a session's destructor once stopped, the backend may be going.
+        if (!running) return;
+        backend.post([self = shared_from_this(), id = s.connection] {
+            if (self->running) self->backend.connectionReleased(id);
+        });
     }
 
     // Runs work on the program's thread and its answer back here.

@@ -68,6 +68,9 @@ void GatewayCore::call(const Request& req, std::string_view methodName, const st
     if (auto* refused = std::get_if<Reply>(&who)) return respond(*refused);
     const TokenEntry entry = std::get<TokenEntry>(who);
     markAuthenticated(session, entry, kind);
+    // From its first call its token lets through, the connection holds the
+    // automation object until it closes (alerts never do: one post each).
+    hold(session);
     if (!method)
         return respond(errorReply(404, "org.freedesktop.DBus.Error.UnknownMethod",
                                   "No method \"" + what + "\" in interface " + AUTOMATION_INTERFACE));
@@ -376,8 +379,13 @@ void Gateway::stop() {
         g.ioc.stop();
     });
     if (g.thread.joinable()) g.thread.join();
-    std::lock_guard lock(g.hubMutex);
-    g.subscribers.clear();
+    {
+        std::lock_guard lock(g.hubMutex);
+        g.subscribers.clear();
+    }
+    // Every connection is closed: none holds the automation object now, and
+    // what the network thread posted about them is dropped when it comes.
+    g.backend.allConnectionsReleased();
 }
 
 unsigned short Gateway::apiPort() const { return impl_->apiPortBound; }

@@ -16,6 +16,7 @@ public:
         : g_(g), ws_(std::move(stream)), since_(since), run_(std::move(run)), kind_(kind), peer_(std::move(peer)),
           authenticated_(authenticatedSlot) {}
     ~EventSession() override {
+        g_.release(*this);
         std::lock_guard lock(g_.limitsMutex);
         g_.limitsOf(kind_).release(peer_, authenticated_);
     }
@@ -49,6 +50,7 @@ public:
     void abort() override {
         if (closed_) return;
         closed_ = true;
+        g_.release(*this);
         if (sub_) {
             std::lock_guard sl(sub_->mutex);
             sub_->gone = true;
@@ -139,8 +141,11 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
 
 public:
     HttpSession(GatewayCore& g, Stream&& stream, ListenerKind kind, std::string peer)
-        : g_(g), stream_(std::move(stream)), kind_(kind), peer_(std::move(peer)), requestTimer_(stream_.get_executor()) {}
+        : g_(g), stream_(std::move(stream)), kind_(kind), peer_(std::move(peer)), requestTimer_(stream_.get_executor()) {
+        connection = g_.nextConnection++;
+    }
     ~HttpSession() override {
+        g_.release(*this);
         if (handedOver_) return;
         std::lock_guard lock(g_.limitsMutex);
         g_.limitsOf(kind_).release(peer_, authenticated_);
@@ -162,6 +167,7 @@ public:
     void abort() override {
         if (closed_) return;
         closed_ = true;
+        g_.release(*this);
         requestTimer_.cancel();
         beast::error_code ec;
         beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -344,13 +350,18 @@ private:
         }
         if (auto refused = g_.limited(entry.name)) return respond(*refused);
         authenticated(entry);
-        // The connection becomes the WebSocket's, with its place in the limits.
+        // The connection becomes the WebSocket's, with its place in the
+        // limits and its hold on the automation object: a client watching
+        // events holds it, as the dashboard's page does, until it closes.
         handedOver_ = true;
         closed_ = true;
         auto ws = std::make_shared<EventSession<Stream>>(g_, std::move(stream_), since, run, kind_, peer_,
                                                          authenticated_);
         ws->token = entry;
         ws->dashKey = dashKey;
+        ws->connection = connection;
+        ws->holding = std::exchange(holding, false);
+        g_.hold(*ws);
         g_.sessions.push_back(ws);
         ws->start(std::move(req));
     }

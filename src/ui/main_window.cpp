@@ -271,8 +271,8 @@ public:
         core_.addHolderListener(this);
     }
     ~HoldWatch() override { core_.removeHolderListener(this); }
-    void proxyReferenceChanged(bool set) override {
-        if (!set) window_.closeRefusalLogged_ = false;
+    void windowHeldChanged(bool held) override {
+        if (!held) window_.closeRefusalLogged_ = false;
     }
 
 private:
@@ -286,7 +286,7 @@ void COrdrelayDlg::attachAutomation(AutomationCore* core) {
         proxyReference_ = nullptr;
         return;
     }
-    proxyReference_ = [core] { return core->hasProxyReference(); };
+    proxyReference_ = [core] { return core->holdsWindow(); };
     holdWatch_ = std::make_unique<HoldWatch>(*this, *core);
 }
 

@@ -40,8 +40,9 @@ public:
     // The close rule: while this answers true (a script holds the automation
     // object), every close request is ignored.
     void setProxyReferenceCheck(std::function<bool()> check) { proxyReference_ = std::move(check); }
-    // The same rule from the automation core: its proxy reference counts the
-    // holders of every front. Null detaches.
+    // The same rule from the automation core: the proxy reference of bus
+    // clients, or any holder of another front (a gateway connection). Null
+    // detaches.
     void attachAutomation(AutomationCore* core);
     bool hasProxyReference() const { return proxyReference_ && proxyReference_(); }
 

@@ -91,7 +91,7 @@ inline constexpr const char* PANIC_QUESTION =
 // The log line of a close refused while a script holds the automation object.
 inline constexpr const char* CLOSE_REFUSED_WHILE_HELD =
     "Ordrelay stays open: a script holds its automation object. Close it again once the script has "
-    "ended or let go of the bus.";
+    "ended, let go of the bus or closed its gateway connection.";
 
 // Connection indicator (the state's words are the desk's ConnectionStateText).
 inline constexpr const char* PAPER_MARKER = "PAPER";

@@ -3,7 +3,7 @@ python3-websockets, curl, raw sockets and TLS with a certificate openssl
 makes here. The server is gateway_test_server: the real gateway with a fake
 backend steered on its stdin.
 
-    gateway_e2e_test.py --server build/gateway_test_server Calls|Limits|Events|Alerts|Tls
+    gateway_e2e_test.py --server build/gateway_test_server Calls|Limits|Events|Alerts|Holders|Tls
 """
 import argparse
 import asyncio
@@ -61,9 +61,10 @@ class Server:
              '--keys', self.keys_file, *self.extra],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
         self.lines = queue.Queue()
-        self.notes = []  # "placed ...", "alert ...", "log ..."
+        self.notes = []  # "placed ...", "alert ...", "log ...", "holds ...", "released ..."
         self.notes_changed = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         first = self.lines.get(timeout=30)
         assert first.startswith('listening '), first
         _, api, alert = first.split()
@@ -73,7 +74,7 @@ class Server:
     def _read(self):
         for line in self.proc.stdout:
             line = line.rstrip('\n')
-            if line.startswith(('placed ', 'alert ', 'log ')):
+            if line.startswith(('placed ', 'alert ', 'log ', 'holds ', 'released ')):
                 with self.notes_changed:
                     self.notes.append(line)
                     self.notes_changed.notify_all()
@@ -101,6 +102,7 @@ class Server:
             except Exception:
                 self.proc.kill()
                 self.proc.wait()
+        self.reader.join(10)  # every line it wrote is read
         self.proc.stdout.close()
         self.proc.stderr.close()
         self.proc.stdin.close()
@@ -535,6 +537,107 @@ class Alerts(GatewayCase):
         flat = s.send_alert(self.alert(key='f1', action='flatten', ticker=ticker)).json()['result']
         self.assertEqual((flat['cancelled'], flat['position']), (1, -30))
         self.assertEqual(s.wait_note('placed ', 3)[2], f'placed 3 {ticker} BUY 30 by alert from 127.0.0.1')
+
+
+class Holders(GatewayCase):
+    """Who holds the automation object, as the fake's program thread is told:
+    a connection from its first call its token lets through (or its event
+    stream) until it closes, each by its own number."""
+
+    def auth(self, scope='read'):
+        return {'Authorization': 'Bearer ' + self.server.token[scope]}
+
+    def holders(self):
+        return self.server.cmd('holders').split()[1:]
+
+    def held_by(self, note_index):
+        """The connection number of the n-th 'holds' note, once it came."""
+        return self.server.wait_note('holds ', note_index + 1)[note_index].split()[1]
+
+    def test_a_connection_holds_from_its_first_call_until_it_closes(self):
+        s = self.server
+        with requests.Session() as kept:
+            # Neither a refused call, the open document nor an alert holds.
+            self.assertEqual(kept.post(f'{s.base}/v1/call/IsConnected', json={}, timeout=10).status_code, 401)
+            self.assertEqual(kept.get(f'{s.base}/v1/openapi.json', timeout=10).status_code, 200)
+            with requests.Session() as alerts:
+                r = alerts.post(f'http://127.0.0.1:{s.alert_port}/v1/alert', timeout=15, data=json.dumps(
+                    {'token': s.token['alert'], 'key': 'h1', 'time': now_iso(), 'action': 'cancel', 'ticker': 'IBM'}))
+                self.assertLess(r.status_code, 500, r.text)
+                self.assertEqual(self.holders(), [])
+            # The first call holds; more calls on the same connection change nothing.
+            for _ in range(3):
+                self.assertEqual(s.call('IsConnected', scope='read', session=kept).status_code, 200)
+            first = self.held_by(0)
+            self.assertEqual(self.holders(), [first])
+            # A second connection holds beside it, under a number of its own.
+            self.assertEqual(s.call('IsConnected', scope='read').status_code, 200)
+            second = self.held_by(1)
+            self.assertNotEqual(second, first)
+            s.wait_note('released ' + second)  # closed with its answer
+            self.assertEqual(self.holders(), [first])
+        s.wait_note('released ' + first)
+        self.assertEqual(self.holders(), [])
+        for line in s.notes:
+            for token in s.token.values():
+                self.assertNotIn(token, line, 'a token is never in a holder\'s key')
+
+    def test_an_event_stream_holds_on_the_connection_it_was_upgraded_from(self):
+        s = self.server
+        origin = f'http://127.0.0.1:{s.api}'
+
+        async def go():
+            async with websockets.connect(f'ws://127.0.0.1:{s.api}/v1/events', origin=origin,
+                                          extra_headers=self.auth(), open_timeout=10):
+                held = self.held_by(0)
+                self.assertEqual(await asyncio.get_running_loop().run_in_executor(None, self.holders), [held])
+                return held
+        held = asyncio.run(go())
+        s.wait_note('released ' + held)
+        self.assertEqual(self.holders(), [])
+
+    def test_revoking_and_stopping_release_every_holder(self):
+        s = self.server
+
+        async def go():
+            async with websockets.connect(f'ws://127.0.0.1:{s.api}/v1/events', extra_headers=self.auth(),
+                                          open_timeout=10):
+                watcher = self.held_by(0)
+                with requests.Session() as kept:
+                    self.assertEqual(s.call('IsConnected', scope='trade', session=kept).status_code, 200)
+                    trader = self.held_by(1)
+                    await asyncio.get_running_loop().run_in_executor(None, s.token_command, 'revoke', 'trade')
+                    await asyncio.get_running_loop().run_in_executor(None, s.wait_note, 'released ' + trader)
+                    self.assertEqual(self.holders(), [watcher])
+                    # Stopping the gateway releases the watcher, once: what its
+                    # closing connection posts afterwards is dropped.
+                    s.stop()
+                    notes = [n for n in s.notes if n.startswith(('holds ', 'released '))]
+                    self.assertEqual(notes, ['holds ' + watcher, 'holds ' + trader, 'released ' + trader,
+                                             'released all'])
+        asyncio.run(go())
+
+    def test_a_connection_gone_before_the_program_sees_it_hold_leaves_no_holder(self):
+        s = self.server
+        # The program's thread is busy: the hold and the release both wait in
+        # its queue, behind the stall, while the connections are already gone.
+        self.assertEqual(s.cmd('stall 2000'), 'ok')
+
+        async def go():
+            async with websockets.connect(f'ws://127.0.0.1:{s.api}/v1/events', extra_headers=self.auth(),
+                                          open_timeout=10):
+                pass
+        asyncio.run(go())
+        call = socket.create_connection(('127.0.0.1', s.api), timeout=10)
+        call.sendall(b'POST /v1/call/IsConnected HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n'
+                     b'Authorization: Bearer ' + s.token['read'].encode() + b'\r\n\r\n{}')
+        call.close()
+        # Each hold is released after it: nothing is left holding.
+        notes = s.wait_note('released ', 2)
+        notes = [n for n in s.notes if n.startswith(('holds ', 'released '))]
+        for held in [n.split()[1] for n in notes if n.startswith('holds ')]:
+            self.assertLess(notes.index('holds ' + held), notes.index('released ' + held), notes)
+        self.assertEqual(self.holders(), [])
 
 
 class Tls(unittest.TestCase):

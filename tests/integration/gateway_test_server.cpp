@@ -1,8 +1,9 @@
 // The gateway with a fake backend, for the end-to-end tests of the gateway
 // with real clients. A thread of its own stands for the program's thread;
 // stdin steers the fake ("position IBM 100", "fill 3", "events 5",
-// "busy 1", "stall 4000", "count PlaceOrder", "quit") and stdout answers
-// one line each, beside "alert ..." lines for what the journal would keep.
+// "busy 1", "stall 4000", "count PlaceOrder", "holders", "quit") and stdout
+// answers one line each, beside "alert ..." lines for what the journal would
+// keep and "holds N"/"released N" for the holders of the object.
 //   gateway_test_server --listen 127.0.0.1:0 --tokens FILE --keys FILE [...]
 //   gateway_test_server --openapi           (the document, for docs/)
 //   gateway_test_server token ... --tokens FILE
@@ -118,6 +119,21 @@ public:
         return out;
     }
 
+    // Who holds the object, on the program's thread: told as "holds N" and
+    // "released N" (or "released all") in the order they come.
+    void connectionHolds(std::uint64_t connection) override {
+        holders_.insert(connection);
+        say("holds " + std::to_string(connection));
+    }
+    void connectionReleased(std::uint64_t connection) override {
+        holders_.erase(connection);
+        say("released " + std::to_string(connection));
+    }
+    void allConnectionsReleased() override {
+        holders_.clear();
+        say("released all");
+    }
+
     void alertDecided(const AlertRecord& a) override {
         say(std::string("alert ") + (a.accepted ? "accepted " : "refused ") + a.tokenName + " " + a.key + " " + a.detail);
     }
@@ -152,6 +168,10 @@ public:
             in >> ms;
             say("ok");
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        } else if (verb == "holders") {
+            std::string list;
+            for (std::uint64_t h : holders_) list += " " + std::to_string(h);
+            say("holders" + list);
         } else if (verb == "count") {
             std::string m;
             in >> m;
@@ -194,6 +214,7 @@ private:
     std::map<std::string, std::string> pending_;  // id -> ticker
     std::set<std::string> filled_;
     std::map<std::string, int> counts_;
+    std::set<std::uint64_t> holders_;
     std::thread thread_;
 };
 

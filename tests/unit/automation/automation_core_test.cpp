@@ -51,6 +51,7 @@ public:
     std::vector<std::string> seen;
     void heldChanged(bool held) override { seen.push_back(held ? "held" : "free"); }
     void proxyReferenceChanged(bool set) override { seen.push_back(set ? "reference" : "no reference"); }
+    void windowHeldChanged(bool held) override { seen.push_back(held ? "window held" : "window free"); }
 };
 
 class AutomationCoreTest : public ::testing::Test {
@@ -141,17 +142,22 @@ TEST_F(AutomationCoreTest, HoldersOfEveryFrontCountForTheWindow) {
     core.addHolderListener(&log);
     EXPECT_TRUE(core.NoteHolder(":1.7"));
     EXPECT_FALSE(core.NoteHolder(":1.7"));
-    EXPECT_TRUE(core.NoteHolder("gateway:bot"));
-    EXPECT_EQ(core.holders().ProxyReference(), "gateway:bot");
+    EXPECT_TRUE(core.NoteHolder("gateway:#3"));
+    EXPECT_EQ(core.holders().ProxyReference(), ":1.7");  // the bus's clients' alone
 
-    // The bus's connection goes: its holders leave, the gateway's stays.
+    // The bus's connection goes: its holders leave with the reference; the
+    // gateway's connection still keeps the window open.
     core.ForgetHolders(holder_prefix::DBUS);
-    EXPECT_TRUE(core.isHeld());
-    EXPECT_FALSE(core.hasProxyReference());  // cleared whenever any holder leaves
+    EXPECT_FALSE(core.hasProxyReference());
+    EXPECT_TRUE(core.holdsWindow());
     EXPECT_FALSE(core.HolderLeft(":1.7"));
-    EXPECT_TRUE(core.HolderLeft("gateway:bot"));
+    // The gateway stops: every connection of it leaves.
+    EXPECT_TRUE(core.NoteHolder("gateway:#4"));
+    core.ForgetHolders(holder_prefix::GATEWAY);
     EXPECT_FALSE(core.isHeld());
-    EXPECT_EQ(log.seen, (std::vector<std::string>{"reference", "held", "no reference", "free"}));
+    EXPECT_FALSE(core.holdsWindow());
+    EXPECT_EQ(log.seen, (std::vector<std::string>{"reference", "held", "window held", "no reference", "free",
+                                                  "window free"}));
     core.removeHolderListener(&log);
 }
 

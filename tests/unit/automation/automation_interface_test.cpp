@@ -126,6 +126,28 @@ TEST(HolderRegistry, ProxyReferenceIsTheNewestHolderAndAnyDepartureClearsIt) {
     EXPECT_FALSE(h.NoteCall(""));
 }
 
+TEST(HolderRegistry, AGatewayConnectionHoldsTheWindowUntilItLeavesWhateverOthersDo) {
+    HolderRegistry h;
+    EXPECT_TRUE(h.NoteCall(":1.5"));
+    EXPECT_TRUE(h.NoteCall("gateway:#1"));
+    EXPECT_TRUE(h.NoteCall("gateway:#2"));
+    EXPECT_EQ(h.ProxyReference(), ":1.5");  // not taken by a gateway connection
+    EXPECT_TRUE(h.NoteDeparture("gateway:#1"));
+    EXPECT_EQ(h.ProxyReference(), ":1.5");  // nor cleared by one
+    EXPECT_TRUE(h.NoteDeparture(":1.5"));   // a bus client leaves: the reference goes ...
+    EXPECT_FALSE(h.HasProxyReference());
+    EXPECT_TRUE(h.HoldsWindow());  // ... and the other connection still holds the window
+    EXPECT_FALSE(h.NoteDeparture("gateway:#1"));
+    EXPECT_TRUE(h.ForgetWhere([](const std::string& key) { return key.starts_with("gateway:"); }));
+    EXPECT_FALSE(h.HoldsWindow());
+    EXPECT_FALSE(h.IsHeld());
+    // Counted right after the sweep: a new connection holds, and leaving frees.
+    EXPECT_TRUE(h.NoteCall("gateway:#3"));
+    EXPECT_TRUE(h.HoldsWindow());
+    EXPECT_TRUE(h.NoteDeparture("gateway:#3"));
+    EXPECT_FALSE(h.HoldsWindow());
+}
+
 TEST(ActivationFile, TextNamesTheServiceAndTheExecutable) {
     EXPECT_EQ(ActivationFileText("/opt/ordrelay/bin/ordrelay", {"--automation"}),
               "[D-BUS Service]\nName=Ordrelay.Application\nExec=/opt/ordrelay/bin/ordrelay --automation\n");
