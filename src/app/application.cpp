@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cerrno>
 #include <functional>
@@ -193,15 +194,21 @@ Application::Application(const StartOptions& options, const std::string& setting
           return ConnectionSupervisor::socketClientFactory(std::move(wire))(sink, std::move(hooks));
       }),
       core_(desk_, [this] { supervisor_.Reconnect(); }),
-      signalFlusher_(std::make_unique<QObject>()) {
+      signalFlusher_(std::make_unique<QTimer>()) {
     // TWS's events, in order: the journal's tee (set on each client by the
     // factory above, so it sees what the socket delivered first), then the
     // core's signals, then the desk's guard, then the desk's handler. A signal goes out once the
     // desk shows the change, and after the journal has it.
     supervisor_.InsertEvents(core_.MakeEventsTee(desk_.Events()));
-    core_.setFlushScheduler([this] {
-        QMetaObject::invokeMethod(signalFlusher_.get(), [this] { core_.FlushSignals(); }, Qt::QueuedConnection);
-    });
+    // A zero timer rather than a posted event: posting wakes the loop through
+    // its event descriptor, a system call made while an order is on its way
+    // to TWS (the schedule comes from the desk's first change of the order,
+    // before the request is written). Started on the loop's own thread, the
+    // timer needs no wake-up and fires on the loop's next round all the same.
+    signalFlusher_->setSingleShot(true);
+    signalFlusher_->setInterval(0);
+    QObject::connect(signalFlusher_.get(), &QTimer::timeout, [this] { core_.FlushSignals(); });
+    core_.setFlushScheduler([this] { signalFlusher_->start(); });
     if (journalCalls_) core_.addCallListener(journalCalls_.get());
     if (options_.headless) adopt(std::make_unique<MessageEcho>(desk_.Messages(), clock_));
     if (journal_) {

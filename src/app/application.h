@@ -8,6 +8,7 @@
 #include <functional>
 
 #include <QObject>
+#include <QTimer>
 
 #include <memory>
 #include <string>
@@ -122,7 +123,7 @@ private:
     std::unique_ptr<QObject> turnEnds_;  // tells the recorder of each turn's end
     ConnectionSupervisor supervisor_;
     AutomationCore core_;
-    std::unique_ptr<QObject> signalFlusher_;  // sends the core's signals once the loop is back
+    std::unique_ptr<QTimer> signalFlusher_;  // sends the core's signals once the loop is back
     std::vector<std::unique_ptr<QObject>> adopted_;
     bool stopped_ = false;
 };

@@ -291,6 +291,7 @@ JournalRecorder::~JournalRecorder() {
 void JournalRecorder::listen(bool on) {
     if (on == listening_) return;
     listening_ = on;
+    lastMarked_.valid = false;  // changes go untold while nobody listens
     for (int i = 0; i < page_index::COUNT; ++i) {
         ListPage* page = desk_.PageAt(i);
         if (on) page->addListener(this);
@@ -448,27 +449,37 @@ ListPage& JournalRecorder::pageOf(JournalTable table) const {
     return desk_.Executions();
 }
 
-void JournalRecorder::markRow(const ListPage& page, int row, bool inserted) {
+void JournalRecorder::markRow(const ListPage& page, int row, bool inserted, bool idCell) {
     const auto table = tableOf(page);
     if (!table) return;
     // Both tables keep the id in their first cell (the row's data is set
-    // only after the insertion is told).
-    const int orderId = readInt(page.CellText(row, 0));
+    // only after the insertion is told). An order's update changes a score
+    // of cells of one row in a row: the id read for its first is used again
+    // until the rows move or the id cell itself changes.
+    int orderId = 0;
+    if (!inserted && !idCell && lastMarked_.valid && lastMarked_.table == *table && lastMarked_.row == row) {
+        orderId = lastMarked_.orderId;
+    } else {
+        orderId = readInt(page.CellText(row, 0));
+        lastMarked_ = {true, *table, row, orderId};
+    }
     if (!inserted && !dirty_.empty() && dirty_.back().table == *table && dirty_.back().orderId == orderId) return;
     dirty_.push_back({*table, orderId, inserted});
 }
 
 void JournalRecorder::rowInserted(const ListPage& page, int row) {
     ++changes_;
-    markRow(page, row, true);
+    lastMarked_.valid = false;
+    markRow(page, row, true, true);
 }
 
-void JournalRecorder::cellChanged(const ListPage& page, int row, int /*column*/) {
+void JournalRecorder::cellChanged(const ListPage& page, int row, int column) {
     ++changes_;
-    markRow(page, row, false);
+    markRow(page, row, false, column == 0);
 }
 
 void JournalRecorder::rowAboutToBeDeleted(const ListPage& page, int row) {
+    lastMarked_.valid = false;
     const auto table = tableOf(page);
     if (!table) return;
     const int orderId = page.RowData(row);
@@ -484,9 +495,13 @@ void JournalRecorder::rowAboutToBeDeleted(const ListPage& page, int row) {
     journal_.AddRowChange(std::move(c));
 }
 
-void JournalRecorder::rowDeleted(const ListPage&, int) { ++changes_; }
+void JournalRecorder::rowDeleted(const ListPage&, int) {
+    ++changes_;
+    lastMarked_.valid = false;
+}
 
 void JournalRecorder::rowsAboutToBeCleared(const ListPage& page) {
+    lastMarked_.valid = false;
     const auto table = tableOf(page);
     if (!table) return;
     dirty_.erase(std::remove_if(dirty_.begin(), dirty_.end(), [&](const DirtyRow& d) { return d.table == *table; }),
@@ -499,7 +514,10 @@ void JournalRecorder::rowsAboutToBeCleared(const ListPage& page) {
     journal_.AddRowChange(std::move(c));
 }
 
-void JournalRecorder::rowsCleared(const ListPage&) { ++changes_; }
+void JournalRecorder::rowsCleared(const ListPage&) {
+    ++changes_;
+    lastMarked_.valid = false;
+}
 
 void JournalRecorder::sealRows() {
     // Every id the desk handed out, whether or not its request has left yet:

@@ -94,7 +94,8 @@ private:
              std::string detail);
     std::optional<JournalTable> tableOf(const ListPage& page) const;
     ListPage& pageOf(JournalTable table) const;
-    void markRow(const ListPage& page, int row, bool inserted);
+    // `idCell`: the change is of the first cell, which holds the order id.
+    void markRow(const ListPage& page, int row, bool inserted, bool idCell);
     void sealRows();
     // Every current row again, after the stored rows were lost.
     void rewriteRows();
@@ -113,6 +114,15 @@ private:
     bool listening_ = false;
     std::uint64_t changes_ = 0;  // every change of any page, for the events tee
     std::vector<DirtyRow> dirty_;
+    // The row markRow read an id from last, while no row was inserted or
+    // deleted and its first cell did not change.
+    struct MarkedRow {
+        bool valid = false;
+        JournalTable table = JournalTable::PendingOrders;
+        int row = -1;
+        int orderId = 0;
+    };
+    MarkedRow lastMarked_;
     std::int64_t nextPosition_ = 1;
     // TargetOf the settings, read again at every change of the connection
     // (when the program reads them to connect), not at every turn: reading

@@ -148,6 +148,22 @@ class Signals(unittest.TestCase):
         self.assertEqual(heard[message][1][3], True)
         self.assertEqual(refused[1][5], self.app.GetLastError(order_id))
 
+    def test_a_change_a_call_made_is_told_without_waiting_for_tws(self):
+        # TWS neither reads nor answers for a while: the order's row changed
+        # by the call alone, and its signal goes out all the same.
+        self.twsim.command('stall all 8000')
+        order_id = str(self.app.PlaceOrder('IBM', 'BUY', 10, 'LMT', 1.0, 0.0, 'DAY', True))
+        heard = []
+        while True:
+            try:
+                item = self.listener.next(timeout=4)
+            except Exception:
+                self.fail('no OrderChanged for %s while TWS was silent; heard %r' % (order_id, heard))
+            heard.append(item)
+            if item[0] == 'OrderChanged' and item[1][0] == order_id:
+                break
+        self.assertEqual(heard[-1][1], [order_id, 'PreSubmitted', 0, 10, 0.0, ''])
+
     def test_connection_changed_when_twsim_is_killed_and_started_again(self):
         port = self.twsim.port
         self.twsim.proc.kill()

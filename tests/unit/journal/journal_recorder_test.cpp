@@ -332,5 +332,31 @@ TEST_F(RecorderTest, RowsChangedWhileTheFileWasLockedAreWrittenAgainWhenItCanBe)
     EXPECT_EQ(again.rows(again.desk.PendingOrders()), before);
 }
 
+// Within one turn, changes to a row are told cell by cell; the row each
+// belongs to must be read anew once rows have moved.
+TEST_F(RecorderTest, EveryRowChangedInATurnIsKeptAsItEndsWhateverMovedBetweenItsChanges) {
+    std::vector<std::vector<std::string>> before;
+    {
+        ProgramRun run(path());
+        for (const char* ticker : {"IBM", "MSFT", "AAPL", "QQQ"}) run.desk.SubmitOrder(limitBuy(ticker, false));
+        ASSERT_TRUE(run.recorder->WaitWritten(5s));
+        ListPage& page = run.desk.PendingOrders();
+        ASSERT_EQ(page.RowCount(), 4);
+        // Row 1 changes, row 0 goes, and the row now at index 1 (another
+        // order) changes: its change is its own, not row 1's of before.
+        page.SetCellText(1, PendingOrdersPage::ColStatus, "Inactive");
+        page.DeleteRow(0);
+        page.SetCellText(1, PendingOrdersPage::ColStatus, "Cancelled");
+        // The same around a new order's row.
+        page.SetCellText(2, PendingOrdersPage::ColStatus, "Inactive");
+        run.desk.SubmitOrder(limitBuy("SPY", false));
+        page.SetCellText(2, PendingOrdersPage::ColStatus, "PendingCancel");
+        ASSERT_TRUE(run.recorder->WaitWritten(5s));
+        before = run.rows(page);
+    }
+    ProgramRun again(path());
+    EXPECT_EQ(again.rows(again.desk.PendingOrders()), before);
+}
+
 }  // namespace
 }  // namespace ordrelay
