@@ -184,7 +184,18 @@ void DeskGuard::instrumentFacts(const std::string& instrument, GuardInstrumentFa
     static const GuardPrices NONE;
     out.prices = in ? &in->prices : &NONE;
     out.multiplier = multiplier(instrument);
-    const OrderBookIndex::Instrument* working = book_.WorkingOf(instrument);
+    // Asked of the book again only once an instrument has joined or left its working orders.
+    const OrderBookIndex::Instrument* working = nullptr;
+    if (in) {
+        const std::uint64_t version = book_.WorkingInstrumentsVersion();
+        if (in->workingVersion != version) {
+            in->working = book_.WorkingOf(instrument);
+            in->workingVersion = version;
+        }
+        working = in->working;
+    } else {
+        working = book_.WorkingOf(instrument);
+    }
     out.standAlone = working ? working->standAlone : GuardWorkingTotals{};
     out.othersWorking = working && !working->grouped.empty();
 }

@@ -15,6 +15,7 @@
 #include "desk/guard.h"
 #include "desk/guard_inputs.h"
 #include "desk/listener_list.h"
+#include "desk/order_book_index.h"
 #include "protocol/forwarding_tws_events.h"
 
 namespace ordrelay {
@@ -105,6 +106,10 @@ private:
         int tickerId = 0;            // 0: none
         std::int64_t askedAtMs = 0;
         bool answering = false;      // its ticks have begun
+        // Where the book keeps its working orders (null: none working), as
+        // of the book's WorkingInstrumentsVersion `workingVersion`.
+        mutable const OrderBookIndex::Instrument* working = nullptr;
+        mutable std::optional<std::uint64_t> workingVersion;
     };
     const Instrument* find(const std::string& instrument) const;
 

@@ -18,6 +18,77 @@ namespace ordrelay {
 
 // ---- instruments, order types, figures ---------------------------------
 
+namespace {
+
+// upperAscii on every byte, eight at a time: each byte from 'a' to 'z' (and
+// no other) loses its 0x20 bit. Done on the low seven bits of each byte so
+// no sum carries into the next; bytes of 0x80 and above stay as they are.
+std::uint64_t upperAsciiWord(std::uint64_t x) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+    const std::uint64_t low = x & ~HIGHS;
+    const std::uint64_t fromA = low + ONES * (0x80 - 'a');      // high bit: 'a' or above
+    const std::uint64_t pastZ = low + ONES * (0x80 - 'z' - 1);  // high bit: above 'z'
+    const std::uint64_t lower = fromA & ~pastZ & ~x & HIGHS;
+    return x ^ (lower >> 2);
+}
+
+// memcpy, inline for the few bytes of a key's field (two loads that may
+// overlap, both made before either store).
+[[gnu::always_inline]] inline void copyBytes(char* to, const char* from, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + n - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+    } else if (n > 0 && n < 4) {  // the first, the middle and the last byte: all of them
+        const char first = from[0], middle = from[n / 2], last = from[n - 1];
+        to[0] = first;
+        to[n / 2] = middle;
+        to[n - 1] = last;
+    } else if (n != 0) {
+        std::memcpy(to, from, n);
+    }
+}
+
+// A text of at most eight bytes as one word, the bytes past its end 0.
+[[gnu::always_inline]] inline std::uint64_t upTo8Bytes(std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    if (n >= 4) {  // two loads that may overlap: the bytes they share are the same
+        std::uint32_t head, tail;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, p + n - 4, 4);
+        return head | static_cast<std::uint64_t>(tail) << (8 * (n - 4));
+    }
+    if (n == 0) return 0;
+    const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
+    return byte(0) | byte(n / 2) | byte(n - 1);  // all of one to three bytes
+}
+
+void upperAsciiInPlace(char* p, std::size_t n) {
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i) p[i] = upperAscii(p[i]);
+        return;
+    }
+    const auto word = [p](std::size_t at) {
+        std::uint64_t w;
+        std::memcpy(&w, p + at, 8);
+        w = upperAsciiWord(w);
+        std::memcpy(p + at, &w, 8);
+    };
+    for (std::size_t at = 0; at + 8 <= n; at += 8) word(at);
+    if (n % 8 != 0) word(n - 8);  // the last bytes, again over some done already
+}
+
+}  // namespace
+
 void InstrumentKeyInto(const Contract& c, std::string& key) {
     const std::string_view type = c.secType.empty() ? std::string_view("STK") : std::string_view(c.secType);
     const bool stock = type == "STK";
@@ -31,12 +102,13 @@ void InstrumentKeyInto(const Contract& c, std::string& key) {
         const int n = std::snprintf(strike, sizeof strike, " %g ", c.strike);
         strikeLength = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof strike - 1);
     }
-    // Written in place, upper-cased on the way: asked on every order.
+    // Written in place and upper-cased as a whole: asked on every order.
     key.resize(type.size() + 1 + name.size() + (expiry ? 1 + c.expiry.size() : 0) +
                (right ? strikeLength + c.right.size() : 0) + 1 + c.currency.size());
     char* out = key.data();
-    const auto put = [&out](std::string_view text) {
-        for (const char ch : text) *out++ = upperAscii(ch);
+    const auto put = [&out](std::string_view text) __attribute__((always_inline)) {
+        copyBytes(out, text.data(), text.size());
+        out += text.size();
     };
     put(type);
     *out++ = ' ';
@@ -51,6 +123,7 @@ void InstrumentKeyInto(const Contract& c, std::string& key) {
     }
     *out++ = ' ';
     put(c.currency);
+    upperAsciiInPlace(key.data(), key.size());
 }
 
 std::string InstrumentKey(const Contract& c) {
@@ -65,9 +138,36 @@ namespace {
 // words whose lengths already differ.
 [[gnu::always_inline]] inline bool sameWord(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
+    // Mostly the very same bytes: one comparison.
+    if (a.size() <= 8 && upTo8Bytes(a) == upTo8Bytes(b)) return true;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
     return true;
+}
+
+// A word of up to eight bytes, worked out when compiling: its bytes
+// lower-cased, and the 0x20 bit of each of its letters.
+struct Word {
+    std::uint64_t lower = 0;
+    std::uint64_t letters = 0;
+    std::size_t size = 0;
+    consteval Word(const char* text) {  // NOLINT(google-explicit-constructor): written as a literal
+        for (; text[size] != '\0'; ++size) {
+            if (size == 8) throw "a Word holds at most eight bytes";  // no constant: does not compile
+            const char c = lowerAscii(text[size]);
+            lower |= std::uint64_t{static_cast<unsigned char>(c)} << (8 * size);
+            if (c >= 'a' && c <= 'z') letters |= std::uint64_t{0x20} << (8 * size);
+        }
+    }
+};
+
+// sameWord(text, word) in one comparison: a letter of the word matches
+// either case of it (set its 0x20 bit), any other byte only itself.
+[[gnu::always_inline]] inline bool isWord(std::string_view text, Word word) {
+    if (text.size() != word.size) return false;
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, text.data(), word.size);
+    return (bytes | word.letters) == word.lower;
 }
 
 bool typeIs(std::string_view type, std::initializer_list<std::string_view> names) {
@@ -79,9 +179,11 @@ bool typeIs(std::string_view type, std::initializer_list<std::string_view> names
 // Orders whose lmtPrice is a price the fill cannot be worse than.
 bool limitBounds(const Order& o) {
     // A NaN limit counts as given, so the rules see it (and refuse it).
-    if (typeIs(o.orderType, {"LMT", "LOC", "LOO", "STP LMT", "LIT"})) return !(o.lmtPrice <= 0.0);
+    const std::string& t = o.orderType;
+    if (isWord(t, "LMT") || isWord(t, "LOC") || isWord(t, "LOO") || isWord(t, "STP LMT") || isWord(t, "LIT"))
+        return !(o.lmtPrice <= 0.0);
     // A relative order's limit, when given, is a cap; its auxPrice is an offset.
-    return equalsIgnoreCase(o.orderType, "REL") && o.lmtPrice > 0.0;
+    return isWord(t, "REL") && o.lmtPrice > 0.0;
 }
 
 // Limits that act at once, so a price far from the market is a fat finger.
@@ -89,7 +191,7 @@ bool limitBounds(const Order& o) {
 // amounts and relative offsets are not prices at all.
 bool collarable(const Order& o) {
     const std::string& t = o.orderType;
-    return (sameWord(t, "LMT") || sameWord(t, "LOC") || sameWord(t, "LOO")) && !(o.lmtPrice <= 0.0);
+    return (isWord(t, "LMT") || isWord(t, "LOC") || isWord(t, "LOO")) && !(o.lmtPrice <= 0.0);
 }
 
 bool trailing(const std::string& type) { return typeIs(type, {"TRAIL", "TRAIL LIMIT", "TRAILLMT"}); }
@@ -315,6 +417,7 @@ struct PreTradeGuard::Member {
     bool onlyReduces = false;   // closing, or a modification that takes nothing further
     bool priced = false;        // reference looked up
     bool hashed = false;        // fingerprint made
+    std::string sameText;       // by fingerprint: the caller, the instrument key and the order type
     std::uint64_t fingerprint = 0;  // for DuplicateSeconds
     std::deque<std::int64_t>* callerWindow = nullptr;  // its caller's orders of the last minute, if any
     Reference ref;
@@ -451,7 +554,7 @@ struct GuardRules {
         }
         if (auto given = c.multiplier.empty() ? std::nullopt : parseNumber(c.multiplier); given && *given > 0.0) {
             v.multiplier = *given;
-        } else if (!(c.secType.empty() || sameWord(c.secType, "STK") || sameWord(c.secType, "CASH"))) {
+        } else if (!(c.secType.empty() || isWord(c.secType, "STK") || isWord(c.secType, "CASH"))) {
             const std::optional<double>& known = m.facts.multiplier;
             if (!known || *known <= 0.0) {
                 v.figure = Value::NoMultiplier;
@@ -714,14 +817,20 @@ struct GuardRules {
     }
 
     // Caller, instrument, side, quantity, type and prices: what makes two orders the same.
+    // Also writes the member's texts one after the other (M::sameText), as the ring keeps them.
     static std::uint64_t fingerprint(const PreTradeGuard& g, M& m) {
         if (m.hashed) return m.fingerprint;
         const Order& o = m.order->order;
+        const std::string& caller = m.order->caller;
+        std::string& text = m.sameText;
+        text.resize(caller.size() + m.instrument.size() + o.orderType.size());
+        copyBytes(text.data(), caller.data(), caller.size());
+        copyBytes(text.data() + caller.size(), m.instrument.data(), m.instrument.size());
+        copyBytes(text.data() + caller.size() + m.instrument.size(), o.orderType.data(), o.orderType.size());
         FingerprintHash h;
-        h.text(m.order->caller);
-        h.text(m.instrument);
+        h.text(text);  // with where the caller and the instrument end, below
+        h.word(caller.size() | static_cast<std::uint64_t>(m.instrument.size()) << 32);
         h.word((static_cast<std::uint64_t>(static_cast<std::uint32_t>(o.totalQuantity)) << 1) | (m.buy ? 1 : 0));
-        h.text(o.orderType);
         h.word(priceBits(o.lmtPrice));
         h.word(priceBits(o.auxPrice));
         m.fingerprint = g.sameHashForTests_ ? 1 : h.value();
@@ -729,20 +838,16 @@ struct GuardRules {
         return m.fingerprint;
     }
 
-    // `longText`: the entry's text when it is not kept in place.
+    // `longText`: the entry's text when it is not kept in place. `m` is fingerprinted.
     static bool sameOrder(const PreTradeGuard::SentOrder& sent, const std::string* longText, const M& m) {
         const Order& o = m.order->order;
-        const std::string& caller = m.order->caller;
         if (sent.quantity != o.totalQuantity || sent.buy != m.buy || sent.lmtBits != priceBits(o.lmtPrice) ||
-            sent.auxBits != priceBits(o.auxPrice) || sent.callerLength != caller.size() ||
-            sent.instrumentLength != m.instrument.size() ||
-            sent.textLength != caller.size() + m.instrument.size() + o.orderType.size())
+            sent.auxBits != priceBits(o.auxPrice) || sent.callerLength != m.order->caller.size() ||
+            sent.instrumentLength != m.instrument.size() || sent.textLength != m.sameText.size())
             return false;
         const std::string_view text =
             sent.longText ? std::string_view(*longText) : std::string_view(sent.shortText, sent.textLength);
-        return text.substr(0, caller.size()) == caller &&
-               text.substr(caller.size(), m.instrument.size()) == m.instrument &&
-               text.substr(caller.size() + m.instrument.size()) == o.orderType;
+        return text == m.sameText;
     }
 
     static Result duplicateSeconds(J& j) {
@@ -1185,16 +1290,14 @@ void PreTradeGuard::record(Judgement& j) {
             const Order& o = m.order->order;
             sent.atMs = j.now;
             sent.hash = hash;
-            const std::string& caller = m.order->caller;
-            const std::size_t length = caller.size() + m.instrument.size() + o.orderType.size();
-            sent.textLength = static_cast<std::uint32_t>(length);
-            sent.longText = length > sizeof sent.shortText;
-            char* out = sent.shortText;
-            if (sent.longText) out = sentLongTexts_.emplace_back(length, '\0').data();
-            std::memcpy(out, caller.data(), caller.size());
-            std::memcpy(out + caller.size(), m.instrument.data(), m.instrument.size());
-            std::memcpy(out + caller.size() + m.instrument.size(), o.orderType.data(), o.orderType.size());
-            sent.callerLength = static_cast<std::uint32_t>(caller.size());
+            const std::string& text = m.sameText;  // written by fingerprint
+            sent.textLength = static_cast<std::uint32_t>(text.size());
+            sent.longText = text.size() > sizeof sent.shortText;
+            if (sent.longText)
+                sentLongTexts_.push_back(text);
+            else
+                std::memcpy(sent.shortText, text.data(), text.size());
+            sent.callerLength = static_cast<std::uint32_t>(m.order->caller.size());
             sent.instrumentLength = static_cast<std::uint32_t>(m.instrument.size());
             sent.quantity = o.totalQuantity;
             sent.buy = m.buy;

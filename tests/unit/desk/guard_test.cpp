@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desk/ticker.h"
+#include "protocol/ascii_case.h"
 
 namespace ordrelay {
 namespace {
@@ -129,6 +130,21 @@ GuardOrder modification(GuardOrder g, int id) {
     g = withId(std::move(g), id);
     g.modification = true;
     return g;
+}
+
+// The key is the fields with their ASCII letters upper-cased and every other
+// byte as it is, whatever the bytes and however long the fields.
+TEST(InstrumentKeyTest, UpperCasesAsciiLettersAndNothingElse) {
+    for (const std::size_t length : {0u, 1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 300u}) {
+        Contract c;
+        c.secType = "stk";
+        c.currency = length % 2 ? "usd" : "";
+        for (std::size_t i = 0; i < length; ++i) c.symbol += static_cast<char>((i * 37 + length) % 256);
+        std::string expected = "STK ";
+        for (const char ch : c.symbol) expected += upperAscii(ch);
+        expected += length % 2 ? " USD" : " ";
+        EXPECT_EQ(InstrumentKey(c), expected) << length;
+    }
 }
 
 class GuardTest : public ::testing::Test {
