@@ -168,33 +168,9 @@ std::optional<GuardWorkingOrder> DeskGuard::workingOrder(int orderId) const {
     return w;
 }
 
-void DeskGuard::fillPrices(const Instrument* in, GuardPrices& p) {
-    if (!in) {
-        p.bid = p.ask = p.last = 0.0;
-        p.snapshotAtMs = 0;
-        p.snapshotDuringOutage = false;
-        p.hasSnapshot = false;
-        p.snapshotRefusal.clear();
-        p.portfolio = PricePoint{};
-        p.lastFill = PricePoint{};
-        return;
-    }
-    p.portfolio = in->portfolio;
-    p.lastFill = in->lastFill;
-    const Snapshot& s = in->snapshot;
-    p.hasSnapshot = s.has;
-    p.bid = s.bid;
-    p.ask = s.ask;
-    p.last = s.last;
-    p.snapshotAtMs = s.atMs;
-    p.snapshotDuringOutage = s.duringOutage;
-    if (!s.refusal.empty() || !p.snapshotRefusal.empty()) p.snapshotRefusal = s.refusal;
-}
-
 GuardPrices DeskGuard::prices(const std::string& instrument) const {
-    GuardPrices p;
-    fillPrices(find(instrument), p);
-    return p;
+    const Instrument* in = find(instrument);
+    return in ? in->prices : GuardPrices{};
 }
 
 void DeskGuard::instrumentFacts(const std::string& instrument, GuardInstrumentFacts& out) const {
@@ -205,9 +181,21 @@ void DeskGuard::instrumentFacts(const std::string& instrument, GuardInstrumentFa
         out.position = 0;
     else
         out.position.reset();
-    fillPrices(in, out.prices);
+    static const GuardPrices NONE;
+    out.prices = in ? &in->prices : &NONE;
     out.multiplier = multiplier(instrument);
-    const OrderBookIndex::Instrument* working = book_.WorkingOf(instrument);
+    // Asked of the book again only once an instrument has joined or left its working orders.
+    const OrderBookIndex::Instrument* working = nullptr;
+    if (in) {
+        const std::uint64_t version = book_.WorkingInstrumentsVersion();
+        if (in->workingVersion != version) {
+            in->working = book_.WorkingOf(instrument);
+            in->workingVersion = version;
+        }
+        working = in->working;
+    } else {
+        working = book_.WorkingOf(instrument);
+    }
     out.standAlone = working ? working->standAlone : GuardWorkingTotals{};
     out.othersWorking = working && !working->grouped.empty();
 }
@@ -223,56 +211,58 @@ std::optional<double> DeskGuard::exchangeRate(std::string_view currency) const {
 bool DeskGuard::RequestSnapshot(const Contract& contract) {
     if (!client_) return false;
     const std::string key = InstrumentKey(contract);
-    Snapshot& s = instruments_[key].snapshot;
+    Instrument& in = instruments_[key];
+    const GuardPrices& p = in.prices;
     const std::int64_t now = nowMs();
-    if (s.tickerId != 0 && now - s.askedAtMs < SNAPSHOT_ANSWER_MS) return true;
-    if (s.has && !s.duringOutage && now - s.atMs <= SNAPSHOT_KEEP_MS) return false;
+    if (in.tickerId != 0 && now - in.askedAtMs < SNAPSHOT_ANSWER_MS) return true;
+    if (p.hasSnapshot && !p.snapshotDuringOutage && now - p.snapshotAtMs <= SNAPSHOT_KEEP_MS) return false;
     // An answer that never came (the connection went meanwhile) is given up.
-    if (s.tickerId != 0) snapshotTickers_.erase(s.tickerId);
+    if (in.tickerId != 0) snapshotTickers_.erase(in.tickerId);
     const int id = nextTickerId_;
     nextTickerId_ = nextTickerId_ >= SNAPSHOT_TICKER_LAST ? SNAPSHOT_TICKER_FIRST : nextTickerId_ + 1;
-    s.tickerId = id;
-    s.askedAtMs = now;
-    s.answering = false;
+    in.tickerId = id;
+    in.askedAtMs = now;
+    in.answering = false;
     snapshotTickers_[id] = key;
     client_->requestMarketData(id, contract, std::string(), true);
     return true;
 }
 
-DeskGuard::Snapshot* DeskGuard::snapshotOf(int tickerId) {
+DeskGuard::Instrument* DeskGuard::snapshotOf(int tickerId) {
     const auto it = snapshotTickers_.find(tickerId);
     if (it == snapshotTickers_.end()) return nullptr;
-    return &instruments_[it->second].snapshot;
+    return &instruments_[it->second];
 }
 
 void DeskGuard::snapshotAnswered(int tickerId) {
-    if (Snapshot* s = snapshotOf(tickerId)) s->tickerId = 0;
+    if (Instrument* in = snapshotOf(tickerId)) in->tickerId = 0;
     snapshotTickers_.erase(tickerId);
 }
 
 // --- events ---
 
 void DeskGuard::onTickPrice(int tickerId, int tickType, double price, int canAutoExecute) {
-    Snapshot* s = snapshotOf(tickerId);
-    if (!s) {
+    Instrument* in = snapshotOf(tickerId);
+    if (!in) {
         ForwardingTwsEvents::onTickPrice(tickerId, tickType, price, canAutoExecute);
         return;
     }
     if (tickType != TICK_BID && tickType != TICK_ASK && tickType != TICK_LAST) return;
-    if (!s->answering) {
+    GuardPrices& p = in->prices;
+    if (!in->answering) {
         // The first tick of a new answer: nothing of the previous one is mixed in.
-        const int id = s->tickerId;
-        const std::int64_t asked = s->askedAtMs;
-        *s = Snapshot{};
-        s->tickerId = id;
-        s->askedAtMs = asked;
-        s->answering = true;
+        p.bid = p.ask = p.last = 0.0;
+        p.snapshotAtMs = 0;
+        p.snapshotDuringOutage = false;
+        p.hasSnapshot = false;
+        p.snapshotRefusal.clear();
+        in->answering = true;
     }
     const double value = std::isfinite(price) && price > 0.0 ? price : 0.0;
-    (tickType == TICK_BID ? s->bid : tickType == TICK_ASK ? s->ask : s->last) = value;
-    s->has = true;
-    s->atMs = nowMs();
-    s->duringOutage = s->duringOutage || handler_.IbServersLost();
+    (tickType == TICK_BID ? p.bid : tickType == TICK_ASK ? p.ask : p.last) = value;
+    p.hasSnapshot = true;
+    p.snapshotAtMs = nowMs();
+    p.snapshotDuringOutage = p.snapshotDuringOutage || handler_.IbServersLost();
 }
 
 void DeskGuard::onTickSnapshotEnd(int tickerId) {
@@ -302,21 +292,22 @@ void DeskGuard::onPortfolioValue(const Contract& contract, int position, double 
     Instrument& in = instruments_[key];
     in.hasPosition = true;
     in.position = position;
-    if (marketPrice > 0.0) in.portfolio = PricePoint{marketPrice, nowMs(), handler_.IbServersLost()};
+    if (marketPrice > 0.0) in.prices.portfolio = PricePoint{marketPrice, nowMs(), handler_.IbServersLost()};
     ForwardingTwsEvents::onPortfolioValue(contract, position, marketPrice, marketValue, averageCost, unrealizedPnl,
                                           realizedPnl, accountName);
 }
 
 void DeskGuard::onExecutionDetails(int orderId, const Contract& contract, const Execution& execution) {
     if (execution.price > 0.0)
-        instruments_[InstrumentKey(contract)].lastFill = PricePoint{execution.price, nowMs(), handler_.IbServersLost()};
+        instruments_[InstrumentKey(contract)].prices.lastFill =
+            PricePoint{execution.price, nowMs(), handler_.IbServersLost()};
     ForwardingTwsEvents::onExecutionDetails(orderId, contract, execution);
 }
 
 void DeskGuard::onError(int id, int code, std::string message) {
-    if (Snapshot* s = snapshotOf(id); s && !tws_codes::isDataNotice(code)) {
+    if (Instrument* in = snapshotOf(id); in && !tws_codes::isDataNotice(code)) {
         // Kept until a snapshot comes, so refusals can say why there is none.
-        s->refusal = "TWS: " + message + " (" + std::to_string(code) + ")";
+        in->prices.snapshotRefusal = "TWS: " + message + " (" + std::to_string(code) + ")";
         snapshotAnswered(id);
     }
     ForwardingTwsEvents::onError(id, code, std::move(message));

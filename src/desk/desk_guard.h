@@ -15,6 +15,7 @@
 #include "desk/guard.h"
 #include "desk/guard_inputs.h"
 #include "desk/listener_list.h"
+#include "desk/order_book_index.h"
 #include "protocol/forwarding_tws_events.h"
 
 namespace ordrelay {
@@ -93,28 +94,26 @@ public:
     void onTickSnapshotEnd(int tickerId) override;
 
 private:
-    struct Snapshot {
-        double bid = 0.0, ask = 0.0, last = 0.0;
-        std::int64_t atMs = 0;
-        bool duringOutage = false;
-        bool has = false;
-        std::string refusal;         // TWS's error for the last request, until one succeeds
-        int tickerId = 0;            // the request on its way (0: none)
-        std::int64_t askedAtMs = 0;
-        bool answering = false;      // ticks of the request on its way have begun
-    };
     // Everything kept of one instrument, under one key (InstrumentKey).
     struct Instrument {
         bool hasPosition = false;    // a portfolio row came
         int position = 0;
-        PricePoint portfolio;        // the portfolio's market price
-        PricePoint lastFill;
-        Snapshot snapshot;
+        // As the guard reads them, in place: the last snapshot (with TWS's
+        // error for the last request, until one succeeds), the portfolio's
+        // market price and the last fill.
+        GuardPrices prices;
+        // The snapshot request on its way.
+        int tickerId = 0;            // 0: none
+        std::int64_t askedAtMs = 0;
+        bool answering = false;      // its ticks have begun
+        // Where the book keeps its working orders (null: none working), as
+        // of the book's WorkingInstrumentsVersion `workingVersion`.
+        mutable const OrderBookIndex::Instrument* working = nullptr;
+        mutable std::optional<std::uint64_t> workingVersion;
     };
     const Instrument* find(const std::string& instrument) const;
-    static void fillPrices(const Instrument* in, GuardPrices& p);
 
-    Snapshot* snapshotOf(int tickerId);
+    Instrument* snapshotOf(int tickerId);
     void snapshotAnswered(int tickerId);
 
     void guardChanged(bool halted, const std::string& reason) override;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "desk/ticker.h"
 #include "protocol/ascii_case.h"
@@ -16,6 +17,77 @@
 namespace ordrelay {
 
 // ---- instruments, order types, figures ---------------------------------
+
+namespace {
+
+// upperAscii on every byte, eight at a time: each byte from 'a' to 'z' (and
+// no other) loses its 0x20 bit. Done on the low seven bits of each byte so
+// no sum carries into the next; bytes of 0x80 and above stay as they are.
+std::uint64_t upperAsciiWord(std::uint64_t x) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+    const std::uint64_t low = x & ~HIGHS;
+    const std::uint64_t fromA = low + ONES * (0x80 - 'a');      // high bit: 'a' or above
+    const std::uint64_t pastZ = low + ONES * (0x80 - 'z' - 1);  // high bit: above 'z'
+    const std::uint64_t lower = fromA & ~pastZ & ~x & HIGHS;
+    return x ^ (lower >> 2);
+}
+
+// memcpy, inline for the few bytes of a key's field (two loads that may
+// overlap, both made before either store).
+[[gnu::always_inline]] inline void copyBytes(char* to, const char* from, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + n - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+    } else if (n > 0 && n < 4) {  // the first, the middle and the last byte: all of them
+        const char first = from[0], middle = from[n / 2], last = from[n - 1];
+        to[0] = first;
+        to[n / 2] = middle;
+        to[n - 1] = last;
+    } else if (n != 0) {
+        std::memcpy(to, from, n);
+    }
+}
+
+// A text of at most eight bytes as one word, the bytes past its end 0.
+[[gnu::always_inline]] inline std::uint64_t upTo8Bytes(std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    if (n >= 4) {  // two loads that may overlap: the bytes they share are the same
+        std::uint32_t head, tail;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, p + n - 4, 4);
+        return head | static_cast<std::uint64_t>(tail) << (8 * (n - 4));
+    }
+    if (n == 0) return 0;
+    const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
+    return byte(0) | byte(n / 2) | byte(n - 1);  // all of one to three bytes
+}
+
+void upperAsciiInPlace(char* p, std::size_t n) {
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i) p[i] = upperAscii(p[i]);
+        return;
+    }
+    const auto word = [p](std::size_t at) {
+        std::uint64_t w;
+        std::memcpy(&w, p + at, 8);
+        w = upperAsciiWord(w);
+        std::memcpy(p + at, &w, 8);
+    };
+    for (std::size_t at = 0; at + 8 <= n; at += 8) word(at);
+    if (n % 8 != 0) word(n - 8);  // the last bytes, again over some done already
+}
+
+}  // namespace
 
 void InstrumentKeyInto(const Contract& c, std::string& key) {
     const std::string_view type = c.secType.empty() ? std::string_view("STK") : std::string_view(c.secType);
@@ -30,12 +102,13 @@ void InstrumentKeyInto(const Contract& c, std::string& key) {
         const int n = std::snprintf(strike, sizeof strike, " %g ", c.strike);
         strikeLength = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof strike - 1);
     }
-    // Written in place, upper-cased on the way: asked on every order.
+    // Written in place and upper-cased as a whole: asked on every order.
     key.resize(type.size() + 1 + name.size() + (expiry ? 1 + c.expiry.size() : 0) +
                (right ? strikeLength + c.right.size() : 0) + 1 + c.currency.size());
     char* out = key.data();
-    const auto put = [&out](std::string_view text) {
-        for (const char ch : text) *out++ = upperAscii(ch);
+    const auto put = [&out](std::string_view text) __attribute__((always_inline)) {
+        copyBytes(out, text.data(), text.size());
+        out += text.size();
     };
     put(type);
     *out++ = ' ';
@@ -50,6 +123,7 @@ void InstrumentKeyInto(const Contract& c, std::string& key) {
     }
     *out++ = ' ';
     put(c.currency);
+    upperAsciiInPlace(key.data(), key.size());
 }
 
 std::string InstrumentKey(const Contract& c) {
@@ -64,9 +138,36 @@ namespace {
 // words whose lengths already differ.
 [[gnu::always_inline]] inline bool sameWord(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
+    // Mostly the very same bytes: one comparison.
+    if (a.size() <= 8 && upTo8Bytes(a) == upTo8Bytes(b)) return true;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
     return true;
+}
+
+// A word of up to eight bytes, worked out when compiling: its bytes
+// lower-cased, and the 0x20 bit of each of its letters.
+struct Word {
+    std::uint64_t lower = 0;
+    std::uint64_t letters = 0;
+    std::size_t size = 0;
+    consteval Word(const char* text) {  // NOLINT(google-explicit-constructor): written as a literal
+        for (; text[size] != '\0'; ++size) {
+            if (size == 8) throw "a Word holds at most eight bytes";  // no constant: does not compile
+            const char c = lowerAscii(text[size]);
+            lower |= std::uint64_t{static_cast<unsigned char>(c)} << (8 * size);
+            if (c >= 'a' && c <= 'z') letters |= std::uint64_t{0x20} << (8 * size);
+        }
+    }
+};
+
+// sameWord(text, word) in one comparison: a letter of the word matches
+// either case of it (set its 0x20 bit), any other byte only itself.
+[[gnu::always_inline]] inline bool isWord(std::string_view text, Word word) {
+    if (text.size() != word.size) return false;
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, text.data(), word.size);
+    return (bytes | word.letters) == word.lower;
 }
 
 bool typeIs(std::string_view type, std::initializer_list<std::string_view> names) {
@@ -78,9 +179,11 @@ bool typeIs(std::string_view type, std::initializer_list<std::string_view> names
 // Orders whose lmtPrice is a price the fill cannot be worse than.
 bool limitBounds(const Order& o) {
     // A NaN limit counts as given, so the rules see it (and refuse it).
-    if (typeIs(o.orderType, {"LMT", "LOC", "LOO", "STP LMT", "LIT"})) return !(o.lmtPrice <= 0.0);
+    const std::string& t = o.orderType;
+    if (isWord(t, "LMT") || isWord(t, "LOC") || isWord(t, "LOO") || isWord(t, "STP LMT") || isWord(t, "LIT"))
+        return !(o.lmtPrice <= 0.0);
     // A relative order's limit, when given, is a cap; its auxPrice is an offset.
-    return equalsIgnoreCase(o.orderType, "REL") && o.lmtPrice > 0.0;
+    return isWord(t, "REL") && o.lmtPrice > 0.0;
 }
 
 // Limits that act at once, so a price far from the market is a fat finger.
@@ -88,7 +191,7 @@ bool limitBounds(const Order& o) {
 // amounts and relative offsets are not prices at all.
 bool collarable(const Order& o) {
     const std::string& t = o.orderType;
-    return (sameWord(t, "LMT") || sameWord(t, "LOC") || sameWord(t, "LOO")) && !(o.lmtPrice <= 0.0);
+    return (isWord(t, "LMT") || isWord(t, "LOC") || isWord(t, "LOO")) && !(o.lmtPrice <= 0.0);
 }
 
 bool trailing(const std::string& type) { return typeIs(type, {"TRAIL", "TRAIL LIMIT", "TRAILLMT"}); }
@@ -314,6 +417,7 @@ struct PreTradeGuard::Member {
     bool onlyReduces = false;   // closing, or a modification that takes nothing further
     bool priced = false;        // reference looked up
     bool hashed = false;        // fingerprint made
+    std::string sameText;       // by fingerprint: the caller, the instrument key and the order type
     std::uint64_t fingerprint = 0;  // for DuplicateSeconds
     std::deque<std::int64_t>* callerWindow = nullptr;  // its caller's orders of the last minute, if any
     Reference ref;
@@ -338,7 +442,8 @@ struct PreTradeGuard::Judgement {
 
     const Reference& reference(Member& m) {
         if (!m.priced) {
-            if (!quickReference(m.facts.prices, m.buy, now, m.ref)) m.ref = referenceFor(m.facts.prices, m.buy, now);
+            const GuardPrices& prices = *m.facts.prices;
+            if (!quickReference(prices, m.buy, now, m.ref)) m.ref = referenceFor(prices, m.buy, now);
             m.priced = true;
             wantsSnapshot = wantsSnapshot || m.ref.wantsSnapshot;
         }
@@ -358,6 +463,7 @@ struct GuardRules {
         const char* name;
         bool (*isSet)(const GuardSettings&);
         Result (*check)(J&);
+        bool (*alone)(J&);  // of one new order: true when it passes, false when `check` is to judge
     };
 
     // Per-order rules look at every member that takes exposure further.
@@ -381,16 +487,28 @@ struct GuardRules {
         return true;
     }
 
+    // Each rule comes in two forms. The full one judges a group and words
+    // its refusal. The one for a single new order (`alone`) only says whether
+    // the order passes, from the same figures; when it does not, the full
+    // judgement runs and words the refusal. A rule without the second form
+    // sends every order through the full judgement while it is set.
+
+    static bool allowed(J& j, const M& m) {
+        const Contract& c = m.order->contract;
+        for (const std::string& n : j.guard.symbolNames_)
+            if (upperEquals(n, c.symbol) || upperEquals(n, c.localSymbol)) return true;
+        for (const std::string& k : j.guard.symbolKeys_)
+            if (k == m.instrument) return true;
+        return false;
+    }
+
     static Result symbols(J& j) {
         return eachMember(j, [&](M& m) -> Result {
-            const Contract& c = m.order->contract;
-            for (const std::string& n : j.guard.symbolNames_)
-                if (upperEquals(n, c.symbol) || upperEquals(n, c.localSymbol)) return std::nullopt;
-            for (const std::string& k : j.guard.symbolKeys_)
-                if (k == m.instrument) return std::nullopt;
-            return TickerText(c) + " is not in the allow-list";
+            if (allowed(j, m)) return std::nullopt;
+            return TickerText(m.order->contract) + " is not in the allow-list";
         });
     }
+    static bool symbolsAlone(J& j) { return allowed(j, j.members.front()); }
 
     static Result maxOrderQuantity(J& j) {
         return eachMember(j, [&](M& m) -> Result {
@@ -398,77 +516,131 @@ struct GuardRules {
             return count(m.quantity()) + " is over " + count(*j.s.maxOrderQuantity);
         });
     }
+    static bool maxOrderQuantityAlone(J& j) { return j.members.front().quantity() <= *j.s.maxOrderQuantity; }
 
-    // A market or stop order that no rule can price.
+    // A market or stop order that no rule can price is refused.
+    static bool priceable(J& j, M& m) {
+        return j.reference(m).known || limitBounds(m.order->order) || m.closing || j.s.unknownPriceAllow;
+    }
     static Result unpriced(J& j, M& m) {
-        const Reference& ref = j.reference(m);
-        if (ref.known || limitBounds(m.order->order) || m.closing || j.s.unknownPriceAllow) return std::nullopt;
+        if (priceable(j, m)) return std::nullopt;
         j.priceUnknown = true;
-        return "no reference price for " + TickerText(m.order->contract) + " (" + ref.unknownWhy + ")";
+        return "no reference price for " + TickerText(m.order->contract) + " (" + j.reference(m).unknownWhy + ")";
+    }
+
+    // An order's worth in the account's base currency, or why it has none.
+    struct Value {
+        enum Figure { Known, Unbounded, NoMultiplier, NoBaseCurrency, NoRate } figure = Known;
+        double price = 0.0;  // the reference, else the order's limit
+        double multiplier = 1.0;
+        double local = 0.0;  // in the contract's currency
+        double value = 0.0;  // in the base currency
+        std::string_view currency;
+        bool converted = false;
+    };
+    // Of an order that is priceable.
+    static Value valueOf(J& j, M& m) {
+        Value v;
+        const Reference& ref = j.reference(m);
+        const Order& o = m.order->order;
+        const Contract& c = m.order->contract;
+        if (ref.known) {
+            v.price = ref.price;
+        } else if (limitBounds(o)) {
+            v.price = o.lmtPrice;
+        } else {
+            v.figure = Value::Unbounded;  // a closing order, or UnknownPrice=allow
+            return v;
+        }
+        if (auto given = c.multiplier.empty() ? std::nullopt : parseNumber(c.multiplier); given && *given > 0.0) {
+            v.multiplier = *given;
+        } else if (!(c.secType.empty() || isWord(c.secType, "STK") || isWord(c.secType, "CASH"))) {
+            const std::optional<double>& known = m.facts.multiplier;
+            if (!known || *known <= 0.0) {
+                v.figure = Value::NoMultiplier;
+                return v;
+            }
+            v.multiplier = *known;
+        }
+        v.currency = priceCurrency(c);
+        const std::string& base = j.in.baseCurrencyRef();
+        if (base.empty()) {
+            v.figure = Value::NoBaseCurrency;
+            return v;
+        }
+        v.local = m.quantity() * v.price * v.multiplier;
+        v.value = v.local;
+        v.converted = !sameWord(v.currency, base);
+        if (v.converted) {
+            auto rate = j.in.exchangeRate(v.currency);
+            if (!rate || *rate <= 0.0 || !std::isfinite(*rate)) {
+                v.figure = Value::NoRate;
+                return v;
+            }
+            v.value *= *rate;
+        }
+        return v;
     }
 
     static Result maxOrderValue(J& j) {
         return eachMember(j, [&](M& m) -> Result {
             if (Result r = unpriced(j, m)) return r;
-            const Reference& ref = j.reference(m);
-            const Order& o = m.order->order;
+            const Value v = valueOf(j, m);
             const Contract& c = m.order->contract;
-            double p = 0.0;
-            if (ref.known) {
-                p = ref.price;
-            } else if (limitBounds(o)) {
-                p = o.lmtPrice;
-            } else {
-                return std::nullopt;  // a closing order, or UnknownPrice=allow
+            switch (v.figure) {
+            case Value::Unbounded: return std::nullopt;
+            case Value::NoMultiplier: return "no multiplier known for " + TickerText(c);
+            case Value::NoBaseCurrency: return "no account values yet, so the base currency is unknown";
+            case Value::NoRate:
+                return "no exchange rate known for " + std::string(v.currency) + " (TWS's ExchangeRate account value)";
+            case Value::Known: break;
             }
-            double multiplier = 1.0;
-            if (auto given = c.multiplier.empty() ? std::nullopt : parseNumber(c.multiplier); given && *given > 0.0) {
-                multiplier = *given;
-            } else if (!(c.secType.empty() || sameWord(c.secType, "STK") || sameWord(c.secType, "CASH"))) {
-                const std::optional<double>& known = m.facts.multiplier;
-                if (!known || *known <= 0.0) return "no multiplier known for " + TickerText(c);
-                multiplier = *known;
-            }
-            const std::string_view currency = priceCurrency(c);
-            const std::string& base = j.in.baseCurrencyRef();
-            if (base.empty()) return "no account values yet, so the base currency is unknown";
-            const double local = m.quantity() * p * multiplier;
-            double value = local;
-            const bool converted = !sameWord(currency, base);
-            if (converted) {
-                auto rate = j.in.exchangeRate(currency);
-                if (!rate || *rate <= 0.0 || !std::isfinite(*rate))
-                    return "no exchange rate known for " + std::string(currency) +
-                           " (TWS's ExchangeRate account value)";
-                value *= *rate;
-            }
-            if (!over(value, *j.s.maxOrderValue)) return std::nullopt;
+            if (!over(v.value, *j.s.maxOrderValue)) return std::nullopt;
             // The figures only for a refusal: composing them costs more than the rule.
-            std::string text = count(m.quantity()) + " x " + price(p);
-            if (!ref.known) text += " (its limit; no reference price)";
-            if (multiplier != 1.0)
-                text += " x " + (multiplier == std::floor(multiplier) ? count(static_cast<long long>(multiplier))
-                                                                       : price(multiplier));
-            text += " = " + money(local) + " " + std::string(currency);
-            if (converted) text += " = " + money(value) + " " + base;
+            std::string text = count(m.quantity()) + " x " + price(v.price);
+            if (!j.reference(m).known) text += " (its limit; no reference price)";
+            if (v.multiplier != 1.0)
+                text += " x " + (v.multiplier == std::floor(v.multiplier) ? count(static_cast<long long>(v.multiplier))
+                                                                           : price(v.multiplier));
+            text += " = " + money(v.local) + " " + std::string(v.currency);
+            if (v.converted) text += " = " + money(v.value) + " " + j.in.baseCurrencyRef();
             return text + " is over " + money(*j.s.maxOrderValue);
         });
+    }
+    static bool maxOrderValueAlone(J& j) {
+        M& m = j.members.front();
+        if (!priceable(j, m)) return false;
+        const Value v = valueOf(j, m);
+        return v.figure == Value::Unbounded || (v.figure == Value::Known && !over(v.value, *j.s.maxOrderValue));
+    }
+
+    // How far a limit is beyond the reference on the aggressive side, in
+    // percent (negative: on the passive side); nothing when it is not collared.
+    static std::optional<double> aggressivePercent(J& j, M& m) {
+        const Order& o = m.order->order;
+        if (!collarable(o)) return std::nullopt;
+        const Reference& ref = j.reference(m);
+        if (!ref.known) return std::nullopt;  // its limit bounds it; nothing to compare with
+        const double away = (o.lmtPrice - ref.price) / ref.price * 100.0;
+        return m.buy ? away : -away;  // passive limits are never collared
     }
 
     static Result priceCollarPercent(J& j) {
         return eachMember(j, [&](M& m) -> Result {
             if (Result r = unpriced(j, m)) return r;
-            const Order& o = m.order->order;
-            if (!collarable(o)) return std::nullopt;
+            const std::optional<double> aggressive = aggressivePercent(j, m);
+            if (!aggressive || !over(*aggressive, *j.s.priceCollarPercent)) return std::nullopt;
             const Reference& ref = j.reference(m);
-            if (!ref.known) return std::nullopt;  // its limit bounds it; nothing to compare with
-            const double away = (o.lmtPrice - ref.price) / ref.price * 100.0;
-            const double aggressive = m.buy ? away : -away;  // passive limits are never collared
-            if (!over(aggressive, *j.s.priceCollarPercent)) return std::nullopt;
-            return std::string(m.buy ? "buy" : "sell") + " limit " + price(o.lmtPrice) + " is " +
-                   percent(aggressive) + (m.buy ? " above" : " below") + " the reference " + price(ref.price) +
+            return std::string(m.buy ? "buy" : "sell") + " limit " + price(m.order->order.lmtPrice) + " is " +
+                   percent(*aggressive) + (m.buy ? " above" : " below") + " the reference " + price(ref.price) +
                    " (" + ref.source + "), over " + percent(*j.s.priceCollarPercent);
         });
+    }
+    static bool priceCollarPercentAlone(J& j) {
+        M& m = j.members.front();
+        if (!priceable(j, m)) return false;
+        const std::optional<double> aggressive = aggressivePercent(j, m);
+        return !aggressive || !over(*aggressive, *j.s.priceCollarPercent);
     }
 
     // The largest a side can grow to: members of one OCA group count once (only
@@ -592,6 +764,7 @@ struct GuardRules {
         if (working + j.newOrders <= *j.s.maxOpenOrders) return std::nullopt;
         return count(working) + " working + " + count(j.newOrders) + " is over " + count(*j.s.maxOpenOrders);
     }
+    static bool maxOpenOrdersAlone(J& j) { return j.in.workingOrderCount() + 1 <= *j.s.maxOpenOrders; }
 
     static Result maxOrdersPerMinute(J& j) {
         if (j.newOrders == 0) return std::nullopt;
@@ -600,16 +773,22 @@ struct GuardRules {
         return count(sent) + " orders in the last minute + " + count(j.newOrders) + " is over " +
                count(*j.s.maxOrdersPerMinute);
     }
+    static bool maxOrdersPerMinuteAlone(J& j) {
+        return static_cast<long long>(j.guard.recent_.size()) + 1 <= *j.s.maxOrdersPerMinute;
+    }
 
     // Each caller's new orders against its window; of several callers over
     // the limit, the first by name is named.
+    static bool maxOrdersPerMinutePerCallerAlone(J& j) {
+        const M& m = j.members.front();
+        const long long sent = m.callerWindow ? static_cast<long long>(m.callerWindow->size()) : 0;
+        return sent + 1 <= *j.s.maxOrdersPerMinutePerCaller;
+    }
     static Result maxOrdersPerMinutePerCaller(J& j) {
         const long long limit = *j.s.maxOrdersPerMinutePerCaller;
         if (j.members.size() == 1) {  // one order: its caller alone
             const M& m = j.members.front();
-            if (!m.isNew()) return std::nullopt;
-            const long long sent = m.callerWindow ? static_cast<long long>(m.callerWindow->size()) : 0;
-            if (sent + 1 <= limit) return std::nullopt;
+            if (!m.isNew() || maxOrdersPerMinutePerCallerAlone(j)) return std::nullopt;
         }
         const M* worst = nullptr;
         long long worstSent = 0, worstAdding = 0;
@@ -638,14 +817,20 @@ struct GuardRules {
     }
 
     // Caller, instrument, side, quantity, type and prices: what makes two orders the same.
+    // Also writes the member's texts one after the other (M::sameText), as the ring keeps them.
     static std::uint64_t fingerprint(const PreTradeGuard& g, M& m) {
         if (m.hashed) return m.fingerprint;
         const Order& o = m.order->order;
+        const std::string& caller = m.order->caller;
+        std::string& text = m.sameText;
+        text.resize(caller.size() + m.instrument.size() + o.orderType.size());
+        copyBytes(text.data(), caller.data(), caller.size());
+        copyBytes(text.data() + caller.size(), m.instrument.data(), m.instrument.size());
+        copyBytes(text.data() + caller.size() + m.instrument.size(), o.orderType.data(), o.orderType.size());
         FingerprintHash h;
-        h.text(m.order->caller);
-        h.text(m.instrument);
+        h.text(text);  // with where the caller and the instrument end, below
+        h.word(caller.size() | static_cast<std::uint64_t>(m.instrument.size()) << 32);
         h.word((static_cast<std::uint64_t>(static_cast<std::uint32_t>(o.totalQuantity)) << 1) | (m.buy ? 1 : 0));
-        h.text(o.orderType);
         h.word(priceBits(o.lmtPrice));
         h.word(priceBits(o.auxPrice));
         m.fingerprint = g.sameHashForTests_ ? 1 : h.value();
@@ -653,20 +838,16 @@ struct GuardRules {
         return m.fingerprint;
     }
 
-    // `longText`: the entry's text when it is not kept in place.
+    // `longText`: the entry's text when it is not kept in place. `m` is fingerprinted.
     static bool sameOrder(const PreTradeGuard::SentOrder& sent, const std::string* longText, const M& m) {
         const Order& o = m.order->order;
-        const std::string& caller = m.order->caller;
         if (sent.quantity != o.totalQuantity || sent.buy != m.buy || sent.lmtBits != priceBits(o.lmtPrice) ||
-            sent.auxBits != priceBits(o.auxPrice) || sent.callerLength != caller.size() ||
-            sent.instrumentLength != m.instrument.size() ||
-            sent.textLength != caller.size() + m.instrument.size() + o.orderType.size())
+            sent.auxBits != priceBits(o.auxPrice) || sent.callerLength != m.order->caller.size() ||
+            sent.instrumentLength != m.instrument.size() || sent.textLength != m.sameText.size())
             return false;
         const std::string_view text =
             sent.longText ? std::string_view(*longText) : std::string_view(sent.shortText, sent.textLength);
-        return text.substr(0, caller.size()) == caller &&
-               text.substr(caller.size(), m.instrument.size()) == m.instrument &&
-               text.substr(caller.size() + m.instrument.size()) == o.orderType;
+        return text == m.sameText;
     }
 
     static Result duplicateSeconds(J& j) {
@@ -695,6 +876,13 @@ struct GuardRules {
         }
         return std::nullopt;
     }
+    // No order of the same hash within the window (one that only shares the
+    // hash is told apart by the full judgement).
+    static bool duplicateSecondsAlone(J& j) {
+        const auto window = static_cast<std::int64_t>(*j.s.duplicateSeconds * 1000.0);
+        const std::int64_t* latest = j.guard.sentLatest_.find(fingerprint(j.guard, j.members.front()));
+        return !latest || j.now - *latest >= window;
+    }
 
     static Result maxDailyLoss(J& j) {
         bool adds = false;
@@ -708,30 +896,44 @@ struct GuardRules {
         return "NetLiquidation fell " + money(loss) + " " + g.netLiqCurrency_ + " today, over " +
                money(*j.s.maxDailyLoss);
     }
+    static bool maxDailyLossAlone(J& j) {
+        const PreTradeGuard& g = j.guard;
+        if (j.members.front().onlyReduces) return true;
+        return g.dayStartNetLiq_ > 0.0 && (!j.s.shadow || !over(g.dayStartNetLiq_ - g.netLiq_, *j.s.maxDailyLoss));
+    }
 
     static constexpr Rule TABLE[] = {
-        {guard_keys::SYMBOLS, [](const GuardSettings& s) { return s.symbols.has_value(); }, symbols},
+        {guard_keys::SYMBOLS, [](const GuardSettings& s) { return s.symbols.has_value(); }, symbols, symbolsAlone},
         {guard_keys::MAX_ORDER_QUANTITY, [](const GuardSettings& s) { return s.maxOrderQuantity.has_value(); },
-         maxOrderQuantity},
+         maxOrderQuantity, maxOrderQuantityAlone},
         {guard_keys::MAX_ORDER_VALUE, [](const GuardSettings& s) { return s.maxOrderValue.has_value(); },
-         maxOrderValue},
+         maxOrderValue, maxOrderValueAlone},
         {guard_keys::PRICE_COLLAR_PERCENT, [](const GuardSettings& s) { return s.priceCollarPercent.has_value(); },
-         priceCollarPercent},
+         priceCollarPercent, priceCollarPercentAlone},
         {guard_keys::MAX_POSITION,
          [](const GuardSettings& s) { return s.maxPosition.has_value() || !s.maxPositionFor.empty(); },
-         maxPosition},
+         maxPosition, maxPositionPassesAlone},
         {guard_keys::MAX_OPEN_ORDERS, [](const GuardSettings& s) { return s.maxOpenOrders.has_value(); },
-         maxOpenOrders},
+         maxOpenOrders, maxOpenOrdersAlone},
         {guard_keys::MAX_ORDERS_PER_MINUTE, [](const GuardSettings& s) { return s.maxOrdersPerMinute.has_value(); },
-         maxOrdersPerMinute},
+         maxOrdersPerMinute, maxOrdersPerMinuteAlone},
         {guard_keys::MAX_ORDERS_PER_MINUTE_PER_CALLER,
          [](const GuardSettings& s) { return s.maxOrdersPerMinutePerCaller.has_value(); },
-         maxOrdersPerMinutePerCaller},
+         maxOrdersPerMinutePerCaller, maxOrdersPerMinutePerCallerAlone},
         {guard_keys::DUPLICATE_SECONDS, [](const GuardSettings& s) { return s.duplicateSeconds.has_value(); },
-         duplicateSeconds},
+         duplicateSeconds, duplicateSecondsAlone},
         {guard_keys::MAX_DAILY_LOSS, [](const GuardSettings& s) { return s.maxDailyLoss.has_value(); },
-         maxDailyLoss},
+         maxDailyLoss, maxDailyLossAlone},
     };
+    static constexpr std::size_t RULES = std::size(TABLE);
+
+    // The second forms of the rules set (bit i: row i), tried in the table's
+    // order and compiled inline from it.
+    template <std::size_t... I>
+    static bool passAlone(J& j, std::uint32_t set, std::index_sequence<I...>) {
+        return ((!(set >> I & 1u) || (TABLE[I].alone != nullptr && TABLE[I].alone(j))) && ...);
+    }
+    static bool passAlone(J& j, std::uint32_t set) { return passAlone(j, set, std::make_index_sequence<RULES>()); }
 };
 
 // ---- the guard -----------------------------------------------------------
@@ -819,8 +1021,14 @@ void PreTradeGuard::configure(const GuardSettings& settings, std::vector<std::st
         }
     }
     rulesSet_.clear();
-    for (std::size_t i = 0; i < std::size(GuardRules::TABLE); ++i)
-        if (GuardRules::TABLE[i].isSet(settings_)) rulesSet_.push_back(static_cast<std::uint8_t>(i));
+    rulesSetMask_ = 0;
+    aloneJudged_ = settingsErrors_.empty();
+    for (std::size_t i = 0; i < GuardRules::RULES; ++i) {
+        if (!GuardRules::TABLE[i].isSet(settings_)) continue;
+        rulesSet_.push_back(static_cast<std::uint8_t>(i));
+        rulesSetMask_ |= 1u << i;
+        aloneJudged_ = aloneJudged_ && GuardRules::TABLE[i].alone != nullptr;
+    }
     active_ = !rulesSet_.empty() || !settingsErrors_.empty();
     lossBeyondLimit_ = false;
 }
@@ -881,34 +1089,97 @@ bool PreTradeGuard::reducesOnly(const Member& m, std::string& why) const {
 }
 
 GuardVerdict PreTradeGuard::check(std::span<const GuardOrderRef> group) {
+    GuardVerdict verdict;
     rollDay();
     if (!active_ && !halted_) {
         counts_.passed += static_cast<int>(group.size());
-        return {};
+        return verdict;
     }
+    const std::int64_t now = inputs_.nowMs();
+    // Most orders come one at a time, new, and pass.
+    if (group.size() == 1 && aloneJudged_ && !halted_ && !group.front().modification &&
+        passesAlone(group.front(), now, verdict))
+        return verdict;
+    judge(group, now, verdict);
+    return verdict;
+}
 
-    Judgement j{*this, inputs_, settings_, members_, inputs_.nowMs()};
+GuardVerdict PreTradeGuard::checkInFull(std::span<const GuardOrderRef> group) {
+    GuardVerdict verdict;
+    rollDay();
+    if (!active_ && !halted_) {
+        counts_.passed += static_cast<int>(group.size());
+        return verdict;
+    }
+    judge(group, inputs_.nowMs(), verdict);
+    return verdict;
+}
+
+void PreTradeGuard::setUp(Member& m, const GuardOrderRef& g) {
+    m.order = &g;
+    InstrumentKeyInto(g.contract, m.instrument);
+    m.buy = GuardIsBuy(g.order.action);
+    m.old.reset();
+    if (g.modification) m.old = inputs_.workingOrder(g.orderId);
+    inputs_.instrumentFacts(m.instrument, m.facts);
+    m.closing = false;
+    m.onlyReduces = false;
+    m.priced = false;
+    m.hashed = false;
+    m.callerWindow = nullptr;
+    const std::optional<int>& position = m.facts.position;
+    if (position && *position != 0) {
+        const bool againstPosition = m.buy ? *position < 0 : *position > 0;
+        m.closing = againstPosition && static_cast<long long>(g.order.totalQuantity) <= std::llabs(*position);
+    }
+}
+
+// The windows of the last minute (all callers, and each member's caller) and of DuplicateSeconds.
+void PreTradeGuard::trimWindows(Judgement& j) {
+    while (!recent_.empty() && j.now - recent_.front() >= 60000) recent_.pop_front();
+    for (std::size_t i = 0; i < j.members.size(); ++i) {
+        Member& m = j.members[i];
+        // The members of a group mostly share their caller: looked up once.
+        if (i > 0 && j.members[i - 1].order->caller == m.order->caller) {
+            m.callerWindow = j.members[i - 1].callerWindow;
+            continue;
+        }
+        auto it = recentByCaller_.find(m.order->caller);
+        if (it == recentByCaller_.end()) continue;
+        m.callerWindow = &it->second;
+        while (!it->second.empty() && j.now - it->second.front() >= 60000) it->second.pop_front();
+    }
+    const std::int64_t dupWindow =
+        settings_.duplicateSeconds ? static_cast<std::int64_t>(*settings_.duplicateSeconds * 1000.0) : 0;
+    while (sentCount_ > 0 && j.now - sentAt(0).atMs >= dupWindow) {
+        const SentOrder& oldest = sentAt(0);
+        const std::int64_t* latest = sentLatest_.find(oldest.hash);
+        if (latest && *latest == oldest.atMs) sentLatest_.erase(oldest.hash);
+        popSent();
+    }
+}
+
+bool PreTradeGuard::passesAlone(const GuardOrderRef& g, std::int64_t now, GuardVerdict& verdict) {
+    members_.resize(1);
+    Member& m = members_.front();
+    setUp(m, g);
+    m.onlyReduces = m.closing;
+    Judgement j{*this, inputs_, settings_, members_, now};
+    j.newOrders = 1;
+    trimWindows(j);
+    if (!GuardRules::passAlone(j, rulesSetMask_)) return false;
+    verdict.wantsSnapshot = j.wantsSnapshot;
+    ++counts_.passed;
+    record(j);
+    return true;
+}
+
+void PreTradeGuard::judge(std::span<const GuardOrderRef> group, std::int64_t now, GuardVerdict& verdict) {
+    Judgement j{*this, inputs_, settings_, members_, now};
     members_.resize(group.size());
     for (std::size_t i = 0; i < group.size(); ++i) {
-        const GuardOrderRef& g = group[i];
-        Member& m = members_[i];
-        m.order = &g;
-        InstrumentKeyInto(g.contract, m.instrument);
-        m.buy = GuardIsBuy(g.order.action);
-        m.old.reset();
-        if (g.modification) m.old = inputs_.workingOrder(g.orderId);
-        inputs_.instrumentFacts(m.instrument, m.facts);
-        m.closing = false;
-        m.onlyReduces = false;
-        m.priced = false;
-        m.hashed = false;
-        m.callerWindow = nullptr;
-        const std::optional<int>& position = m.facts.position;
-        if (position && *position != 0) {
-            const bool againstPosition = m.buy ? *position < 0 : *position > 0;
-            m.closing = againstPosition && static_cast<long long>(g.order.totalQuantity) <= std::llabs(*position);
-        }
-        if (m.isNew()) ++j.newOrders;
+        setUp(members_[i], group[i]);
+        if (members_[i].isNew()) ++j.newOrders;
     }
     // A modification that only takes back (less quantity, a more passive price,
     // the same kind of order) is let through like a cancel.
@@ -936,18 +1207,21 @@ GuardVerdict PreTradeGuard::check(std::span<const GuardOrderRef> group) {
     bool adds = false;
     for (const Member& m : j.members) adds = adds || !m.onlyReduces;
 
-    if (!settingsErrors_.empty() && adds)
-        return refuse(GuardOutcome::Refused, guard_texts::SETTINGS,
-                      std::string(guard_texts::SETTINGS) + ": " + settingsErrors_.front(), orders);
+    if (!settingsErrors_.empty() && adds) {
+        verdict = refuse(GuardOutcome::Refused, guard_texts::SETTINGS,
+                         std::string(guard_texts::SETTINGS) + ": " + settingsErrors_.front(), orders);
+        return;
+    }
 
     if (halted_) {
         for (Member& m : j.members) {
             std::string why;
             if (m.onlyReduces) continue;
             if (!reducesOnly(m, why)) {
-                return refuse(GuardOutcome::Halted, guard_texts::HALTED,
-                              std::string(guard_texts::HALTED) + ": " + haltReason_ + " (" + withWho(&m, why) + ")",
-                              orders);
+                verdict = refuse(GuardOutcome::Halted, guard_texts::HALTED,
+                                 std::string(guard_texts::HALTED) + ": " + haltReason_ + " (" + withWho(&m, why) + ")",
+                                 orders);
+                return;
             }
             // A price change that makes a working order marketable adds exposure.
             const Order& o = m.order->order;
@@ -973,37 +1247,18 @@ GuardVerdict PreTradeGuard::check(std::span<const GuardOrderRef> group) {
                     problem = "the new price " + price(p) + " of order " + std::to_string(w.orderId) +
                               " is marketable against " + price(ref.price) + " (" + ref.source + ")";
             }
-            if (!problem.empty())
-                return refuse(GuardOutcome::Halted, guard_texts::HALTED,
-                              std::string(guard_texts::HALTED) + ": " + haltReason_ + " (" + withWho(&m, problem) + ")",
-                              orders);
+            if (!problem.empty()) {
+                verdict = refuse(GuardOutcome::Halted, guard_texts::HALTED,
+                                 std::string(guard_texts::HALTED) + ": " + haltReason_ + " (" +
+                                     withWho(&m, problem) + ")",
+                                 orders);
+                return;
+            }
         }
     }
 
-    // Windows of the last minute and of DuplicateSeconds.
-    while (!recent_.empty() && j.now - recent_.front() >= 60000) recent_.pop_front();
-    for (std::size_t i = 0; i < j.members.size(); ++i) {
-        Member& m = j.members[i];
-        // The members of a group mostly share their caller: looked up once.
-        if (i > 0 && j.members[i - 1].order->caller == m.order->caller) {
-            m.callerWindow = j.members[i - 1].callerWindow;
-            continue;
-        }
-        auto it = recentByCaller_.find(m.order->caller);
-        if (it == recentByCaller_.end()) continue;
-        m.callerWindow = &it->second;
-        while (!it->second.empty() && j.now - it->second.front() >= 60000) it->second.pop_front();
-    }
-    const std::int64_t dupWindow =
-        settings_.duplicateSeconds ? static_cast<std::int64_t>(*settings_.duplicateSeconds * 1000.0) : 0;
-    while (sentCount_ > 0 && j.now - sentAt(0).atMs >= dupWindow) {
-        const SentOrder& oldest = sentAt(0);
-        const std::int64_t* latest = sentLatest_.find(oldest.hash);
-        if (latest && *latest == oldest.atMs) sentLatest_.erase(oldest.hash);
-        popSent();
-    }
+    trimWindows(j);
 
-    GuardVerdict verdict;
     for (const std::uint8_t i : rulesSet_) {
         const auto& rule = GuardRules::TABLE[i];
         j.culprit = nullptr;
@@ -1015,10 +1270,9 @@ GuardVerdict PreTradeGuard::check(std::span<const GuardOrderRef> group) {
     }
     verdict.wantsSnapshot = j.wantsSnapshot;
     verdict.priceUnknown = !verdict.passed() && j.priceUnknown;
-    if (!verdict.passed()) return verdict;
+    if (!verdict.passed()) return;
     if (!verdict.shadow) counts_.passed += orders;
     record(j);
-    return verdict;
 }
 
 void PreTradeGuard::record(Judgement& j) {
@@ -1036,16 +1290,14 @@ void PreTradeGuard::record(Judgement& j) {
             const Order& o = m.order->order;
             sent.atMs = j.now;
             sent.hash = hash;
-            const std::string& caller = m.order->caller;
-            const std::size_t length = caller.size() + m.instrument.size() + o.orderType.size();
-            sent.textLength = static_cast<std::uint32_t>(length);
-            sent.longText = length > sizeof sent.shortText;
-            char* out = sent.shortText;
-            if (sent.longText) out = sentLongTexts_.emplace_back(length, '\0').data();
-            std::memcpy(out, caller.data(), caller.size());
-            std::memcpy(out + caller.size(), m.instrument.data(), m.instrument.size());
-            std::memcpy(out + caller.size() + m.instrument.size(), o.orderType.data(), o.orderType.size());
-            sent.callerLength = static_cast<std::uint32_t>(caller.size());
+            const std::string& text = m.sameText;  // written by fingerprint
+            sent.textLength = static_cast<std::uint32_t>(text.size());
+            sent.longText = text.size() > sizeof sent.shortText;
+            if (sent.longText)
+                sentLongTexts_.push_back(text);
+            else
+                std::memcpy(sent.shortText, text.data(), text.size());
+            sent.callerLength = static_cast<std::uint32_t>(m.order->caller.size());
             sent.instrumentLength = static_cast<std::uint32_t>(m.instrument.size());
             sent.quantity = o.totalQuantity;
             sent.buy = m.buy;

@@ -68,6 +68,9 @@ public:
     GuardVerdict check(const GuardOrder& order);
     GuardVerdict check(std::span<const GuardOrder> group);
     GuardVerdict check(std::span<const GuardOrderRef> group);
+    // The same, always by the full judgement of a group: check() judges a
+    // single new order by a shorter way when it passes, and the two agree.
+    GuardVerdict checkInFull(std::span<const GuardOrderRef> group);
 
     void halt(const std::string& reason);
     void resume();
@@ -94,6 +97,12 @@ public:
 
 private:
     void rollDay();
+    void setUp(Member& m, const GuardOrderRef& g);
+    void trimWindows(Judgement& j);
+    // One new order: true when every rule set lets it go (counted and
+    // recorded then); false when the full judgement is to judge it.
+    bool passesAlone(const GuardOrderRef& g, std::int64_t now, GuardVerdict& verdict);
+    void judge(std::span<const GuardOrderRef> group, std::int64_t now, GuardVerdict& verdict);
     void record(Judgement& j);
     bool reducesOnly(const Member& m, std::string& why) const;
     GuardVerdict refuse(GuardOutcome outcome, const std::string& rule, const std::string& text, int orders);
@@ -103,6 +112,8 @@ private:
     std::vector<std::string> settingsErrors_;
     bool active_ = false;  // any rule set, a halt, or settings errors
     std::vector<std::uint8_t> rulesSet_;  // the rows of the rule table that are set, in order
+    std::uint32_t rulesSetMask_ = 0;      // the same, bit i for row i
+    bool aloneJudged_ = false;  // single new orders may be judged the short way (see passesAlone)
     std::vector<std::string> symbolNames_;
     std::vector<std::string> symbolKeys_;
 

@@ -51,12 +51,13 @@ public:
     // What the guard reads of one instrument on every order, from one look-up
     // by its key: the position, the prices, the multiplier and the stand-alone
     // working orders' totals (the others, if any, are walked with
-    // workingOrders). Fills `out` in place, so its strings keep their room
-    // from one order to the next. This one asks the questions above one by
-    // one; the desk answers from one record.
+    // workingOrders). Fills `out` in place; the prices are pointed at, not
+    // copied, where the inputs keep them. This one asks the questions above
+    // one by one; the desk answers from one record.
     virtual void instrumentFacts(const std::string& instrument, GuardInstrumentFacts& out) const {
         out.position = position(instrument);
-        out.prices = prices(instrument);
+        out.pricesCopy = prices(instrument);
+        out.prices = &out.pricesCopy;
         out.multiplier = multiplier(instrument);
         bool others = false;
         out.standAlone = workingOrders(instrument, [&](const GuardWorkingOrder&) { others = true; });

@@ -98,7 +98,10 @@ struct GuardPrices {
 // All the guard reads of one instrument, at once (GuardInputs::instrumentFacts).
 struct GuardInstrumentFacts {
     std::optional<int> position;   // empty while the portfolio has not arrived
-    GuardPrices prices;
+    // The prices where the inputs keep them, read in place (valid until the
+    // inputs next change); or `pricesCopy`, for inputs that have no place of their own.
+    const GuardPrices* prices = nullptr;
+    GuardPrices pricesCopy;
     std::optional<double> multiplier;
     GuardWorkingTotals standAlone;  // the stand-alone working orders, summed per side
     bool othersWorking = false;     // working orders of an OCA group or with a parent too

@@ -91,6 +91,8 @@ public:
     const OrderBookIndex::Instrument* WorkingOf(const std::string& instrument) const {
         return index_.instrument(instrument);
     }
+    // What WorkingOf gave holds while this stays the same.
+    std::uint64_t WorkingInstrumentsVersion() const { return index_.instrumentsVersion(); }
     void ForEachWorkingGrouped(const std::string& instrument,
                                const std::function<void(const OrderRecord&)>& visit) const;
     // The records not yet transmitted whose parent id is `parentId`, any client's.

@@ -55,7 +55,9 @@ void OrderBookIndex::update(const OrderKey& key, const OrderRecord* record) {
 void OrderBookIndex::add(const Entry& entry) {
     if (entry.working) {
         ++workingCount_;
-        Instrument& in = byInstrument_[entry.instrument];
+        const auto [it, joined] = byInstrument_.try_emplace(entry.instrument);
+        if (joined) ++instrumentsVersion_;
+        Instrument& in = it->second;
         in.working.push_back(entry.record);
         if (entry.standAlone)
             in.standAlone.open[entry.buy] += entry.open;
@@ -75,7 +77,10 @@ void OrderBookIndex::remove(const Entry& entry) {
                 in.standAlone.open[entry.buy] -= entry.open;
             else
                 erase(in.grouped, entry.record);
-            if (in.working.empty()) byInstrument_.erase(it);
+            if (in.working.empty()) {
+                byInstrument_.erase(it);
+                ++instrumentsVersion_;
+            }
         }
     }
     if (entry.parentId != 0) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -40,6 +41,9 @@ public:
         std::vector<const OrderRecord*> grouped;
     };
     const Instrument* instrument(const std::string& instrument) const;
+    // Goes up whenever an instrument joins or leaves the working records: a
+    // pointer instrument() gave (null included) holds while it stays the same.
+    std::uint64_t instrumentsVersion() const { return instrumentsVersion_; }
 
 private:
     struct Entry {
@@ -58,6 +62,7 @@ private:
 
     std::unordered_map<OrderKey, Entry, OrderKeyHash> entries_;  // only records in a set
     std::size_t workingCount_ = 0;
+    std::uint64_t instrumentsVersion_ = 0;
     std::unordered_map<std::string, Instrument> byInstrument_;  // only instruments with working records
     std::unordered_map<int, std::vector<const OrderRecord*>> untransmittedByParent_;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desk/ticker.h"
+#include "protocol/ascii_case.h"
 
 namespace ordrelay {
 namespace {
@@ -129,6 +130,21 @@ GuardOrder modification(GuardOrder g, int id) {
     g = withId(std::move(g), id);
     g.modification = true;
     return g;
+}
+
+// The key is the fields with their ASCII letters upper-cased and every other
+// byte as it is, whatever the bytes and however long the fields.
+TEST(InstrumentKeyTest, UpperCasesAsciiLettersAndNothingElse) {
+    for (const std::size_t length : {0u, 1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 300u}) {
+        Contract c;
+        c.secType = "stk";
+        c.currency = length % 2 ? "usd" : "";
+        for (std::size_t i = 0; i < length; ++i) c.symbol += static_cast<char>((i * 37 + length) % 256);
+        std::string expected = "STK ";
+        for (const char ch : c.symbol) expected += upperAscii(ch);
+        expected += length % 2 ? " USD" : " ";
+        EXPECT_EQ(InstrumentKey(c), expected) << length;
+    }
 }
 
 class GuardTest : public ::testing::Test {
@@ -619,6 +635,130 @@ TEST_F(GuardTest, BadSettingsRefuseWhatAddsExposure) {
               "(leave it empty to turn the rule off)");
     in.positions[keyOf("IBM")] = 10;
     EXPECT_EQ(judge(order("SELL", 10, "MKT")), "pass");
+}
+
+// A single new order is judged a shorter way than a group (check), and in
+// full only when that way does not let it pass (checkInFull always judges
+// in full). Two guards that see the same desk judge each order of a day's
+// run one way each: every verdict, its text and flags, and the counts agree.
+TEST_F(GuardTest, OneNewOrderIsJudgedAlikeTheShortWayAndInFull) {
+    PreTradeGuard full{in};
+    const auto judgeInFull = [&](const GuardOrder& g) {
+        const GuardOrderRef ref(g);
+        return full.checkInFull(std::span<const GuardOrderRef>(&ref, 1));
+    };
+    const auto configure = [&] {
+        guard.configure(s);
+        full.configure(s);
+    };
+    const auto accountValue = [&](const char* value) {
+        guard.onAccountValue("NetLiquidation", value, "USD");
+        full.onAccountValue("NetLiquidation", value, "USD");
+    };
+    s.symbols = std::vector<std::string>{"IBM", "MSFT", "SAP", "ESZ6-GLOBEX-FUT"};
+    s.maxOrderQuantity = 100;
+    s.maxOrderValue = 20'000;
+    s.priceCollarPercent = 5;
+    s.maxPosition = 300;
+    s.maxOpenOrders = 5;
+    s.maxOrdersPerMinute = 40;
+    s.maxOrdersPerMinutePerCaller = 30;
+    s.duplicateSeconds = 10;
+    s.maxDailyLoss = 5'000;
+    configure();
+    accountValue("100000");
+    in.quote("IBM", 99.90, 100.00, 99.95);
+    in.positions[keyOf("IBM")] = 200;
+    in.work("IBM", 5, "BUY", 50, "LMT", 90);
+
+    GuardOrder otherCaller = order("BUY", 1, "LMT", 99.0);
+    otherCaller.caller = "script-2";
+    struct Step {
+        const char* what;
+        std::function<void()> before;  // changes to the desk or the settings first, if any
+        GuardOrder order;
+        const char* rule;  // the rule that refuses (or would), "" when it passes
+    };
+    const std::vector<Step> steps = {
+        {"a limit within every rule", nullptr, order("BUY", 10, "LMT", 100.0), ""},
+        {"the same again", nullptr, order("BUY", 10, "LMT", 100.0), "DuplicateSeconds"},
+        {"the same from another caller", nullptr, [&] { GuardOrder g = order("BUY", 10, "LMT", 100.0); g.caller = "script-2"; return g; }(), ""},
+        {"over the quantity", nullptr, order("BUY", 101, "MKT"), "MaxOrderQuantity"},
+        {"at the quantity, over the position", nullptr, order("BUY", 100, "MKT"), "MaxPosition"},
+        {"at the position", nullptr, order("BUY", 50, "MKT"), ""},
+        {"a buy limit over the collar", nullptr, order("BUY", 10, "LMT", 105.01), "PriceCollarPercent"},
+        {"a buy limit at the collar", nullptr, order("BUY", 10, "LMT", 105.00), ""},
+        {"a sell limit under the collar", nullptr, order("SELL", 10, "LMT", 94.90), "PriceCollarPercent"},
+        {"a passive sell limit", nullptr, order("SELL", 10, "LMT", 150.0), ""},
+        {"a closing sell at market", nullptr, order("SELL", 100, "MKT"), ""},
+        {"a market order with no price known", nullptr, order("SELL", 100, "MKT", 0, 0, "MSFT"), "MaxOrderValue"},
+        {"a trailing stop with no price known", nullptr, order("SELL", 10, "TRAIL", 0, 1.0, "MSFT"), "MaxOrderValue"},
+        {"a limit with no price known, bounded by its limit", nullptr, order("BUY", 10, "LMT", 50.0, 0, "MSFT"), ""},
+        {"over the value by its limit", nullptr, order("BUY", 100, "LMT", 200.01, 0, "MSFT"), "MaxOrderValue"},
+        {"not in the allow-list", nullptr, order("BUY", 1, "LMT", 10.0, 0, "AAPL"), "Symbols"},
+        {"a future with no multiplier", [&] { in.quote("ESZ6-GLOBEX-FUT", 5000.0, 5000.25, 5000.0); },
+         order("BUY", 1, "LMT", 5000.0, 0, "ESZ6-GLOBEX-FUT"), "MaxOrderValue"},
+        {"a future over the value", [&] { in.multipliers[keyOf("ESZ6-GLOBEX-FUT")] = 5; },
+         order("BUY", 1, "LMT", 5000.0, 0, "ESZ6-GLOBEX-FUT"), "MaxOrderValue"},
+        {"a future within the value", [&] { in.multipliers[keyOf("ESZ6-GLOBEX-FUT")] = 3; },
+         order("BUY", 1, "LMT", 5000.0, 0, "ESZ6-GLOBEX-FUT"), ""},
+        {"in euros with no rate", [&] { in.quote("SAP-IBIS-STK-EUR", 99.9, 100.0, 100.0); },
+         order("BUY", 10, "MKT", 0, 0, "SAP-IBIS-STK-EUR"), "MaxOrderValue"},
+        {"in euros within the value", [&] { in.rates["EUR"] = 1.1; }, order("BUY", 10, "MKT", 0, 0, "SAP-IBIS-STK-EUR"), ""},
+        {"in euros over the value", [&] { in.quote("SAP-IBIS-STK-EUR", 199.9, 200.0, 200.0); },
+         order("BUY", 100, "MKT", 0, 0, "SAP-IBIS-STK-EUR"), "MaxOrderValue"},
+        {"an order of an OCA group beside a working one",
+         [&] { in.work("IBM", 6, "BUY", 30, "LMT", 91, 0, "exit"); },
+         withId(order("BUY", 30, "LMT", 92.0), 40, 0, "exit"), ""},
+        {"a child of a working parent", nullptr, withId(order("SELL", 20, "STP", 0, 90.0), 41, 5), ""},
+        {"at the open orders", [&] { in.work("MSFT", 7, "BUY", 1, "LMT", 10); in.work("MSFT", 8, "BUY", 1, "LMT", 10); },
+         order("BUY", 1, "LMT", 99.0), ""},
+        {"over the open orders", [&] { in.work("MSFT", 9, "BUY", 1, "LMT", 10); }, order("BUY", 2, "LMT", 99.0), "MaxOpenOrders"},
+        {"no NetLiquidation today", [&] { in.working.pop_back(); in.day += 1; }, order("BUY", 3, "LMT", 99.0), "MaxDailyLoss"},
+        {"a closing order needs none", nullptr, order("SELL", 5, "LMT", 99.0), ""},
+        {"a snapshot older than it is kept", [&] { accountValue("100000"); in.quote("IBM", 99.9, 100.0, 99.95, 10'000); },
+         order("BUY", 4, "MKT"), ""},
+        {"a stale snapshot: a market order has no price", [&] { in.quote("IBM", 99.9, 100.0, 99.95, 61'000); },
+         order("BUY", 5, "MKT"), "MaxOrderValue"},
+        {"a stale snapshot: a limit passes", nullptr, order("BUY", 5, "LMT", 99.0), ""},
+        {"the portfolio's price instead", [&] { in.quotes[keyOf("IBM")].portfolio = {100.0, in.now - 1000, false}; },
+         order("BUY", 6, "MKT"), ""},
+        {"UnknownPrice=allow", [&] { s.unknownPriceAllow = true; configure(); }, order("BUY", 7, "MKT", 0, 0, "MSFT"), ""},
+        {"shadow mode words what it would refuse", [&] { s.shadow = true; configure(); }, order("BUY", 101, "MKT"),
+         "MaxOrderQuantity"},
+        {"shadow mode: the daily loss", [&] { accountValue("94000"); }, order("BUY", 8, "LMT", 99.0), "MaxDailyLoss"},
+        {"one caller's limit", [&] {
+             s = GuardSettings{};
+             s.maxOrdersPerMinutePerCaller = 2;
+             s.maxOrdersPerMinute = 3;
+             configure();
+             in.now += 60'000;
+             EXPECT_EQ(guard.check(order("BUY", 1, "LMT", 98.0)).passed(), true);
+             EXPECT_EQ(judgeInFull(order("BUY", 1, "LMT", 98.0)).passed(), true);
+         },
+         order("BUY", 2, "LMT", 98.0), ""},
+        {"one caller over its limit", nullptr, order("BUY", 3, "LMT", 98.0), "MaxOrdersPerMinutePerCaller"},
+        {"another caller within both", nullptr, otherCaller, ""},
+        {"another caller over the overall limit", nullptr, otherCaller, "MaxOrdersPerMinute"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.before) step.before();
+        const GuardVerdict shortWay = guard.check(step.order);
+        const GuardVerdict inFull = judgeInFull(step.order);
+        EXPECT_EQ(shortWay.outcome, inFull.outcome);
+        EXPECT_EQ(shortWay.rule, inFull.rule);
+        EXPECT_EQ(shortWay.text, inFull.text);
+        EXPECT_EQ(shortWay.shadow, inFull.shadow);
+        EXPECT_EQ(shortWay.wantsSnapshot, inFull.wantsSnapshot);
+        EXPECT_EQ(shortWay.priceUnknown, inFull.priceUnknown);
+        EXPECT_EQ(inFull.rule, step.rule) << inFull.text;
+    }
+    const GuardCounts a = guard.counts(), b = full.counts();
+    EXPECT_EQ(a.passed, b.passed);
+    EXPECT_EQ(a.refused, b.refused);
+    EXPECT_EQ(a.wouldRefuse, b.wouldRefuse);
+    EXPECT_EQ(a.byRule, b.byRule);
 }
 
 }  // namespace
