@@ -66,6 +66,11 @@ class WindowHolders(unittest.TestCase):
         self.base = 'http://127.0.0.1:%d' % self.port
         env = dict(self.sandbox.env, DBUS_SESSION_BUS_ADDRESS=self.bus.address, DISPLAY=self.x.display,
                    QT_QPA_PLATFORM='xcb')
+        # Under the sanitizers: xkbcommon reads the X keyboard map with a
+        # strndup that ASan's strict string check takes for an overflow (in
+        # the system library, at the window's start); every other check stays.
+        if 'ASAN_OPTIONS' in env:
+            env['ASAN_OPTIONS'] += ':strict_string_checks=0'
         self.proc = subprocess.Popen([ORDRELAY, '--gateway', '127.0.0.1:%d' % self.port], env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                      text=True)
