@@ -9,39 +9,34 @@ namespace {
 
 using R = ExecutionRecord;
 
-std::string fillFigure(const R& r, int R::*field) { return r.hasFill ? formatInt(r.*field) : std::string(); }
+using Scratch = std::string;
+
+std::string_view fillFigure(const R& r, int R::*field, Scratch& s) {
+    return r.hasFill ? std::string_view(s = formatInt(r.*field)) : std::string_view();
+}
 
 }  // namespace
 
-const std::array<FieldColumn<ExecutionRecord>, 11> ExecutionsPage::FIELDS{{
-    {"Order ID", [](const R& r) { return formatInt(r.orderId); }},
-    {"Action", [](const R& r) { return r.action; }},
-    {"Status", [](const R& r) { return r.status; }},
-    {"Symbol", [](const R& r) { return r.symbol; }},
-    {"Filled", [](const R& r) { return fillFigure(r, &R::filled); }},
-    {"Remaining", [](const R& r) { return fillFigure(r, &R::remaining); }},
+const std::array<FieldColumn<ExecutionRecord>, 11> EXECUTION_FIELDS{{
+    {"Order ID", [](const R& r, Scratch& s) -> std::string_view { return s = formatInt(r.orderId); }},
+    {"Action", [](const R& r, Scratch&) -> std::string_view { return r.action; }},
+    {"Status", [](const R& r, Scratch&) -> std::string_view { return r.status; }},
+    {"Symbol", [](const R& r, Scratch&) -> std::string_view { return r.symbol; }},
+    {"Filled", [](const R& r, Scratch& s) { return fillFigure(r, &R::filled, s); }},
+    {"Remaining", [](const R& r, Scratch& s) { return fillFigure(r, &R::remaining, s); }},
     // Scripts read the fill price back (GetExecInfo): every digit counts.
-    {"Avg. Price", [](const R& r) { return r.hasFill ? formatExact(r.avgPrice) : std::string(); }},
-    {"Currency", [](const R& r) { return r.currency; }},
-    {"Exchange", [](const R& r) { return r.exchange; }},
-    {"Account", [](const R& r) { return r.account; }},
-    {"Type", [](const R& r) { return r.secType; }},
+    {"Avg. Price",
+     [](const R& r, Scratch& s) { return r.hasFill ? std::string_view(s = formatExact(r.avgPrice)) : std::string_view(); }},
+    {"Currency", [](const R& r, Scratch&) -> std::string_view { return r.currency; }},
+    {"Exchange", [](const R& r, Scratch&) -> std::string_view { return r.exchange; }},
+    {"Account", [](const R& r, Scratch&) -> std::string_view { return r.account; }},
+    {"Type", [](const R& r, Scratch&) -> std::string_view { return r.secType; }},
 }};
 
 ExecutionsPage::ExecutionsPage() : RecordPage(CONTROL_ID, TITLES) {
     fitColumnsToTitles();
     setDefaultColumnWidth(ColStatus, FIT_WIDTH, order_status::NOT_YET_TRANSMITTED);
     setDefaultColumnWidth(ColAccount, FIT_WIDTH, ACCOUNT_SAMPLE);
-}
-
-std::string ExecutionsPage::Render(const ExecutionRecord& record, int column) {
-    if (column < 0 || column >= static_cast<int>(FIELDS.size())) return {};
-    return FIELDS[static_cast<std::size_t>(column)].render(record);
-}
-
-void ExecutionsPage::show(int row, std::initializer_list<Column> columns) {
-    const ExecutionRecord& record = RecordAt(row);
-    for (Column column : columns) SetCellText(row, column, Render(record, column));
 }
 
 int ExecutionsPage::findOrAppend(int orderId) {

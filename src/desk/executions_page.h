@@ -15,7 +15,10 @@
 
 namespace ordrelay {
 
-class ExecutionsPage : public RecordPage<ExecutionRecord> {
+// The executions table's columns in order: each title and the text its cell shows.
+extern const std::array<FieldColumn<ExecutionRecord>, 11> EXECUTION_FIELDS;
+
+class ExecutionsPage : public RecordPage<ExecutionRecord, EXECUTION_FIELDS> {
 public:
     static constexpr int CONTROL_ID = 11;
     static constexpr const char* TITLES =
@@ -26,8 +29,7 @@ public:
         ColCurrency, ColExchange, ColAccount, ColType
     };
 
-    // The columns in order: each title and the text its cell shows.
-    static const std::array<FieldColumn<ExecutionRecord>, 11> FIELDS;
+    static constexpr const auto& FIELDS = EXECUTION_FIELDS;
 
     ExecutionsPage();
 
@@ -47,13 +49,9 @@ public:
 
     const std::string& StatusAt(int row) const { return RecordAt(row).status; }
     int OrderIdAt(int row) const { return RecordAt(row).orderId; }
-    // The text of the row's cell under the column `column` (any column of FIELDS).
-    static std::string Render(const ExecutionRecord& record, int column);
 
 private:
     int findOrAppend(int orderId);
-    // Writes the given columns' cells from the row's record, in that order.
-    void show(int row, std::initializer_list<Column> columns);
 };
 
 }  // namespace ordrelay

@@ -25,10 +25,9 @@ struct OrderChange {
     enum class Kind { Cancel, Modify };
 
     Kind kind = Kind::Cancel;
-    // What TWS last confirmed of the order: its status, every cell of its
-    // order row, and its executions row (none: it had none).
+    // What TWS last confirmed of the order: its status and its executions
+    // row (none: it had none); its contract and order are below.
     std::string statusBefore;
-    std::vector<std::string> rowBefore;
     std::optional<ExecutionRecord> execRowBefore;
     // The order's own first request still waited for the message limit when
     // the change was made, and how many change requests were made since: a
@@ -43,8 +42,8 @@ struct OrderChange {
     // Modify: the order as sent (the newest, when several are in flight).
     Contract contract;
     Order order;
-    // The order book's record of the order as TWS last confirmed it (kept
-    // beside rowBefore; see OrderBook).
+    // The order book's record of the order as TWS last confirmed it (see
+    // OrderBook): put back when TWS refuses the change.
     std::optional<Contract> contractBefore;
     std::optional<Order> orderBefore;
 };
@@ -58,7 +57,6 @@ public:
         auto it = changes_.find(orderId);
         if (it != changes_.end()) {
             change.statusBefore = std::move(it->second.statusBefore);
-            change.rowBefore = std::move(it->second.rowBefore);
             change.execRowBefore = std::move(it->second.execRowBefore);
             change.contractBefore = std::move(it->second.contractBefore);
             change.orderBefore = std::move(it->second.orderBefore);

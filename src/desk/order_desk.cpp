@@ -280,9 +280,6 @@ void OrderDesk::NoteRequestFor(int orderId, OrderChange::Kind kind, const BuiltO
     change.orderItselfHeld = held && !handler_.PendingOrderChange(orderId);
     change.modifyRequests = kind == OrderChange::Kind::Modify ? 1 : 0;
     change.statusBefore = statusAt(row);
-    change.rowBefore.reserve(static_cast<std::size_t>(pendingOrders_->columnCount()));
-    for (int column = 0; column < pendingOrders_->columnCount(); ++column)
-        change.rowBefore.push_back(pendingOrders_->CellText(row, column));
     if (const int execRow = executions_->FindRowByData(orderId); execRow >= 0)
         change.execRowBefore = executions_->RecordAt(execRow);
     if (sent) {

@@ -18,35 +18,28 @@ using R = PositionRecord;
 
 // Scripts read prices, costs and amounts back (GetPositionInfo): six
 // significant digits would turn an average cost of 512255.5 into 512256.
-const std::array<FieldColumn<PositionRecord>, 13> PortfolioPage::FIELDS{{
-    {"Symbol", [](const R& r) { return r.symbol; }},
-    {"Type", [](const R& r) { return r.secType; }},
-    {"Exchange", [](const R& r) { return r.exchange; }},
-    {"Expiry", [](const R& r) { return r.expiry; }},
-    {"Strike", [](const R& r) { return formatG(r.strike); }},
-    {"Currency", [](const R& r) { return r.currency; }},
-    {"Position", [](const R& r) { return formatInt(r.position); }},
-    {"Mkt. Price", [](const R& r) { return formatExact(r.marketPrice); }},
-    {"Mkt. Value", [](const R& r) { return formatExact(r.marketValue); }},
-    {"Avg. Cost", [](const R& r) { return formatExact(r.averageCost); }},
-    {"Unrealized PNL", [](const R& r) { return formatExact(r.unrealizedPnl); }},
-    {"Realized PNL", [](const R& r) { return formatExact(r.realizedPnl); }},
-    {"Account", [](const R& r) { return r.account; }},
+using Scratch = std::string;
+using V = std::string_view;
+
+const std::array<FieldColumn<PositionRecord>, 13> POSITION_FIELDS{{
+    {"Symbol", [](const R& r, Scratch&) -> V { return r.symbol; }},
+    {"Type", [](const R& r, Scratch&) -> V { return r.secType; }},
+    {"Exchange", [](const R& r, Scratch&) -> V { return r.exchange; }},
+    {"Expiry", [](const R& r, Scratch&) -> V { return r.expiry; }},
+    {"Strike", [](const R& r, Scratch& s) -> V { return s = formatG(r.strike); }},
+    {"Currency", [](const R& r, Scratch&) -> V { return r.currency; }},
+    {"Position", [](const R& r, Scratch& s) -> V { return s = formatInt(r.position); }},
+    {"Mkt. Price", [](const R& r, Scratch& s) -> V { return s = formatExact(r.marketPrice); }},
+    {"Mkt. Value", [](const R& r, Scratch& s) -> V { return s = formatExact(r.marketValue); }},
+    {"Avg. Cost", [](const R& r, Scratch& s) -> V { return s = formatExact(r.averageCost); }},
+    {"Unrealized PNL", [](const R& r, Scratch& s) -> V { return s = formatExact(r.unrealizedPnl); }},
+    {"Realized PNL", [](const R& r, Scratch& s) -> V { return s = formatExact(r.realizedPnl); }},
+    {"Account", [](const R& r, Scratch&) -> V { return r.account; }},
 }};
 
 PortfolioPage::PortfolioPage() : RecordPage(CONTROL_ID, TITLES) {
     fitColumnsToTitles();
     setDefaultColumnWidth(ColAccount, FIT_WIDTH, ACCOUNT_SAMPLE);
-}
-
-std::string PortfolioPage::Render(const PositionRecord& record, int column) {
-    if (column < 0 || column >= static_cast<int>(FIELDS.size())) return {};
-    return FIELDS[static_cast<std::size_t>(column)].render(record);
-}
-
-void PortfolioPage::show(int row, std::initializer_list<Column> columns) {
-    const PositionRecord& record = RecordAt(row);
-    for (Column column : columns) SetCellText(row, column, Render(record, column));
 }
 
 bool PortfolioPage::matches(int row, const Contract& contract) const {

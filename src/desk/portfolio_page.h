@@ -34,7 +34,10 @@ struct PositionRecord {
     std::string account;
 };
 
-class PortfolioPage : public RecordPage<PositionRecord> {
+// The portfolio table's columns in order: each title and the text its cell shows.
+extern const std::array<FieldColumn<PositionRecord>, 13> POSITION_FIELDS;
+
+class PortfolioPage : public RecordPage<PositionRecord, POSITION_FIELDS> {
 public:
     static constexpr int CONTROL_ID = 12;
     static constexpr const char* TITLES =
@@ -46,8 +49,7 @@ public:
         ColMarketPrice, ColMarketValue, ColAverageCost, ColUnrealizedPnl, ColRealizedPnl, ColAccount
     };
 
-    // The columns in order: each title and the text its cell shows.
-    static const std::array<FieldColumn<PositionRecord>, 13> FIELDS;
+    static constexpr const auto& FIELDS = POSITION_FIELDS;
 
     PortfolioPage();
 
@@ -69,12 +71,9 @@ public:
     int PositionAt(int row) const { return RecordAt(row).position; }
     const std::string& AccountAt(int row) const { return RecordAt(row).account; }
     std::string TickerAt(int row) const;
-    // The text of the row's cell under the column `column` (any column of FIELDS).
-    static std::string Render(const PositionRecord& record, int column);
 
 private:
     bool matches(int row, const Contract& contract) const;
-    void show(int row, std::initializer_list<Column> columns);
 };
 
 }  // namespace ordrelay

@@ -171,13 +171,16 @@ void TwsHandler::onOrderStatus(int orderId, const std::string& status, int fille
                                double avgFillPrice, int permId, int parentId, double lastFillPrice, int clientId,
                                const std::string& /*whyHeld*/) {
     orderIds_.NoteReported(orderId);
-    reconciler_.NoteReported(orderId);
     NoteReportedBy(orderId, clientId);
+    // Another client's order under an id of ours has a record of its own,
+    // and nothing of ours is touched by its reports.
+    const bool shown = reportedIsShown(orderId, clientId);
+    if (shown) reconciler_.NoteReported(orderId);
     // An error this program inferred gives way to what TWS says; so does the
     // error of an order transmitted since (a transmit after a 504 is TWS's
     // to answer, and a working order must not read as dead).
-    const bool transmittedSince = transmitted_.erase(orderId) > 0;
-    const bool inferredError = reconciler_.TakeInferredError(orderId) || transmittedSince;
+    const bool transmittedSince = shown && transmitted_.erase(orderId) > 0;
+    const bool inferredError = shown && (reconciler_.TakeInferredError(orderId) || transmittedSince);
     bookReported(orderId, clientId, [&](OrderRecord& r) {
         if (inferredError) order_rules::LiftError(r, status);
         order_rules::ApplyStatus(r, status);
@@ -185,6 +188,7 @@ void TwsHandler::onOrderStatus(int orderId, const std::string& status, int fille
         if (permId != 0) r.permId = permId;
         r.confirmedStatus = status;
     });
+    if (!shown) return;
     showStatus(orderId);
     if (executionsPage) {
         executionsPage->UpdateStatus(orderId, status, filled, remaining, avgFillPrice, permId, parentId,
@@ -196,12 +200,13 @@ void TwsHandler::onOrderStatus(int orderId, const std::string& status, int fille
 void TwsHandler::onOpenOrder(int orderId, const Contract& contract, const Order& order,
                              const OrderState& /*orderState*/) {
     orderIds_.NoteReported(orderId);
-    reconciler_.NoteReported(orderId);
     NoteReportedBy(orderId, order.clientId);
     ResendLostCancel(orderId, order.clientId);
-    if (reconciler_.Active()) listedInRound_.insert(orderId);
     RememberFuture(contract, futuresMap);
-    const bool newRow = pendingOrdersPage && pendingOrdersPage->FindRowByData(orderId) < 0;
+    // Another client's order under an id of ours has a record of its own,
+    // and nothing of ours is touched by its reports.
+    const bool shown = reportedIsShown(orderId, order.clientId);
+    const bool newRow = shown && pendingOrdersPage && pendingOrdersPage->FindRowByData(orderId) < 0;
     const OrderRecord& reported = bookReported(orderId, order.clientId, [&](OrderRecord& r) {
         if (newRow) order_rules::ShowAfresh(r);
         order_rules::ApplyOrder(r, contract, order);
@@ -209,9 +214,11 @@ void TwsHandler::onOpenOrder(int orderId, const Contract& contract, const Order&
         r.confirmedOrder = order;
         if (order.permId != 0) r.permId = order.permId;
     });
-    // The report brings the order's row back; where another client's order
-    // has our id, our record keeps the row.
-    if (newRow && book_.Find(orderId) == &reported)
+    if (!shown) return;
+    reconciler_.NoteReported(orderId);
+    if (reconciler_.Active()) listedInRound_.insert(orderId);
+    // The report brings the order's row back.
+    if (newRow)
         pendingOrdersPage->Show(reported, true);
     else
         showOrder(orderId);
@@ -529,9 +536,8 @@ void TwsHandler::SettleUnreportedOrders() {
         // A modification that may not have reached TWS: fills that cover the
         // quantity TWS last confirmed also mean the order is filled.
         const OrderChange* change = changes_.Find(o.orderId);
-        if (change && change->kind == OrderChange::Kind::Modify &&
-            change->rowBefore.size() > static_cast<std::size_t>(PendingOrdersPage::ColQuantity)) {
-            const int confirmed = readInt(change->rowBefore[PendingOrdersPage::ColQuantity]);
+        if (change && change->kind == OrderChange::Kind::Modify && change->orderBefore) {
+            const int confirmed = change->orderBefore->totalQuantity;
             if (confirmed > 0 && o.filled >= confirmed && o.filled < o.quantity) o.quantity = confirmed;
         }
         if (o.fullyFilled()) {
@@ -618,6 +624,12 @@ void TwsHandler::syncChange(int orderId) {
     book_.Change(r->key, r->origin, [&](OrderRecord& record) { record.changeInFlight = kind; });
 }
 
+bool TwsHandler::reportedIsShown(int orderId, int clientId) const {
+    if (clientId == book_.OwnClientId()) return true;
+    const OrderRecord* shown = book_.Find(orderId);
+    return !shown || shown->key.clientId != book_.OwnClientId();
+}
+
 const OrderRecord& TwsHandler::bookReported(int orderId, int clientId,
                                              const std::function<void(OrderRecord&)>& edit) {
     const OrderKey key{clientId, orderId};
@@ -644,14 +656,6 @@ std::optional<ExecutionRecord> execRecordOf(const ExecutionsPage& page, int orde
     return page.RecordAt(row);
 }
 
-std::vector<std::string> cellsOf(const ListPage& page, int row) {
-    std::vector<std::string> cells;
-    if (row < 0) return cells;
-    cells.reserve(static_cast<std::size_t>(page.columnCount()));
-    for (int column = 0; column < page.columnCount(); ++column) cells.push_back(page.CellText(row, column));
-    return cells;
-}
-
 }  // namespace
 
 void TwsHandler::ChangeReportedStatus(int orderId, const std::string& status) {
@@ -676,13 +680,6 @@ void TwsHandler::ChangeReportedOrder(int orderId, const Order& order) {
     }
     // The order as TWS still has it (an older report, or the change has not
     // reached it yet): the row shows it now, and so will a refusal.
-    if (pendingOrdersPage) {
-        const int row = pendingOrdersPage->FindRowByData(orderId);
-        if (row >= 0 && pendingOrdersPage->StatusAt(row) != order_status::ERROR) {
-            change->rowBefore = cellsOf(*pendingOrdersPage, row);
-            change->rowBefore[PendingOrdersPage::ColStatus] = change->statusBefore;
-        }
-    }
     if (executionsPage) change->execRowBefore = execRecordOf(*executionsPage, orderId);
     if (const OrderRecord* r = book_.FindOwn(orderId); r && r->status != order_status::ERROR) {
         change->contractBefore = r->contract;

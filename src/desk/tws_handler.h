@@ -292,6 +292,9 @@ private:
     void SettleUnreportedOrders();
     // TWS reported the order with `clientId`: its record (another client's
     // restored one takes that client's key) gets `edit`.
+    // Whether a report of the order (clientId, orderId) is of the record the
+    // views show for the id: ours whenever we have one.
+    bool reportedIsShown(int orderId, int clientId) const;
     const OrderRecord& bookReported(int orderId, int clientId, const std::function<void(OrderRecord&)>& edit);
     // The record of the order (ours first) gets `edit`; none: nothing.
     // A change of an order's status or error (and fills), shown in its row.

@@ -241,6 +241,45 @@ class OtherClient(Running):
         self.assertNotIn('ID=900001. Error', self.log())
         self.assertEqual(self.book('900001')['status'], 'Submitted')
 
+    # TWS keys an order by its client and its id: another API client may
+    # work an order under an id of ours. Each view shows one row per id, and
+    # that row stays ours.
+    PEER = 7
+
+    def orders_with_id(self, oid):
+        """twsim's orders under this id, by client id."""
+        found = {}
+        for line in self.twsim.command('book'):
+            f = line.split()
+            if f[:1] == ['order'] and f[2] == str(oid):
+                found[int(f[1])] = dict(zip(kit.Twsim.BOOK_FIELDS, f[1:]))
+        return found
+
+    def peer_order(self, oid):
+        return self.orders_with_id(oid).get(self.PEER)
+
+    def test_our_order_keeps_its_rows_and_its_cancel_reaches_only_ours(self):
+        mine = self.working_order('AAPL')
+        self.peer = kit.TwsPeer(self.twsim.port, self.PEER)
+        self.peer.place(int(mine), 'MSFT', 'SELL', 7, 'LMT', 9999.0)
+        self.peer.place(900001, 'IBM', 'BUY', 10, 'LMT', 1.0)
+        wait_until(lambda: (self.peer_order(mine) or {}).get('status') == 'Submitted',
+                   what="the other client's order working at twsim")
+        # Listed after the one with our id in the same refresh of every
+        # client's open orders.
+        self.wait_status('900001', 'Submitted')
+        self.assertEqual(self.status(mine), 'Submitted')
+        self.assertEqual(str(self.app.GetLastError(mine)), '')
+        for field, shown in (('Symbol', 'AAPL'), ('Action', 'BUY'), ('Status', 'Submitted'), ('Remaining', 100)):
+            self.assertEqual(self.app.GetExecInfo(mine, field), shown, field)
+
+        self.assertTrue(self.app.CancelOrder(mine))
+        self.wait_status(mine, 'Cancelled')
+        both = self.orders_with_id(mine)
+        self.assertEqual(sorted(o['status'] for c, o in both.items() if c != self.PEER), ['Cancelled'])
+        self.assertEqual(both[self.PEER]['status'], 'Submitted')
+        self.assertEqual(self.app.GetExecInfo(mine, 'Symbol'), 'AAPL')
+
 
 class InferredErrors(Running):
 

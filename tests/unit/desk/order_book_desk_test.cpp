@@ -130,6 +130,10 @@ TEST_F(OrderBookDeskTest, AnotherClientsOrderWithOurIdIsKeptApart) {
     EXPECT_EQ(page.StatusAt(0), "PreSubmitted");
     EXPECT_EQ(page.CellText(0, PendingOrdersPage::ColStopPrice), "90");
     expectRowsRenderTheRecords();
+    // So does the executions table.
+    ASSERT_EQ(desk.Executions().RowCount(), 1);
+    EXPECT_EQ(desk.Executions().StatusAt(0), "PreSubmitted");
+    EXPECT_EQ(desk.Executions().RecordAt(0).symbol, record(id).contract.symbol);
 }
 
 TEST_F(OrderBookDeskTest, TheSweepTakesTheRowNotTheRecord) {

@@ -1100,7 +1100,7 @@ TEST_F(ReconnectTest, AChangeThatCannotGoOutLeavesAWorkingOrderAsItIs) {
 
 TEST_F(ReconnectTest, AChangeIsKeptUntilTwsConfirmsOrRefusesIt) {
     // A queue between the desk and the socket may send a change late, or drop
-    // it: the change and what the row showed before it travel with the order.
+    // it: the change and what TWS last confirmed travel with the order.
     const int id = submitted(limitBuy("IBM", 95.5));
     report(id, "Submitted");
     EXPECT_TRUE(desk.CancelOrderById(id));
@@ -1108,8 +1108,8 @@ TEST_F(ReconnectTest, AChangeIsKeptUntilTwsConfirmsOrRefusesIt) {
     ASSERT_NE(change, nullptr) << "kept after the send, until TWS says something";
     EXPECT_EQ(change->kind, OrderChange::Kind::Cancel);
     EXPECT_EQ(change->statusBefore, "Submitted");
-    ASSERT_EQ(change->rowBefore.size(), 20u);
-    EXPECT_EQ(change->rowBefore[PendingOrdersPage::ColSymbol], "IBM");
+    ASSERT_TRUE(change->contractBefore && change->orderBefore);
+    EXPECT_EQ(change->contractBefore->symbol, "IBM");
 
     // Dropped later, unsent: the order is what it was.
     handler().onError(id, 504, "Not connected");
@@ -1131,7 +1131,8 @@ TEST_F(ReconnectTest, AChangeIsKeptUntilTwsConfirmsOrRefusesIt) {
     ASSERT_NE(change, nullptr);
     EXPECT_EQ(change->kind, OrderChange::Kind::Modify);
     EXPECT_EQ(change->statusBefore, "Submitted");
-    EXPECT_EQ(change->rowBefore[PendingOrdersPage::ColLimitPrice], "50");
+    ASSERT_TRUE(change->orderBefore);
+    EXPECT_DOUBLE_EQ(change->orderBefore->lmtPrice, 50.0);
     EXPECT_DOUBLE_EQ(change->order.lmtPrice, 51.0);
     report(modified, "Submitted");  // a status alone may answer an older request
     ASSERT_NE(handler().PendingOrderChange(modified), nullptr);
