@@ -27,8 +27,8 @@ namespace bench {
 
 using SteadyClock = std::chrono::steady_clock;
 
-inline long long monotonicMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
+inline long long monotonicMs(SteadyClock::time_point at = SteadyClock::now()) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
 
 // A listening socket on a free loopback port, whose address lands in `addr`;
@@ -45,6 +45,31 @@ inline int listenOnLoopback(int backlog, sockaddr_in& addr) {
         return -1;
     }
     return fd;
+}
+
+// The children a benchmark has started and not ended yet, so that a
+// benchmark stopped from outside (Ctrl-C, timeout) takes them with it.
+inline constexpr int MAX_CHILDREN = 8;
+inline volatile sig_atomic_t children[MAX_CHILDREN] = {};
+
+inline void noteChild(pid_t pid, bool alive) {
+    for (auto& slot : children) {
+        if (alive ? slot == 0 : slot == pid) {
+            slot = alive ? pid : 0;
+            return;
+        }
+    }
+}
+
+extern "C" inline void endChildrenAndExit(int sig) {
+    for (auto& slot : children)
+        if (slot > 0) kill(slot, SIGTERM);
+    _exit(128 + sig);
+}
+
+// SIGINT, SIGTERM and SIGHUP end the children started so far, then the benchmark.
+inline void endChildrenOnSignals() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, endChildrenAndExit);
 }
 
 // Standard input from /dev/null; standard output and error to the given
@@ -66,18 +91,23 @@ inline pid_t spawnProcess(const std::vector<std::string>& argv, const std::vecto
     if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(devnull);
+    if (pid > 0) noteChild(pid, true);
     return pid;
 }
 
 inline void endProcess(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        ended = waitpid(pid, nullptr, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    noteChild(pid, false);
 }
 
 // Throw-away HOME and XDG folders, an environment that uses them (no

@@ -8,11 +8,14 @@
 // Goals: no request refused, no position left, no order left working, and
 // the time from the PANIC to the last request it needed at most 1.0 times
 // the pacer's floor (those messages at MaxRate per pacing window, which is a
-// little over a second): the pollers and the halt cost the pacer nothing. Also: how many messages the merging of the open-orders
-// refreshes saved.
+// little over a second): the pollers and the halt cost the pacer nothing.
+// Also: how many messages the merging of the open-orders refreshes saved,
+// and the most requests TWS read within one second.
 //
 // The simulated TWS runs in a thread of its own behind a loopback socket, so
-// the arrival of every request is read on the same clock as the calls.
+// the arrival of every request is read on the same clock as the calls. It
+// counts a request against its limit when it reads it, as build/twsim does.
+// Progress goes to standard error; the set-up takes about two minutes.
 //
 //   panic_bench [--positions N] [--orders N] [--pollers N] [--ordrelay PATH]
 #include <QCoreApplication>
@@ -22,9 +25,11 @@
 
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -59,11 +64,18 @@ public:
     ~SimulatedTws() override { stop(); }
 
     std::vector<Arrival> arrivals() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(arrivalsMutex_);
         return arrivals_;
     }
+    std::size_t arrivalCount() {
+        std::lock_guard<std::mutex> lock(arrivalsMutex_);
+        return arrivals_.size();
+    }
     int refused() const { return refused_; }
-    // Live orders and open positions in the book.
+    // Live orders and open positions in the book. Reading the book holds the
+    // simulated TWS back for a while (tens of milliseconds for thousands of
+    // lines), and a read held back crowds two windows' requests into one at
+    // the far end: not while requests are being timed.
     void book(int& liveOrders, int& openPositions) {
         std::lock_guard<std::mutex> lock(mutex_);
         liveOrders = openPositions = 0;
@@ -91,6 +103,13 @@ private:
         }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // The simulated TWS stands for a program of its own: the bench's
+        // pollers beside it on the same cores must not put its reads off
+        // (a read put off crowds two windows' requests into one second).
+        // Without the right to that, the figures below say how late it read.
+        if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20) != 0)
+            std::fprintf(stderr, "panic_bench: the simulated TWS runs at ordinary priority (%s)\n",
+                         std::strerror(errno));
 
         twsim::SimOptions options;  // the default limit of 50 a second
         options.tickMs = 50;
@@ -121,24 +140,33 @@ private:
             sim_->advance(bench::monotonicMs());
             if (ready <= 0) continue;
             ssize_t n = read(fd, chunk, sizeof chunk);
+            // Everything one read takes in arrived by then, and twsim counts
+            // it at that time, as build/twsim does: not at the moment its
+            // turn comes among the others, which the simulated TWS's own
+            // work (and a busy machine) would put off.
             const auto now = SteadyClock::now();
+            const long long nowMs = bench::monotonicMs(now);
             if (n <= 0) break;
             buffer.append(chunk, static_cast<std::size_t>(n));
             cut(
                 buffer, handshakeFields, options.serverVersion,
-                [&](const char* bytes, std::size_t size) { sim_->receive(conn_, bytes, size, bench::monotonicMs()); },
+                [&](const char* bytes, std::size_t size) { sim_->receive(conn_, bytes, size, nowMs); },
                 [&](const twsim::Request& request, const char* bytes, std::size_t size) {
-                    arrivals_.push_back({request.msgId, now});
-                    sim_->receive(conn_, bytes, size, bench::monotonicMs());
+                    {
+                        std::lock_guard<std::mutex> arrivalsLock(arrivalsMutex_);
+                        arrivals_.push_back({request.msgId, now});
+                    }
+                    sim_->receive(conn_, bytes, size, nowMs);
                 });
         }
         close(fd);
     }
 
     std::atomic<int> refused_{0};
-    std::mutex mutex_;  // the simulator and the arrivals
+    std::mutex mutex_;  // the simulator
     std::unique_ptr<twsim::Simulator> sim_;
     int conn_ = 0;
+    std::mutex arrivalsMutex_;
     std::vector<Arrival> arrivals_;
 };
 
@@ -192,15 +220,45 @@ QDBusMessage placeOrder(const QString& ticker, int quantity, const QString& type
 
 int countItems(const QString& list) { return list.isEmpty() ? 0 : static_cast<int>(list.count(',')) + 1; }
 
+// The most arrivals within any span of `span`, ends included in the span's
+// start and not in its end, as TWS counts them.
+template <typename Arrivals>
+int densest(const Arrivals& a, SteadyClock::duration span) {
+    int most = 0;
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        while (a[first].at + span <= a[i].at) ++first;
+        most = std::max(most, static_cast<int>(i - first + 1));
+    }
+    return most;
+}
+
+int countInFile(const std::string& path, const std::string& text) {
+    std::ifstream in(path);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line))
+        if (line.find(text) != std::string::npos) ++n;
+    return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int positions = 1000, working = 1000, pollerCount = 3;
     std::string ordrelay = bench::defaultOrdrelay();
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--positions") == 0) positions = std::max(1, std::atoi(argv[i + 1]));
-        if (std::strcmp(argv[i], "--orders") == 0) working = std::max(1, std::atoi(argv[i + 1]));
-        if (std::strcmp(argv[i], "--pollers") == 0) pollerCount = std::max(0, std::atoi(argv[i + 1]));
+    for (int i = 1; i < argc; i += 2) {
+        const bool known = i + 1 < argc && (std::strcmp(argv[i], "--positions") == 0 ||
+                                            std::strcmp(argv[i], "--orders") == 0 ||
+                                            std::strcmp(argv[i], "--pollers") == 0 ||
+                                            std::strcmp(argv[i], "--ordrelay") == 0);
+        if (!known) {
+            std::fprintf(stderr, "usage: panic_bench [--positions N] [--orders N] [--pollers N] [--ordrelay PATH]\n");
+            return 2;
+        }
+        if (std::strcmp(argv[i], "--positions") == 0) positions = std::clamp(std::atoi(argv[i + 1]), 1, 9999);
+        if (std::strcmp(argv[i], "--orders") == 0) working = std::clamp(std::atoi(argv[i + 1]), 1, 9999);
+        if (std::strcmp(argv[i], "--pollers") == 0) pollerCount = std::clamp(std::atoi(argv[i + 1]), 0, 64);
         if (std::strcmp(argv[i], "--ordrelay") == 0) ordrelay = argv[i + 1];
     }
     if (access(ordrelay.c_str(), X_OK) != 0) {
@@ -208,6 +266,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     signal(SIGPIPE, SIG_IGN);
+    bench::endChildrenOnSignals();
     const int maxRate = 45;  // Ordrelay's default MaxRate
 
     bench::Sandbox sandbox;
@@ -257,16 +316,30 @@ int main(int argc, char** argv) {
             // The book, built through Ordrelay as a script would: market orders
             // that fill at once, and limit orders far below the market.
             QString lastId;
-            for (int i = 0; i < std::max(positions, working); ++i) {
+            const int rows = std::max(positions, working);
+            std::fprintf(stderr, "panic_bench: building the book through ordrelay (%d orders at MaxRate: about %.0f s)\n",
+                         positions + working, 2.0 * (positions + working) / maxRate);
+            for (int i = 0; i < rows; ++i) {
                 if (i < positions) call(placeOrder(QString("P%1").arg(i, 4, 10, QChar('0')), 100, "MKT", 0.0));
                 if (i < working) lastId = call(placeOrder(QString("W%1").arg(i, 4, 10, QChar('0')), 10, "LMT", 1.0)).toString();
+                if ((i + 1) % 250 == 0 && i + 1 < rows)
+                    std::fprintf(stderr, "panic_bench:   %d of %d rows placed\n", i + 1, rows);
             }
             int live = 0, open = 0;
+            // Not while requests are timed: see book().
             auto bookIs = [&](int wantLive, int wantOpen) {
                 tws.book(live, open);
                 return live == wantLive && open == wantOpen;
             };
-            if (!waitFor([&] { return bookIs(working, positions); }, 300)) return fail("the book was not built");
+            auto waitForBook = [&](int wantLive, int wantOpen, int seconds) {
+                const auto deadline = SteadyClock::now() + std::chrono::seconds(seconds);
+                while (!bookIs(wantLive, wantOpen)) {
+                    if (SteadyClock::now() > deadline) return false;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                }
+                return true;
+            };
+            if (!waitForBook(working, positions, 300)) return fail("the book was not built");
             if (!waitFor([&] {
                     return countItems(call(method("GetPositionList")).toString()) == positions &&
                            countItems(call(method("GetPendingList") << 0 << QString()).toString()) == working;
@@ -281,6 +354,9 @@ int main(int argc, char** argv) {
                     return recent <= 1;
                 }, 60))
                 return fail("the set-up requests did not drain");
+            if (tws.refused() > 0)
+                std::fprintf(stderr, "panic_bench: the simulated TWS refused %d requests during the set-up\n",
+                             tws.refused());
 
             // Halted: new orders are refused, the way out still goes.
             if (bus.call(control("Halt") << QString("panic bench"), QDBus::Block, 20000).type() !=
@@ -298,7 +374,10 @@ int main(int argc, char** argv) {
                 }, 20))
                 return fail("the pollers got no answer");
 
-            const std::size_t before = tws.arrivals().size();
+            std::fprintf(stderr, "panic_bench: PANIC (%d messages at MaxRate: about %.0f s)\n", positions + working,
+                         static_cast<double>(positions + working) / maxRate);
+            const int endedBefore = countInFile(logPath, "Pacing ended");
+            const std::size_t before = tws.arrivalCount();
             const int refusedBefore = tws.refused();
             const auto t0 = SteadyClock::now();
             const int cancelled = call(method("CancelAllPendingOrders")).toInt();
@@ -306,15 +385,37 @@ int main(int argc, char** argv) {
             const int closed = call(method("CloseAllOpenPositions")).toInt();
             const auto t2 = SteadyClock::now();
             if (cancelled != working || closed != positions) return fail("the PANIC calls counted other rows");
-            const bool emptied = waitFor([&] { return bookIs(0, 0); }, 300);
-            const auto tEmptied = SteadyClock::now();
+            // Every request of the PANIC has reached TWS when each row's has
+            // and the refresh after the last of them has too. Requests refused
+            // by TWS arrived all the same: the program stopping short is what
+            // the time-out is for.
+            const auto panicArrived = [&] {
+                const std::vector<SimulatedTws::Arrival> all = tws.arrivals();
+                int cancels = 0, places = 0;
+                bool refreshAfter = false;
+                for (std::size_t i = before; i < all.size(); ++i) {
+                    const int id = all[i].msgId;
+                    if (id == twsim::req::CANCEL_ORDER) ++cancels;
+                    if (id == twsim::req::PLACE_ORDER) ++places;
+                    if (id == twsim::req::CANCEL_ORDER || id == twsim::req::PLACE_ORDER) refreshAfter = false;
+                    if (id == twsim::req::REQ_OPEN_ORDERS) refreshAfter = true;
+                }
+                return cancels >= working && places >= positions && refreshAfter;
+            };
+            const int panicSeconds = 60 + 3 * (positions + working) / maxRate;
+            const bool arrived = waitFor(panicArrived, panicSeconds);
+            const auto tArrived = SteadyClock::now();
             long polls = 0, pollsFailed = 0;
             for (auto& p : pollers) {
                 p->stop();
                 polls += p->calls();
                 pollsFailed += p->failed();
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the last refresh and the log line
+            if (!arrived) std::fprintf(stderr, "panic_bench: the PANIC's requests did not all reach TWS\n");
+            // Refused closing orders leave their positions open for good.
+            const bool emptied = waitForBook(0, 0, tws.refused() > refusedBefore ? 5 : 60);
+            // The log line that ends the pacing episode says how many refreshes were merged.
+            waitFor([&] { return countInFile(logPath, "Pacing ended") > endedBefore; }, 10);
 
             // The PANIC's messages end with the open-orders refresh that
             // follows its last order request.
@@ -361,7 +462,7 @@ int main(int argc, char** argv) {
             std::printf("panic_bench: PANIC (CancelAllPendingOrders, then CloseAllOpenPositions) with %d positions "
                         "and %d working orders, halted, %d pollers, MaxRate %d, simulated TWS limit 50\n",
                         positions, working, pollerCount, maxRate);
-            const double pollSeconds = seconds(tEmptied - t0).count();
+            const double pollSeconds = seconds(tArrived - t0).count();
             std::printf("  GetStatus calls by the pollers          %8ld (%.0f a second; %ld failed)\n", polls,
                         pollSeconds > 0 ? static_cast<double>(polls) / pollSeconds : 0.0, pollsFailed);
             std::printf("  calls returned after                    %8.3f s and %8.3f s\n", seconds(t1 - t0).count(),
@@ -376,12 +477,13 @@ int main(int argc, char** argv) {
             std::printf("  refresh requests merged (messages saved)%8d (%d asked for, %d sent)\n", places - refreshes,
                         places, refreshes);
             std::printf("  refreshes merged as the log says        %8d\n", merged);
+            std::printf("  most requests TWS read within 1 s       %8d\n", densest(a, std::chrono::milliseconds(1000)));
             std::printf("  refused by TWS (error 100)              %8d (during the set-up %d)\n",
                         tws.refused() - refusedBefore, refusedBefore);
             std::printf("  left: positions %d, working orders %d%s\n", open, live,
                         emptied ? "" : " (gave up waiting)");
             const double ratio = floor > 0 ? took / floor : 0.0;
-            const bool met = ratio <= 1.0 && tws.refused() == 0 && open == 0 && live == 0 && pollsFailed == 0;
+            const bool met = arrived && ratio <= 1.0 && tws.refused() == 0 && open == 0 && live == 0 && pollsFailed == 0;
             std::printf("ratio to the floor (goal <= 1.0): %.3f   saved / needed: %.3f   %s\n", ratio,
                         static_cast<double>(places - refreshes) / messages, met ? "goals met" : "goals NOT met");
             return true;

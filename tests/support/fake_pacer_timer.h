@@ -1,11 +1,15 @@
 // A PacerTimer whose time moves only when a test says so: advanceTo() fires
 // the alarm at its due time (with the clock showing that time) as often as
-// it is re-armed up to the target, then leaves the clock at the target.
+// it is re-armed up to the target, then leaves the clock at the target. Like
+// the program's timer it may be set to fire late, by whatever a function
+// says for each alarm.
 #pragma once
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <utility>
 
 #include "protocol/pacer_timer.h"
 
@@ -17,8 +21,11 @@ public:
     void start(TimePoint due) override {
         armed_ = true;
         due_ = due;
+        firesAt_ = lateness_ ? due + lateness_() : due;
         ++starts_;
     }
+    // Each alarm from now on fires this much after its due time.
+    void setLateness(std::function<Clock::duration()> lateness) { lateness_ = std::move(lateness); }
     void stop() override { armed_ = false; }
 
     bool armed() const { return armed_; }
@@ -27,14 +34,14 @@ public:
 
     void advanceTo(TimePoint target) {
         int sameInstant = 0;
-        while (armed_ && due_ <= target) {
+        while (armed_ && firesAt_ <= target) {
             // An alarm that keeps asking for the present would spin for ever.
-            sameInstant = due_ > now_ ? 0 : sameInstant + 1;
+            sameInstant = firesAt_ > now_ ? 0 : sameInstant + 1;
             if (sameInstant > 10000) {
                 std::fprintf(stderr, "FakePacerTimer: re-armed for the same instant without end\n");
                 std::abort();
             }
-            if (due_ > now_) now_ = due_;
+            if (firesAt_ > now_) now_ = firesAt_;
             armed_ = false;
             fire();
         }
@@ -45,6 +52,8 @@ public:
 private:
     TimePoint now_{std::chrono::hours(1000)};
     TimePoint due_{};
+    TimePoint firesAt_{};
+    std::function<Clock::duration()> lateness_;
     bool armed_ = false;
     int starts_ = 0;
 };

@@ -108,8 +108,15 @@ public:
         for (auto it = writes.rbegin(); it != writes.rend() && it - writes.rbegin() < 10; ++it)
             EXPECT_FALSE(pacer.holdsOrderRequest(static_cast<int>(*it)));
         if (pacer.waiting() == 0) return;
-        EXPECT_EQ(inWindow(timer.now()), rate_) << "requests wait while the window has room";
         EXPECT_TRUE(timer.armed());
+        // A late alarm that has not fired yet is the one wait the window has room for.
+        if (timer.due() <= timer.now()) return;
+        EXPECT_EQ(inWindow(timer.now()), rate_) << "requests wait while the window has room";
+        // The alarm is for the moment the oldest write in the window leaves it.
+        const auto rate = static_cast<std::size_t>(rate_);
+        if (ready && writeTimes.size() >= rate) {
+            EXPECT_EQ(timer.due(), writeTimes[writeTimes.size() - rate] + window_);
+        }
     }
 
     std::vector<PacedRequest> drop() {
@@ -228,14 +235,21 @@ private:
     std::size_t episodeWrites_ = 0;
 };
 
+// The window is kept on the times requests were really written, also when
+// the alarm comes late, and by a different amount each time, as the
+// program's does on a busy event loop.
 TEST(RequestPacer, RandomBurstsKeepTheWindowAndTheOrderOnEveryStep) {
-    for (unsigned seed = 1; seed <= 12; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
+    for (unsigned seed = 1; seed <= 24; ++seed) {
+        const bool lateAlarms = seed > 12;
+        SCOPED_TRACE("seed " + std::to_string(seed) + (lateAlarms ? ", late alarms" : ""));
         std::mt19937 rng(seed);
         const int rates[] = {1, 3, 45, 50};
         const int rate = rates[seed % 4];
         Harness h(rate, 1s, 1000000);
         auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+        if (lateAlarms) {
+            h.timer.setLateness([&] { return std::chrono::microseconds(pick(10) < 8 ? pick(3000) : pick(60000)); });
+        }
 
         for (int step = 0; step < 300; ++step) {
             // Quiet spells, trickles and bursts far above the limit.
@@ -308,6 +322,21 @@ TEST(RequestPacer, PanicGoesAtTheLimitAndSendsOneRefresh) {
     EXPECT_EQ(h.ended, 1);
     EXPECT_EQ(h.lastWaited, 201u - rate);
     EXPECT_EQ(h.lastMerged, 99u);
+}
+
+// An alarm that comes late costs the PANIC that lateness once per window:
+// whatever is due by then goes in the same turn, and nothing waits for a
+// further alarm.
+TEST(RequestPacer, ALateAlarmDelaysAWindowByItsLatenessOnly) {
+    const int rate = 45;
+    Harness h(rate, 1s);
+    h.timer.setLateness([] { return 3ms; });
+    const TimePoint start = h.timer.now();
+    for (int i = 0; i < 201; ++i) h.cancel(2000 + i);
+    while (h.pacer.waiting() > 0) h.advance(1ms);
+
+    ASSERT_EQ(h.writes.size(), 201u);
+    EXPECT_EQ(h.writeTimes.back() - start, 4 * (1s + 3ms));
 }
 
 // The settling round after a reconnect ends with executions and a current
