@@ -171,11 +171,13 @@ void TwsHandler::onOrderStatus(int orderId, const std::string& status, int fille
                                double avgFillPrice, int permId, int parentId, double lastFillPrice, int clientId,
                                const std::string& /*whyHeld*/) {
     orderIds_.NoteReported(orderId);
-    NoteReportedBy(orderId, clientId);
     // Another client's order under an id of ours has a record of its own,
     // and nothing of ours is touched by its reports.
     const bool shown = reportedIsShown(orderId, clientId);
-    if (shown) reconciler_.NoteReported(orderId);
+    if (shown) {
+        NoteReportedBy(orderId, clientId);
+        reconciler_.NoteReported(orderId);
+    }
     // An error this program inferred gives way to what TWS says; so does the
     // error of an order transmitted since (a transmit after a 504 is TWS's
     // to answer, and a working order must not read as dead).
@@ -200,12 +202,12 @@ void TwsHandler::onOrderStatus(int orderId, const std::string& status, int fille
 void TwsHandler::onOpenOrder(int orderId, const Contract& contract, const Order& order,
                              const OrderState& /*orderState*/) {
     orderIds_.NoteReported(orderId);
-    NoteReportedBy(orderId, order.clientId);
-    ResendLostCancel(orderId, order.clientId);
-    RememberFuture(contract, futuresMap);
     // Another client's order under an id of ours has a record of its own,
     // and nothing of ours is touched by its reports.
     const bool shown = reportedIsShown(orderId, order.clientId);
+    if (shown) NoteReportedBy(orderId, order.clientId);
+    ResendLostCancel(orderId, order.clientId);
+    RememberFuture(contract, futuresMap);
     const bool newRow = shown && pendingOrdersPage && pendingOrdersPage->FindRowByData(orderId) < 0;
     const OrderRecord& reported = bookReported(orderId, order.clientId, [&](OrderRecord& r) {
         if (newRow) order_rules::ShowAfresh(r);

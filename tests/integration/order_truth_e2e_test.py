@@ -280,6 +280,23 @@ class OtherClient(Running):
         self.assertEqual(both[self.PEER]['status'], 'Submitted')
         self.assertEqual(self.app.GetExecInfo(mine, 'Symbol'), 'AAPL')
 
+    def test_our_order_tws_lost_is_settled_though_another_client_works_its_id(self):
+        kept = str(self.app.PlaceOrder('IBM', 'BUY', 100, 'LMT', 1.0, 0.0, 'GTC', False))
+        wait_until(lambda: self.orders_with_id(kept), what='the untransmitted order at twsim')
+        self.peer = kit.TwsPeer(self.twsim.port, self.PEER)
+        self.peer.place(int(kept), 'MSFT', 'BUY', 7, 'LMT', 1.0)
+        self.peer.place(900001, 'IBM', 'BUY', 10, 'LMT', 1.0)
+        # Listed after the one with our id in the same refresh of every
+        # client's open orders.
+        self.wait_status('900001', 'Submitted')
+        # TWS restarts and forgets what it never transmitted: ours, not theirs.
+        self.twsim.command('restart 1')
+        wait_until(lambda: self.app.IsConnected() < 2, what='the restart to show')
+        self.wait_connected()
+        self.wait_status(kept, 'Error')
+        self.assertIn('untransmitted', str(self.app.GetLastError(kept)))
+        self.assertEqual(list(self.orders_with_id(kept)), [self.PEER])
+
 
 class InferredErrors(Running):
 
