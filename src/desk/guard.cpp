@@ -73,7 +73,7 @@ std::uint64_t upperAsciiWord(std::uint64_t x) {
     return byte(0) | byte(n / 2) | byte(n - 1);  // all of one to three bytes
 }
 
-void upperAsciiInPlace(char* p, std::size_t n) {
+[[gnu::always_inline]] inline void upperAsciiInPlace(char* p, std::size_t n) {
     if (n < 8) {
         for (std::size_t i = 0; i < n; ++i) p[i] = upperAscii(p[i]);
         return;
@@ -91,6 +91,18 @@ void upperAsciiInPlace(char* p, std::size_t n) {
 }  // namespace
 
 void InstrumentKeyInto(const Contract& c, std::string& key) {
+    // A stock, most orders: "STK SYMBOL CURRENCY" (what the general way below writes for one).
+    if (c.secType.empty() || (c.secType.size() == 3 && std::memcmp(c.secType.data(), "STK", 3) == 0)) {
+        const std::size_t n = 4 + c.symbol.size() + 1 + c.currency.size();
+        if (key.size() != n) key.resize(n);
+        char* out = key.data();
+        std::memcpy(out, "STK ", 4);
+        copyBytes(out + 4, c.symbol.data(), c.symbol.size());
+        out[4 + c.symbol.size()] = ' ';
+        copyBytes(out + 5 + c.symbol.size(), c.currency.data(), c.currency.size());
+        upperAsciiInPlace(out, n);  // whole: eight bytes at a time
+        return;
+    }
     const std::string_view type = c.secType.empty() ? std::string_view("STK") : std::string_view(c.secType);
     const bool stock = type == "STK";
     const bool byLocal = !stock && !c.localSymbol.empty();
