@@ -1304,6 +1304,10 @@ void PreTradeGuard::judge(std::span<const GuardOrderRef> group, std::int64_t now
                                  std::string(guard_texts::HALTED) + ": " + haltReason_ + " (" +
                                      withWho(&m, problem) + ")",
                                  orders);
+                // Judged on a price that is missing or getting old: a fresh
+                // one is wanted for the caller's next try.
+                verdict.wantsSnapshot = j.wantsSnapshot;
+                verdict.priceUnknown = !ref.known;
                 return;
             }
         }

@@ -563,6 +563,33 @@ TEST_F(HaltedGuard, RefusesWhatAddsAndPassesWhatOnlyReduces) {
     EXPECT_EQ(judge(order("BUY", 10, "MKT")), "pass");
 }
 
+// Whether a price change makes an order marketable is judged on the price
+// kept; when there is none, or it is getting old, a fresh one is wanted, as
+// for the rules, so the caller's next try is judged on it.
+TEST_F(HaltedGuard, APriceChangeJudgedWithoutAFreshPriceAsksForOne) {
+    in.quotes.clear();
+    const GuardVerdict unknown = guard.check(modification(order("BUY", 50, "LMT", 99.0), 31));
+    EXPECT_EQ(unknown.outcome, GuardOutcome::Halted);
+    EXPECT_NE(unknown.text.find("no reference price to tell whether order 31 becomes marketable"), std::string::npos)
+        << unknown.text;
+    EXPECT_TRUE(unknown.wantsSnapshot);
+    EXPECT_TRUE(unknown.priceUnknown);
+
+    in.quote("IBM", 99.9, 100.0, 99.95, 10'000);  // older than a snapshot is kept, still a price
+    const GuardVerdict aging = guard.check(modification(order("BUY", 50, "LMT", 100.0), 31));
+    EXPECT_EQ(aging.outcome, GuardOutcome::Halted);
+    EXPECT_TRUE(aging.wantsSnapshot);
+    EXPECT_FALSE(aging.priceUnknown);
+    const GuardVerdict passive = guard.check(modification(order("BUY", 50, "LMT", 99.0), 31));
+    EXPECT_TRUE(passive.passed());
+    EXPECT_TRUE(passive.wantsSnapshot);
+
+    // What adds exposure is refused whatever the price: nothing to ask for.
+    const GuardVerdict adds = guard.check(order("BUY", 10, "MKT"));
+    EXPECT_EQ(adds.outcome, GuardOutcome::Halted);
+    EXPECT_FALSE(adds.wantsSnapshot);
+}
+
 TEST_F(HaltedGuard, ABracketOpeningAPositionIsRefusedWhole) {
     const std::vector<GuardOrder> bracket = {
         withId(order("BUY", 10, "LMT", 99.0), 41),
