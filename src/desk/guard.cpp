@@ -952,9 +952,14 @@ PreTradeGuard::PreTradeGuard(const GuardInputs& inputs) : inputs_(inputs) {}
 PreTradeGuard::~PreTradeGuard() = default;
 
 void PreTradeGuard::TimeWindow::grow() {
-    std::vector<std::int64_t> grown(std::max<std::size_t>(16, times_.size() * 2));
-    for (std::size_t i = 0; i < count_; ++i) grown[i] = times_[(head_ + i) & (times_.size() - 1)];
+    const std::size_t capacity = std::max<std::size_t>(16, capacity_ * 2);
+    std::unique_ptr<std::int64_t[]> grown(new std::int64_t[capacity]);
+    // The ring's two runs in order: from the head to the end, then from the start.
+    const std::size_t first = std::min(count_, capacity_ - head_);
+    if (first > 0) std::copy_n(times_.get() + head_, first, grown.get());
+    if (count_ > first) std::copy_n(times_.get(), count_ - first, grown.get() + first);
     times_ = std::move(grown);
+    capacity_ = capacity;
     head_ = 0;
 }
 

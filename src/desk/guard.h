@@ -133,20 +133,21 @@ private:
         std::size_t size() const { return count_; }
         bool empty() const { return count_ == 0; }
         std::int64_t front() const { return times_[head_]; }
-        std::int64_t back() const { return times_[(head_ + count_ - 1) & (times_.size() - 1)]; }
+        std::int64_t back() const { return times_[(head_ + count_ - 1) & (capacity_ - 1)]; }
         void pop_front() {
-            head_ = (head_ + 1) & (times_.size() - 1);
+            head_ = (head_ + 1) & (capacity_ - 1);
             --count_;
         }
         void push_back(std::int64_t t) {
-            if (count_ == times_.size()) grow();
-            times_[(head_ + count_) & (times_.size() - 1)] = t;
+            if (count_ == capacity_) grow();
+            times_[(head_ + count_) & (capacity_ - 1)] = t;
             ++count_;
         }
 
     private:
         void grow();
-        std::vector<std::int64_t> times_;  // a power of two long, or empty
+        std::unique_ptr<std::int64_t[]> times_;
+        std::size_t capacity_ = 0;  // a power of two, or 0
         std::size_t head_ = 0;
         std::size_t count_ = 0;
     };
