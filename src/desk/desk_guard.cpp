@@ -128,6 +128,11 @@ void DeskGuard::guardChanged(bool halted, const std::string& reason) {
 
 // --- GuardInputs ---
 
+// Real time, not the wall clock the guard's day goes by (localDay): the
+// minute and duplicate windows, the ages of prices and the wait for a
+// snapshot measure what scripts and TWS do now, which a test that drives the
+// day's clock at its calendar's pace does not speed up. Only differences of
+// these times are ever used, never compared with the day.
 std::int64_t DeskGuard::nowMs() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();

@@ -1,6 +1,7 @@
 #include "desk/guard.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -72,7 +73,7 @@ std::uint64_t upperAsciiWord(std::uint64_t x) {
     return byte(0) | byte(n / 2) | byte(n - 1);  // all of one to three bytes
 }
 
-void upperAsciiInPlace(char* p, std::size_t n) {
+[[gnu::always_inline]] inline void upperAsciiInPlace(char* p, std::size_t n) {
     if (n < 8) {
         for (std::size_t i = 0; i < n; ++i) p[i] = upperAscii(p[i]);
         return;
@@ -90,6 +91,18 @@ void upperAsciiInPlace(char* p, std::size_t n) {
 }  // namespace
 
 void InstrumentKeyInto(const Contract& c, std::string& key) {
+    // A stock, most orders: "STK SYMBOL CURRENCY" (what the general way below writes for one).
+    if (c.secType.empty() || (c.secType.size() == 3 && std::memcmp(c.secType.data(), "STK", 3) == 0)) {
+        const std::size_t n = 4 + c.symbol.size() + 1 + c.currency.size();
+        if (key.size() != n) key.resize(n);
+        char* out = key.data();
+        std::memcpy(out, "STK ", 4);
+        copyBytes(out + 4, c.symbol.data(), c.symbol.size());
+        out[4 + c.symbol.size()] = ' ';
+        copyBytes(out + 5 + c.symbol.size(), c.currency.data(), c.currency.size());
+        upperAsciiInPlace(out, n);  // whole: eight bytes at a time
+        return;
+    }
     const std::string_view type = c.secType.empty() ? std::string_view("STK") : std::string_view(c.secType);
     const bool stock = type == "STK";
     const bool byLocal = !stock && !c.localSymbol.empty();
@@ -284,12 +297,13 @@ std::string_view priceCurrency(const Contract& c) {
 // DuplicateSeconds' hash of an order: words mixed in one by one.
 class FingerprintHash {
 public:
-    void word(std::uint64_t v) {
-        h_ = (h_ ^ v) * 0x9E3779B97F4A7C15ull;
-        h_ ^= h_ >> 29;
-    }
-    // Its length goes in with the last bytes, so where one text ends counts.
-    void text(std::string_view s) {
+    // A multiply carries low bits up; the rotation brings high bits down
+    // for the next word, and value() folds the last ones.
+    void word(std::uint64_t v) { h_ = std::rotl((h_ ^ v) * 0x9E3779B97F4A7C15ull, 29); }
+    // A text's bytes, eight at a time. Its length is not mixed in: the
+    // caller mixes in the lengths of all its texts, which tells where each
+    // ended (and so which words a text gave).
+    [[gnu::always_inline]] void bytes(std::string_view s) {
         const char* p = s.data();
         std::size_t n = s.size();
         for (; n >= 8; p += 8, n -= 8) {
@@ -297,23 +311,22 @@ public:
             std::memcpy(&v, p, 8);
             word(v);
         }
-        // The last 1 to 7 bytes in two loads that may overlap (the length
-        // goes in beside them, so no two texts are mixed up by it).
-        std::uint64_t tail = 0;
+        // The last 1 to 7 bytes in two loads that may overlap.
         if (n >= 4) {
             std::uint32_t lo, hi;
             std::memcpy(&lo, p, 4);
             std::memcpy(&hi, p + n - 4, 4);
-            tail = lo | static_cast<std::uint64_t>(hi) << 32;
+            word(lo | static_cast<std::uint64_t>(hi) << 32);
         } else if (n > 0) {
             const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
-            tail = byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+            word(byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16);
         }
-        word(tail);
-        word(s.size());
     }
     // Never 0, the empty slot's mark.
-    std::uint64_t value() const { return h_ != 0 ? h_ : 1; }
+    std::uint64_t value() const {
+        const std::uint64_t h = (h_ ^ h_ >> 32) * 0x9E3779B97F4A7C15ull;
+        return h != 0 ? h ^ h >> 29 : 1;
+    }
 
 private:
     std::uint64_t h_ = 0x243F6A8885A308D3ull;
@@ -416,10 +429,9 @@ struct PreTradeGuard::Member {
     bool closing = false;       // opposite the position and no larger than it
     bool onlyReduces = false;   // closing, or a modification that takes nothing further
     bool priced = false;        // reference looked up
-    bool hashed = false;        // fingerprint made
-    std::string sameText;       // by fingerprint: the caller, the instrument key and the order type
-    std::uint64_t fingerprint = 0;  // for DuplicateSeconds
-    std::deque<std::int64_t>* callerWindow = nullptr;  // its caller's orders of the last minute, if any
+    bool hashed = false;        // fingerprint and `same` made
+    PreTradeGuard::SameOrder same;  // by fingerprint: what makes it the same as another order
+    TimeWindow* callerWindow = nullptr;  // its caller's orders of the last minute, if any
     Reference ref;
 
     bool isNew() const { return !old.has_value(); }
@@ -456,7 +468,6 @@ struct PreTradeGuard::Judgement {
 struct GuardRules {
     using J = PreTradeGuard::Judgement;
     using M = PreTradeGuard::Member;
-    using SentOrder = PreTradeGuard::SentOrder;
     using Result = std::optional<std::string>;
 
     struct Rule {
@@ -609,6 +620,15 @@ struct GuardRules {
     }
     static bool maxOrderValueAlone(J& j) {
         M& m = j.members.front();
+        // Mostly a known price, nothing to multiply by and the account's own
+        // currency: the value is quantity x price (what valueOf finds then).
+        const Contract& c = m.order->contract;
+        if (j.reference(m).known && c.multiplier.empty() && (c.secType.empty() || isWord(c.secType, "STK")) &&
+            !c.currency.empty()) {
+            const std::string& base = j.in.baseCurrencyRef();
+            if (!base.empty() && sameWord(c.currency, base))
+                return !over(m.quantity() * m.ref.price, *j.s.maxOrderValue);
+        }
         if (!priceable(j, m)) return false;
         const Value v = valueOf(j, m);
         return v.figure == Value::Unbounded || (v.figure == Value::Known && !over(v.value, *j.s.maxOrderValue));
@@ -816,59 +836,51 @@ struct GuardRules {
                " in the last minute + " + count(worstAdding) + " is over " + count(limit);
     }
 
-    // Caller, instrument, side, quantity, type and prices: what makes two orders the same.
-    // Also writes the member's texts one after the other (M::sameText), as the ring keeps them.
+    // Caller, instrument, side, quantity, type and prices: what makes two
+    // orders the same (M::same), and a hash of them.
     static std::uint64_t fingerprint(const PreTradeGuard& g, M& m) {
-        if (m.hashed) return m.fingerprint;
+        if (m.hashed) return m.same.hash;
         const Order& o = m.order->order;
         const std::string& caller = m.order->caller;
-        std::string& text = m.sameText;
-        text.resize(caller.size() + m.instrument.size() + o.orderType.size());
-        copyBytes(text.data(), caller.data(), caller.size());
-        copyBytes(text.data() + caller.size(), m.instrument.data(), m.instrument.size());
-        copyBytes(text.data() + caller.size() + m.instrument.size(), o.orderType.data(), o.orderType.size());
         FingerprintHash h;
-        h.text(text);  // with where the caller and the instrument end, below
-        h.word(caller.size() | static_cast<std::uint64_t>(m.instrument.size()) << 32);
+        h.bytes(caller);
+        h.bytes(m.instrument);
+        h.bytes(o.orderType);
+        // The three lengths, so where each text ends counts (texts longer
+        // than 2 MB share their high bits: the hash only picks candidates).
+        h.word((caller.size() & 0x1FFFFF) | (m.instrument.size() & 0x1FFFFF) << 21 |
+               static_cast<std::uint64_t>(o.orderType.size() & 0x1FFFFF) << 42);
         h.word((static_cast<std::uint64_t>(static_cast<std::uint32_t>(o.totalQuantity)) << 1) | (m.buy ? 1 : 0));
         h.word(priceBits(o.lmtPrice));
         h.word(priceBits(o.auxPrice));
-        m.fingerprint = g.sameHashForTests_ ? 1 : h.value();
+        PreTradeGuard::SameOrder& same = m.same;
+        same.hash = g.sameHashForTests_ ? 1 : h.value();
+        same.caller = m.order->caller;
+        same.instrument = m.instrument;
+        same.type = o.orderType;
+        same.quantity = o.totalQuantity;
+        same.buy = m.buy;
+        same.lmtBits = priceBits(o.lmtPrice);
+        same.auxBits = priceBits(o.auxPrice);
         m.hashed = true;
-        return m.fingerprint;
+        return same.hash;
     }
 
-    // `longText`: the entry's text when it is not kept in place. `m` is fingerprinted.
-    static bool sameOrder(const PreTradeGuard::SentOrder& sent, const std::string* longText, const M& m) {
-        const Order& o = m.order->order;
-        if (sent.quantity != o.totalQuantity || sent.buy != m.buy || sent.lmtBits != priceBits(o.lmtPrice) ||
-            sent.auxBits != priceBits(o.auxPrice) || sent.callerLength != m.order->caller.size() ||
-            sent.instrumentLength != m.instrument.size() || sent.textLength != m.sameText.size())
-            return false;
-        const std::string_view text =
-            sent.longText ? std::string_view(*longText) : std::string_view(sent.shortText, sent.textLength);
-        return text == m.sameText;
+    // The member as the sent orders' table knows it.
+    static const PreTradeGuard::SameOrder& sameOrder(const PreTradeGuard& g, M& m) {
+        fingerprint(g, m);
+        return m.same;
+    }
+
+    static std::int64_t duplicateWindowMs(const GuardSettings& s) {
+        return static_cast<std::int64_t>(*s.duplicateSeconds * 1000.0);
     }
 
     static Result duplicateSeconds(J& j) {
-        const auto window = static_cast<std::int64_t>(*j.s.duplicateSeconds * 1000.0);
-        PreTradeGuard& g = j.guard;
+        const std::int64_t window = duplicateWindowMs(j.s);
         for (M& m : j.members) {
             if (!m.isNew()) continue;
-            const std::uint64_t hash = fingerprint(g, m);
-            const std::int64_t* latest = g.sentLatest_.find(hash);
-            if (!latest || j.now - *latest >= window) continue;
-            // The hash only says "perhaps": the latest order that is the same in every field decides.
-            std::optional<std::int64_t> at;
-            std::size_t longIndex = g.sentLongTexts_.size();
-            for (std::size_t i = g.sentCount_; i-- > 0;) {
-                const SentOrder& sent = g.sentAt(i);
-                const std::string* longText = sent.longText ? &g.sentLongTexts_[--longIndex] : nullptr;
-                if (sent.hash == hash && sameOrder(sent, longText, m)) {
-                    at = sent.atMs;
-                    break;
-                }
-            }
+            const std::int64_t* at = j.guard.sent_.latest(sameOrder(j.guard, m));
             if (!at || j.now - *at >= window) continue;
             j.culprit = &m;
             return "the same order (" + describe(*m.order) + ") came from the same caller " +
@@ -876,12 +888,9 @@ struct GuardRules {
         }
         return std::nullopt;
     }
-    // No order of the same hash within the window (one that only shares the
-    // hash is told apart by the full judgement).
     static bool duplicateSecondsAlone(J& j) {
-        const auto window = static_cast<std::int64_t>(*j.s.duplicateSeconds * 1000.0);
-        const std::int64_t* latest = j.guard.sentLatest_.find(fingerprint(j.guard, j.members.front()));
-        return !latest || j.now - *latest >= window;
+        const std::int64_t* at = j.guard.sent_.latest(sameOrder(j.guard, j.members.front()));
+        return !at || j.now - *at >= duplicateWindowMs(j.s);
     }
 
     static Result maxDailyLoss(J& j) {
@@ -942,67 +951,122 @@ PreTradeGuard::PreTradeGuard(const GuardInputs& inputs) : inputs_(inputs) {}
 
 PreTradeGuard::~PreTradeGuard() = default;
 
-PreTradeGuard::SentOrder& PreTradeGuard::pushSent() {
-    if (sentCount_ == sentCapacity_) {
-        // Full: the entries in order at the front of a ring twice the size
-        // (plain bytes: copied, and the new slots left as they are).
-        const std::size_t capacity = std::max<std::size_t>(64, sentCapacity_ * 2);
-        std::unique_ptr<SentOrder[]> grown(new SentOrder[capacity]);
-        for (std::size_t i = 0; i < sentCount_; ++i) grown[i] = sentAt(i);
-        sentRing_ = std::move(grown);
-        sentCapacity_ = capacity;
-        sentHead_ = 0;
-    }
-    ++sentCount_;
-    return sentAt(sentCount_ - 1);
+void PreTradeGuard::TimeWindow::grow() {
+    const std::size_t capacity = std::max<std::size_t>(16, capacity_ * 2);
+    std::unique_ptr<std::int64_t[]> grown(new std::int64_t[capacity]);
+    // The ring's two runs in order: from the head to the end, then from the start.
+    const std::size_t first = std::min(count_, capacity_ - head_);
+    if (first > 0) std::copy_n(times_.get() + head_, first, grown.get());
+    if (count_ > first) std::copy_n(times_.get(), count_ - first, grown.get() + first);
+    times_ = std::move(grown);
+    capacity_ = capacity;
+    head_ = 0;
 }
 
-std::size_t PreTradeGuard::LatestByHash::slotOf(std::uint64_t hash) const {
+bool PreTradeGuard::SentOrders::same(const Entry& e, const SameOrder& order) const {
+    if (e.quantity != order.quantity || e.buy != order.buy || e.lmtBits != order.lmtBits ||
+        e.auxBits != order.auxBits || e.callerLength != order.caller.size() ||
+        e.instrumentLength != order.instrument.size() || e.typeLength != order.type.size())
+        return false;
+    const std::string_view text(e.longText != 0 ? longTexts_[e.longText - 1].data() : e.shortText,
+                                e.callerLength + e.instrumentLength + e.typeLength);
+    return text.substr(0, e.callerLength) == order.caller &&
+           text.substr(e.callerLength, e.instrumentLength) == order.instrument &&
+           text.substr(e.callerLength + e.instrumentLength) == order.type;
+}
+
+[[gnu::always_inline]] inline std::size_t PreTradeGuard::SentOrders::slotOf(const SameOrder& order) const {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = static_cast<std::size_t>(hash) & mask;
-    while (slots_[i].hash != 0 && slots_[i].hash != hash) i = (i + 1) & mask;
+    std::size_t i = static_cast<std::size_t>(order.hash) & mask;
+    for (; slots_[i].hash != 0; i = (i + 1) & mask)
+        if (slots_[i].hash == order.hash && same(entries_[slots_[i].entry], order)) break;
     return i;
 }
 
-const std::int64_t* PreTradeGuard::LatestByHash::find(std::uint64_t hash) const {
-    if (used_ == 0) return nullptr;
-    const Slot& slot = slots_[slotOf(hash)];
-    return slot.hash == hash ? &slot.atMs : nullptr;
+const std::int64_t* PreTradeGuard::SentOrders::latest(const SameOrder& order) const {
+    if (entries_.empty()) return nullptr;
+    const Slot& slot = slots_[slotOf(order)];
+    return slot.hash != 0 ? &entries_[slot.entry].atMs : nullptr;
 }
 
-void PreTradeGuard::LatestByHash::set(std::uint64_t hash, std::int64_t atMs) {
+void PreTradeGuard::SentOrders::note(const SameOrder& order, std::int64_t atMs, std::int64_t windowMs) {
     // At most half full, so a probe soon meets an empty slot.
-    if (2 * (used_ + 1) > slots_.size()) {
-        std::vector<Slot> old = std::move(slots_);
-        slots_.assign(std::max<std::size_t>(256, old.size() * 2), Slot{});
-        for (const Slot& s : old)
-            if (s.hash != 0) slots_[slotOf(s.hash)] = s;
+    if (2 * (entries_.size() + 1) > slots_.size()) sweep(atMs, windowMs);
+    Slot& slot = slots_[slotOf(order)];
+    if (slot.hash != 0) {  // sent before: only its time changes
+        entries_[slot.entry].atMs = atMs;
+        return;
     }
-    Slot& slot = slots_[slotOf(hash)];
-    if (slot.hash == 0) ++used_;
-    slot.hash = hash;
-    slot.atMs = atMs;
+    slot.hash = order.hash;
+    slot.entry = entries_.size();
+    Entry& e = entries_.emplace_back();
+    e.hash = order.hash;
+    e.atMs = atMs;
+    e.quantity = order.quantity;
+    e.buy = order.buy;
+    e.lmtBits = order.lmtBits;
+    e.auxBits = order.auxBits;
+    e.callerLength = static_cast<std::uint32_t>(order.caller.size());
+    e.instrumentLength = static_cast<std::uint32_t>(order.instrument.size());
+    e.typeLength = static_cast<std::uint32_t>(order.type.size());
+    const std::size_t length = order.caller.size() + order.instrument.size() + order.type.size();
+    char* text = e.shortText;
+    e.longText = 0;
+    if (length > sizeof e.shortText) {
+        text = longTexts_.emplace_back(length, '\0').data();
+        e.longText = static_cast<std::uint32_t>(longTexts_.size());
+    }
+    copyBytes(text, order.caller.data(), order.caller.size());
+    copyBytes(text + order.caller.size(), order.instrument.data(), order.instrument.size());
+    copyBytes(text + order.caller.size() + order.instrument.size(), order.type.data(), order.type.size());
 }
 
-void PreTradeGuard::LatestByHash::erase(std::uint64_t hash) {
-    if (used_ == 0) return;
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = slotOf(hash);
-    if (slots_[i].hash != hash) return;
-    // Backward shift: the entries after it that probed past it move up, so
-    // no probe stops short at the hole.
-    for (std::size_t j = (i + 1) & mask; slots_[j].hash != 0; j = (j + 1) & mask) {
-        const std::size_t home = static_cast<std::size_t>(slots_[j].hash) & mask;
-        // Movable when its home is not within (i, j] cyclically.
-        const bool between = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-        if (between) continue;
-        slots_[i] = slots_[j];
-        i = j;
+// Keeps the entries still within the window, in a table at most a quarter full.
+void PreTradeGuard::SentOrders::sweep(std::int64_t now, std::int64_t windowMs) {
+    std::size_t live = 0;
+    bool anyLong = false;
+    for (Entry& e : entries_) {
+        if (now - e.atMs >= windowMs) continue;
+        if (e.longText != 0) {
+            anyLong = true;
+        }
+        entries_[live++] = e;
     }
-    slots_[i] = Slot{};
-    --used_;
+    if (!longTexts_.empty()) {
+        std::vector<std::string> kept;
+        if (anyLong) {
+            for (Entry& e : std::span(entries_.data(), live)) {
+                if (e.longText == 0) continue;
+                kept.push_back(std::move(longTexts_[e.longText - 1]));
+                e.longText = static_cast<std::uint32_t>(kept.size());
+            }
+        }
+        longTexts_ = std::move(kept);
+    }
+    entries_.resize(live);
+    std::size_t size = 256;
+    while (size < 4 * (live + 1)) size *= 2;
+    if (slots_.size() != size) {
+        // Room for as many entries as the table takes before it is swept again.
+        std::vector<Entry> kept;
+        kept.reserve(size / 2);
+        for (const Entry& e : entries_) kept.push_back(e);
+        entries_ = std::move(kept);
+    }
+    slots_.assign(size, Slot{});
+    const std::size_t mask = size - 1;
+    for (std::size_t k = 0; k < live; ++k) {
+        std::size_t i = static_cast<std::size_t>(entries_[k].hash) & mask;
+        while (slots_[i].hash != 0) i = (i + 1) & mask;  // all differ: no comparison needed
+        slots_[i] = Slot{entries_[k].hash, k};
+    }
 }
 
+void PreTradeGuard::SentOrders::clear() {
+    slots_.clear();
+    entries_.clear();
+    longTexts_.clear();
+}
 
 void PreTradeGuard::configure(const GuardSettings& settings, std::vector<std::string> settingsErrors) {
     settings_ = settings;
@@ -1031,6 +1095,7 @@ void PreTradeGuard::configure(const GuardSettings& settings, std::vector<std::st
     }
     active_ = !rulesSet_.empty() || !settingsErrors_.empty();
     lossBeyondLimit_ = false;
+    if (!settings_.duplicateSeconds) sent_.clear();
 }
 
 void PreTradeGuard::rollDay() {
@@ -1134,7 +1199,7 @@ void PreTradeGuard::setUp(Member& m, const GuardOrderRef& g) {
     }
 }
 
-// The windows of the last minute (all callers, and each member's caller) and of DuplicateSeconds.
+// The windows of the last minute, all callers and each member's caller.
 void PreTradeGuard::trimWindows(Judgement& j) {
     while (!recent_.empty() && j.now - recent_.front() >= 60000) recent_.pop_front();
     for (std::size_t i = 0; i < j.members.size(); ++i) {
@@ -1148,14 +1213,6 @@ void PreTradeGuard::trimWindows(Judgement& j) {
         if (it == recentByCaller_.end()) continue;
         m.callerWindow = &it->second;
         while (!it->second.empty() && j.now - it->second.front() >= 60000) it->second.pop_front();
-    }
-    const std::int64_t dupWindow =
-        settings_.duplicateSeconds ? static_cast<std::int64_t>(*settings_.duplicateSeconds * 1000.0) : 0;
-    while (sentCount_ > 0 && j.now - sentAt(0).atMs >= dupWindow) {
-        const SentOrder& oldest = sentAt(0);
-        const std::int64_t* latest = sentLatest_.find(oldest.hash);
-        if (latest && *latest == oldest.atMs) sentLatest_.erase(oldest.hash);
-        popSent();
     }
 }
 
@@ -1252,6 +1309,10 @@ void PreTradeGuard::judge(std::span<const GuardOrderRef> group, std::int64_t now
                                  std::string(guard_texts::HALTED) + ": " + haltReason_ + " (" +
                                      withWho(&m, problem) + ")",
                                  orders);
+                // Judged on a price that is missing or getting old: a fresh
+                // one is wanted for the caller's next try.
+                verdict.wantsSnapshot = j.wantsSnapshot;
+                verdict.priceUnknown = !ref.known;
                 return;
             }
         }
@@ -1283,27 +1344,8 @@ void PreTradeGuard::record(Judgement& j) {
             if (!m.callerWindow) m.callerWindow = &recentByCaller_[m.order->caller];
             m.callerWindow->push_back(j.now);
         }
-        if (settings_.duplicateSeconds) {
-            const std::uint64_t hash = GuardRules::fingerprint(*this, m);
-            sentLatest_.set(hash, j.now);
-            SentOrder& sent = pushSent();
-            const Order& o = m.order->order;
-            sent.atMs = j.now;
-            sent.hash = hash;
-            const std::string& text = m.sameText;  // written by fingerprint
-            sent.textLength = static_cast<std::uint32_t>(text.size());
-            sent.longText = text.size() > sizeof sent.shortText;
-            if (sent.longText)
-                sentLongTexts_.push_back(text);
-            else
-                std::memcpy(sent.shortText, text.data(), text.size());
-            sent.callerLength = static_cast<std::uint32_t>(m.order->caller.size());
-            sent.instrumentLength = static_cast<std::uint32_t>(m.instrument.size());
-            sent.quantity = o.totalQuantity;
-            sent.buy = m.buy;
-            sent.lmtBits = priceBits(o.lmtPrice);
-            sent.auxBits = priceBits(o.auxPrice);
-        }
+        if (settings_.duplicateSeconds)
+            sent_.note(GuardRules::sameOrder(*this, m), j.now, GuardRules::duplicateWindowMs(settings_));
     }
     // Callers that went quiet leave no trace.
     if (recentByCaller_.size() > 256) {

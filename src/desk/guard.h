@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <span>
@@ -127,64 +126,91 @@ private:
     std::string netLiqCurrency_;
     bool lossBeyondLimit_ = false;
 
-    // Times of new orders that passed, all callers and per caller.
-    std::deque<std::int64_t> recent_;
-    std::unordered_map<std::string, std::deque<std::int64_t>> recentByCaller_;
-
-    // New orders that passed, for DuplicateSeconds: what makes two orders
-    // the same (caller, instrument, side, quantity, type and the prices'
-    // bytes, 0.0 and -0.0 one), and a hash of it.
-    struct SentOrder {
-        std::int64_t atMs;
-        std::uint64_t hash;
-        std::uint64_t lmtBits;
-        std::uint64_t auxBits;
-        int quantity;
-        bool buy;
-        // The caller, the instrument key and the order type, one after the
-        // other: here when they fit, else the next of sentLongTexts_. Plain
-        // bytes, so the ring grows by a copy and keeping one allocates nothing.
-        bool longText;
-        std::uint32_t callerLength;
-        std::uint32_t instrumentLength;
-        std::uint32_t textLength;
-        char shortText[48];
-    };
-    // Oldest first, in a ring whose slots are used again.
-    std::unique_ptr<SentOrder[]> sentRing_;
-    std::size_t sentCapacity_ = 0;  // a power of two, or 0
-    std::deque<std::string> sentLongTexts_;  // of the entries with longText, oldest first
-    std::size_t sentHead_ = 0;
-    std::size_t sentCount_ = 0;
-    SentOrder& sentAt(std::size_t i) { return sentRing_[(sentHead_ + i) & (sentCapacity_ - 1)]; }
-    SentOrder& pushSent();
-    void popSent() {
-        if (sentAt(0).longText) sentLongTexts_.pop_front();
-        sentHead_ = (sentHead_ + 1) & (sentCapacity_ - 1);
-        --sentCount_;
-    }
-
-    // The latest time of each hash in the ring (open addressing, no
-    // allocation per order). A hash found here is only a candidate: the
-    // ring's entries are compared field by field, so two orders that merely
-    // share a hash are never taken for the same.
-    class LatestByHash {
+    // Times of new orders that passed, oldest first: a ring whose room is
+    // used again (a deque's size alone costs more than a push here).
+    class TimeWindow {
     public:
-        // Hashes are never 0 (the empty slot).
-        const std::int64_t* find(std::uint64_t hash) const;
-        void set(std::uint64_t hash, std::int64_t atMs);
-        void erase(std::uint64_t hash);
+        std::size_t size() const { return count_; }
+        bool empty() const { return count_ == 0; }
+        std::int64_t front() const { return times_[head_]; }
+        std::int64_t back() const { return times_[(head_ + count_ - 1) & (capacity_ - 1)]; }
+        void pop_front() {
+            head_ = (head_ + 1) & (capacity_ - 1);
+            --count_;
+        }
+        void push_back(std::int64_t t) {
+            if (count_ == capacity_) grow();
+            times_[(head_ + count_) & (capacity_ - 1)] = t;
+            ++count_;
+        }
 
     private:
-        struct Slot {
-            std::uint64_t hash = 0;
-            std::int64_t atMs = 0;
-        };
-        std::size_t slotOf(std::uint64_t hash) const;  // its slot, or the empty one where it would go
-        std::vector<Slot> slots_;  // a power of two long, or empty
-        std::size_t used_ = 0;
+        void grow();
+        std::unique_ptr<std::int64_t[]> times_;
+        std::size_t capacity_ = 0;  // a power of two, or 0
+        std::size_t head_ = 0;
+        std::size_t count_ = 0;
     };
-    LatestByHash sentLatest_;
+    // All callers, and per caller.
+    TimeWindow recent_;
+    std::unordered_map<std::string, TimeWindow> recentByCaller_;
+
+    // What makes two orders the same for DuplicateSeconds: caller,
+    // instrument, side, quantity, type and the prices' bytes (0.0 and -0.0
+    // one), and a hash of them (never 0).
+    struct SameOrder {
+        std::uint64_t hash = 0;
+        std::string_view caller;
+        std::string_view instrument;
+        std::string_view type;
+        int quantity = 0;
+        bool buy = false;
+        std::uint64_t lmtBits = 0;
+        std::uint64_t auxBits = 0;
+    };
+    // New orders that passed, each once with the latest time it was sent,
+    // found by the hash (open addressing; nothing is allocated per order but
+    // the texts that do not fit an entry). An entry found by its hash is
+    // compared field by field, so two orders that merely share a hash are
+    // never taken for the same. Entries older than the window stay until
+    // the table is half full, and are swept then.
+    class SentOrders {
+    public:
+        // When the same order was last sent (perhaps longer ago than the window), or null.
+        const std::int64_t* latest(const SameOrder& order) const;
+        // Keeps the order as sent at `atMs`; entries `windowMs` old or older may go.
+        void note(const SameOrder& order, std::int64_t atMs, std::int64_t windowMs);
+        void clear();
+
+    private:
+        // Plain bytes, so the entries grow by a copy; not cleared when made.
+        struct Entry {
+            Entry() {}  // NOLINT(modernize-use-equals-default): = default would clear it
+            std::uint64_t hash;
+            std::int64_t atMs;
+            std::uint64_t lmtBits;
+            std::uint64_t auxBits;
+            int quantity;
+            bool buy;
+            std::uint32_t callerLength;
+            std::uint32_t instrumentLength;
+            std::uint32_t typeLength;
+            std::uint32_t longText;  // 0: the texts are in shortText; else longTexts_[longText - 1]
+            // The caller, the instrument and the type, one after the other.
+            char shortText[40];
+        };
+        struct Slot {
+            std::uint64_t hash = 0;  // 0: empty
+            std::size_t entry = 0;
+        };
+        bool same(const Entry& e, const SameOrder& order) const;
+        std::size_t slotOf(const SameOrder& order) const;  // its slot, or the empty one where it would go
+        void sweep(std::int64_t now, std::int64_t windowMs);
+        std::vector<Slot> slots_;       // a power of two long, or empty
+        std::vector<Entry> entries_;    // in the order they came
+        std::vector<std::string> longTexts_;
+    };
+    SentOrders sent_;
     bool sameHashForTests_ = false;
 
     // The members of the group being judged, kept from one check to the next

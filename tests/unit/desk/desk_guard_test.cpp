@@ -202,6 +202,28 @@ TEST_F(DeskGuardSnapshotTest, TheOutageEndsWithTheConnectionWhenTwsNeverSaysItIs
     EXPECT_EQ(marketOrder(10), "");
 }
 
+// While halted, raising a working buy's limit is judged against the market:
+// with no price kept, the desk asks TWS for one and says so.
+TEST_F(DeskGuardSnapshotTest, AHaltedPriceChangeWithNoPriceAsksForASnapshot) {
+    OrderParams buy = order("BUY", 10, "LMT", 40.0, 0.0, true);
+    const int id = desk->SubmitOrder(buy);  // bounded by its limit; a snapshot is asked for
+    ASSERT_GT(id, 0);
+    desk->Events().onError(askedTicker(), 354, "Requested market data is not subscribed.");  // none on its way
+    const std::size_t asked = client.count("requestMarketData");
+    desk->Guard().Halt("by hand");
+    buy.orderId = id;
+    buy.limitPrice = 45.0;
+    EXPECT_EQ(desk->SubmitOrder(buy), 0);
+    const std::string refusal = desk->LastRefusal().text;
+    EXPECT_EQ(desk->LastRefusal().outcome, GuardOutcome::Halted);
+    EXPECT_NE(refusal.find("becomes marketable"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("being fetched from TWS, call again"), std::string::npos) << refusal;
+    ASSERT_EQ(client.count("requestMarketData"), asked + 1);
+    // Judged on TWS's answer: still below the ask, the change goes.
+    answer(askedTicker(), 50.0);
+    EXPECT_EQ(desk->SubmitOrder(buy), id);
+}
+
 class DeskGuardSettingsTest : public DeskGuardTest {
 protected:
     DeskGuardSettingsTest() : DeskGuardTest("MaxOrderQuantity") { settings.writeText("Guard", "MaxOpenOrders", "many"); }

@@ -415,6 +415,28 @@ TEST_F(GuardTest, OrdersThatOnlyShareAHashAreNotDuplicates) {
               "2 s ago, within 10 s");
 }
 
+// The sent orders are kept in a table that is swept as it fills: orders
+// still within the window are found after any number of sweeps, older ones
+// are not, and one sent again counts from its latest time.
+TEST_F(GuardTest, DuplicatesAreFoundAcrossSweepsOfTheSentOrders) {
+    s.duplicateSeconds = 10;
+    apply();
+    const std::int64_t start = in.now;
+    for (int q = 1; q <= 300; ++q, ++in.now) ASSERT_EQ(judge(order("BUY", q, "LMT", 95.5)), "pass") << q;
+    in.now = start + 5'000;
+    ASSERT_EQ(judge(order("BUY", 7, "LMT", 95.5)).substr(0, 17), "DuplicateSeconds:");
+    in.now = start + 10'150;  // the first 150 are 10 s old or older now
+    for (int q = 1001; q <= 1600; ++q) ASSERT_EQ(judge(order("BUY", q, "LMT", 95.5)), "pass") << q;
+    EXPECT_EQ(judge(order("BUY", 200, "LMT", 95.5)),
+              "DuplicateSeconds: the same order (BUY 200 IBM-SMART-STK LMT 95.50) came from the same caller "
+              "9.951 s ago, within 10 s");
+    EXPECT_EQ(judge(order("BUY", 100, "LMT", 95.5)), "pass");
+    EXPECT_EQ(judge(order("BUY", 1500, "LMT", 95.5)).substr(0, 17), "DuplicateSeconds:");
+    in.now = start + 20'149;
+    EXPECT_EQ(judge(order("BUY", 100, "LMT", 95.5)).substr(0, 17), "DuplicateSeconds:");  // sent again at 10.15 s
+    EXPECT_EQ(judge(order("BUY", 200, "LMT", 95.5)), "pass");
+}
+
 TEST_F(GuardTest, OrdersPerMinuteOverallAndPerCaller) {
     s.maxOrdersPerMinute = 3;
     s.maxOrdersPerMinutePerCaller = 2;
@@ -561,6 +583,33 @@ TEST_F(HaltedGuard, RefusesWhatAddsAndPassesWhatOnlyReduces) {
     EXPECT_FALSE(guard.halted());
     EXPECT_EQ(listener.changes.back(), std::make_pair(false, std::string()));
     EXPECT_EQ(judge(order("BUY", 10, "MKT")), "pass");
+}
+
+// Whether a price change makes an order marketable is judged on the price
+// kept; when there is none, or it is getting old, a fresh one is wanted, as
+// for the rules, so the caller's next try is judged on it.
+TEST_F(HaltedGuard, APriceChangeJudgedWithoutAFreshPriceAsksForOne) {
+    in.quotes.clear();
+    const GuardVerdict unknown = guard.check(modification(order("BUY", 50, "LMT", 99.0), 31));
+    EXPECT_EQ(unknown.outcome, GuardOutcome::Halted);
+    EXPECT_NE(unknown.text.find("no reference price to tell whether order 31 becomes marketable"), std::string::npos)
+        << unknown.text;
+    EXPECT_TRUE(unknown.wantsSnapshot);
+    EXPECT_TRUE(unknown.priceUnknown);
+
+    in.quote("IBM", 99.9, 100.0, 99.95, 10'000);  // older than a snapshot is kept, still a price
+    const GuardVerdict aging = guard.check(modification(order("BUY", 50, "LMT", 100.0), 31));
+    EXPECT_EQ(aging.outcome, GuardOutcome::Halted);
+    EXPECT_TRUE(aging.wantsSnapshot);
+    EXPECT_FALSE(aging.priceUnknown);
+    const GuardVerdict passive = guard.check(modification(order("BUY", 50, "LMT", 99.0), 31));
+    EXPECT_TRUE(passive.passed());
+    EXPECT_TRUE(passive.wantsSnapshot);
+
+    // What adds exposure is refused whatever the price: nothing to ask for.
+    const GuardVerdict adds = guard.check(order("BUY", 10, "MKT"));
+    EXPECT_EQ(adds.outcome, GuardOutcome::Halted);
+    EXPECT_FALSE(adds.wantsSnapshot);
 }
 
 TEST_F(HaltedGuard, ABracketOpeningAPositionIsRefusedWhole) {
