@@ -61,6 +61,7 @@ int ListPage::InsertRow(int index, std::string_view firstCell) {
     } else {
         indexValid_ = false;
     }
+    ++revision_;
     notify([&](ListPageListener& l) { l.rowInserted(*this, index); });
     return index;
 }
@@ -70,6 +71,7 @@ void ListPage::SetCellText(int row, int column, std::string_view text) {
     std::string& cell = rows_.at(row).cells[static_cast<std::size_t>(column)];
     if (cell == text) return;
     cell.assign(text);
+    ++revision_;
     notify([&](ListPageListener& l) { l.cellChanged(*this, row, column); });
 }
 
@@ -118,6 +120,7 @@ void ListPage::DeleteRow(int row) {
     }
     rows_.erase(row);
     rowErased(row);
+    ++revision_;
     notify([&](ListPageListener& l) { l.rowDeleted(*this, row); });
 }
 
@@ -127,6 +130,7 @@ void ListPage::ClearRows() {
     firstRowByData_.clear();
     indexValid_ = true;
     rowsErased();
+    ++revision_;
     notify([&](ListPageListener& l) { l.rowsCleared(*this); });
 }
 

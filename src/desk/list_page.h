@@ -4,6 +4,7 @@
 // cells from them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -61,6 +62,11 @@ public:
     void DeleteRow(int row);
     void ClearRows();
 
+    // How many changes of its rows and cells the page has made since it was
+    // made, each as it is told to the listeners: whether an event changed
+    // anything is a question of this count, not of who listens.
+    std::uint64_t Revision() const { return revision_; }
+
     // First row whose rowData equals value, or -1.
     int FindRowByData(int value) const;
     // First row after `start` (-1 = from the top) whose first cell equals
@@ -93,6 +99,7 @@ private:
     std::vector<std::string> defaultSamples_;
     RowStore rows_;
     ListenerList<ListPageListener> listeners_;
+    std::uint64_t revision_ = 0;
 
     // rowData -> first row holding it. Kept exact under appends and removals
     // at the end; anything else marks it stale and the next lookup rebuilds it.

@@ -206,6 +206,11 @@ ListPage* OrderDesk::PageAt(int index) {
     }
 }
 
+std::uint64_t OrderDesk::Revision() const {
+    return pendingOrders_->Revision() + executions_->Revision() + portfolio_->Revision() + account_->Revision() +
+           messages_->Revision();
+}
+
 // --- order operations ---
 
 BuiltOrder OrderDesk::BuildOrder(const OrderParams& params) {

@@ -123,6 +123,8 @@ public:
     MessagesPage& Messages() { return *messages_; }
     // The page at a tab index (0 to 4), or null.
     ListPage* PageAt(int index);
+    // Every change of any of the five tables so far (ListPage::Revision).
+    std::uint64_t Revision() const;
 
     // Who answers the PANIC question; without one PANIC does nothing.
     void SetPanicConfirmation(PanicConfirmation* confirmation) { panicConfirmation_ = confirmation; }

@@ -261,8 +261,9 @@ private:
         std::int64_t timeUs;
         std::uint64_t changes;
     };
-    Mark mark() const { return {JournalNowUs(), owner_.changes_}; }
-    bool changed(const Mark& m) const { return owner_.changes_ != m.changes; }
+    // Whether an event changed anything is the desk's to say.
+    Mark mark() const { return {JournalNowUs(), owner_.desk_.Revision()}; }
+    bool changed(const Mark& m) const { return owner_.desk_.Revision() != m.changes; }
     static constexpr std::size_t MAX_EXEC_IDS = 100000;
     std::unordered_set<std::string> execIds_;
     void keep(const Mark& m, EntryKind kind, std::optional<int> orderId, const char* name, std::string detail) {
@@ -468,13 +469,11 @@ void JournalRecorder::markRow(const ListPage& page, int row, bool inserted, bool
 }
 
 void JournalRecorder::rowInserted(const ListPage& page, int row) {
-    ++changes_;
     lastMarked_.valid = false;
     markRow(page, row, true, true);
 }
 
 void JournalRecorder::cellChanged(const ListPage& page, int row, int column) {
-    ++changes_;
     markRow(page, row, false, column == 0);
 }
 
@@ -496,7 +495,6 @@ void JournalRecorder::rowAboutToBeDeleted(const ListPage& page, int row) {
 }
 
 void JournalRecorder::rowDeleted(const ListPage&, int) {
-    ++changes_;
     lastMarked_.valid = false;
 }
 
@@ -515,7 +513,6 @@ void JournalRecorder::rowsAboutToBeCleared(const ListPage& page) {
 }
 
 void JournalRecorder::rowsCleared(const ListPage&) {
-    ++changes_;
     lastMarked_.valid = false;
 }
 

@@ -77,7 +77,7 @@ private:
     friend class ClientTee;
     friend class EventsTee;
 
-    // ListPageListener: every change counts; the two kept tables also mark their rows.
+    // ListPageListener: the two kept tables mark their changed rows.
     void rowInserted(const ListPage& page, int row) override;
     void rowAboutToBeDeleted(const ListPage& page, int row) override;
     void rowDeleted(const ListPage& page, int row) override;
@@ -112,7 +112,6 @@ private:
     Journal& journal_;
     OrderDesk& desk_;
     bool listening_ = false;
-    std::uint64_t changes_ = 0;  // every change of any page, for the events tee
     std::vector<DirtyRow> dirty_;
     // The row markRow read an id from last, while no row was inserted or
     // deleted and its first cell did not change.
