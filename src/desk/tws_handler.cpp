@@ -268,6 +268,10 @@ void TwsHandler::connectionGone() {
     SetConnectionState(Connection::Closed);
     untransmittedInDoubt_ = true;
     cancelsResent_.clear();
+    changes_.ForEachId([&](int orderId) {
+        if (const OrderChange* change = changes_.Find(orderId); change->kind == OrderChange::Kind::Cancel)
+            cancelsInDoubt_.insert(orderId);
+    });
     reconciler_.Abort();
     ResetTimeAsks();
     // The next connection subscribes afresh.
@@ -533,6 +537,7 @@ void TwsHandler::SettleUnreportedOrders() {
     }
     reconcileRetries_ = 0;
     untransmittedInDoubt_ = false;
+    ResendCancelsLostWithConnection();
     RestoreUnchangedUntransmitted();
     for (OrderReconciler::Outcome o : reconciler_.Finish(*pendingOrdersPage)) {
         // A modification that may not have reached TWS: fills that cover the
@@ -581,6 +586,28 @@ void TwsHandler::RestoreUnchangedUntransmitted() {
     }
 }
 
+void TwsHandler::ResendCancelsLostWithConnection() {
+    // TWS answered the round after every request it got on the connections
+    // before: an order it lists as working, with a cancel from then still
+    // unanswered, never got that cancel.
+    std::vector<int> lost;
+    for (int orderId : cancelsInDoubt_) {
+        const OrderChange* change = changes_.Find(orderId);
+        const OrderRecord* r = book_.FindOwn(orderId);
+        if (!change || change->kind != OrderChange::Kind::Cancel || !r || listedInRound_.count(orderId) == 0) continue;
+        if (pacing && pacing->holdsOrderRequest(orderId)) continue;
+        if (order_status::isSettled(r->status)) continue;
+        lost.push_back(orderId);
+    }
+    cancelsInDoubt_.clear();
+    if (!client) return;
+    std::sort(lost.begin(), lost.end());
+    for (int orderId : lost) {
+        Log("ID=" + std::to_string(orderId) + ". " + CANCEL_LOST_WITH_CONNECTION, false, orderId);
+        client->cancelOrder(orderId);
+    }
+}
+
 bool TwsHandler::IsOtherClientsOrder(int orderId) const {
     auto it = reportedBy_.find(orderId);
     return it != reportedBy_.end() && it->second != ownClientId_ && it->second != OWN_RESTORED;
@@ -605,6 +632,8 @@ void TwsHandler::BeginOrderChange(int orderId, OrderChange change) {
         change.contractBefore = r->contract;
         change.orderBefore = r->order;
     }
+    // A request sent on this connection is TWS's to answer.
+    cancelsInDoubt_.erase(orderId);
     changes_.Begin(orderId, std::move(change));
     syncChange(orderId);
 }

@@ -273,6 +273,11 @@ private:
     // At the end of a round: an untransmitted order TWS listed without its
     // modification shows what TWS holds.
     void RestoreUnchangedUntransmitted();
+    // At the end of a round: a cancel sent on a connection that went, of an
+    // order TWS still lists as working, goes again.
+    void ResendCancelsLostWithConnection();
+    static constexpr const char* CANCEL_LOST_WITH_CONNECTION =
+        "TWS still lists this order as working: the cancel went with the connection, and is sent again";
     static constexpr const char* CHANGE_NEVER_REACHED_TWS =
         "The change did not reach TWS before the connection went; TWS holds the order untransmitted, as it was";
     static constexpr const char* CANCEL_SENT_AGAIN =
@@ -351,6 +356,9 @@ private:
     bool untransmittedInDoubt_ = false;
     // Orders whose lost cancel went again on this connection.
     std::unordered_set<int> cancelsResent_;
+    // Cancels still unanswered when their connection went (the request may
+    // have died in the socket): until a round shows whether TWS got them.
+    std::unordered_set<int> cancelsInDoubt_;
     // Own orders TWS listed during the settling round.
     std::unordered_set<int> listedInRound_;
     int ownClientId_ = 0;

@@ -222,6 +222,32 @@ class UnsentChange(Running):
         self.wait_status(oid, 'Cancelled')
 
 
+class LostCancel(Running):
+
+    def test_a_cancel_lost_with_the_connection_goes_again_after_the_reconnect(self):
+        oid = self.working_order('IBM')
+        kept = self.working_order('MSFT')
+        # TWS stops reading: the cancel is written to the socket and goes with
+        # the connection, unread and unanswered.
+        self.twsim.command('stall 0 600000')
+        self.assertTrue(self.app.CancelOrder(oid))
+        self.twsim.command('drop 0')
+        wait_until(lambda: self.app.IsConnected() < 2, what='the drop to show')
+        self.wait_connected()
+        wait_until(lambda: self.book(oid)['status'] == 'Cancelled', what='the cancel sent again to twsim')
+        self.wait_status(oid, 'Cancelled')
+        # A second reconnect sends nothing more, and the other order still works.
+        self.twsim.command('drop 0')
+        wait_until(lambda: self.app.IsConnected() < 2, what='the second drop to show')
+        self.wait_connected()
+        self.app.Sleep(500)
+        self.assertEqual(self.book(kept)['status'], 'Submitted')
+        self.assertEqual(self.status(kept), 'Submitted')
+        self.assertEqual(self.status(oid), 'Cancelled')
+        self.assertEqual(self.log().count('ID=%s. TWS still lists this order as working' % oid), 1, self.log())
+        self.assertNotIn('ID=%s. TWS still lists' % kept, self.log())
+
+
 class OtherClient(Running):
 
     def test_another_clients_orders_are_never_settled_or_cancelled(self):

@@ -30,6 +30,9 @@ not holding executions back (no 1100 outstanding), while the scripts wait:
     cancelled), Filled with the book's quantity; Ordrelay is given
     --check-patience seconds to settle, and a disagreement is reported with
     the id, what the book says, what Ordrelay says, and the event before it;
+  * a cancel CancelOrder answered true either took effect at twsim or was
+    answered with an error for the order (e.g. 504): never an order still
+    working with nothing said;
   * no id handed out twice; the second client's orders never "Error";
   * every outage longer than 5 s (as the scripts see IsConnected, and 1100
     as the Message signal shows it) was signalled (ConnectionChanged going
@@ -236,9 +239,11 @@ class Script(threading.Thread):
             del self.working[oid]
             if oid in self.untransmitted:
                 self.untransmitted.remove(oid)
-            self.call('CancelOrder', 's', oid)
+            accepted = self.call('CancelOrder', 's', oid)
             with self.soak.lock:
                 self.soak.cancelled.add(oid)
+                if accepted:
+                    self.soak.cancels_accepted.add(oid)
             self.counts['cancel'] = self.counts.get('cancel', 0) + 1
         elif self.working and r < 0.22:
             oid = self.rng.choice([o for o in self.working if o not in self.untransmitted] or [None])
@@ -336,6 +341,7 @@ class Soak:
         self.trading = threading.Event()
         self.handed_out = []
         self.cancelled = set()      # ids a script cancelled
+        self.cancels_accepted = set()  # of those, the ones CancelOrder answered true
         self.orders = []            # (t, kind)
         self.calls = {}             # method -> [count, slowest]
         self.slowest = (0.0, '')
@@ -600,6 +606,7 @@ class Soak:
         with self.lock:
             held = {oid: (kind, t) for s in self.scripts for oid, (_, kind, t) in s.held.items()}
             cancelled = set(self.cancelled)
+            accepted = set(self.cancels_accepted)
         started_on = time.localtime(self.run_started)[:3]
         for oid, (kind, placed) in held.items():
             status = str(self.app.GetStatus(oid, 1))
@@ -625,6 +632,15 @@ class Soak:
                     found.append((oid, 'Error with a reason (not in the book)', '%r (last error %r)' % (
                         status, reason), kind, placed, book, status, reason))
                 continue
+            # A cancel taken and still not done at TWS was either told (an
+            # error for the order since the call, e.g. 504, which TWS's next
+            # listing of the order clears from its Last Error) or lost
+            # without a word.
+            if oid in accepted and kind != 'untransmitted' and book['status'] in ('Submitted', 'PreSubmitted') \
+                    and not reason and not self.cancel_answered_with_error(oid):
+                found.append((oid, 'Cancelled, or the cancel refused with a reason', '%r (no last error)' % status,
+                              kind, placed, book, status, reason))
+                continue
             want = BOOK_TO_DESK.get(book['status'], book['status'])
             if status == 'Error' and reason and book['status'] == 'Cancelled':
                 continue  # TWS cancelled it; the report of it may have been lost
@@ -640,6 +656,13 @@ class Soak:
                 found.append((str(oid), "the second client's status",
                               'Error (%r)' % str(self.app.GetLastError(str(oid))), 'peer', 0, None, 'Error', ''))
         return found
+
+    def cancel_answered_with_error(self, oid):
+        called = self.journal_query("SELECT MAX(time) FROM entries WHERE order_id = ? AND kind = 'call' AND "
+                                    "name = 'CancelOrder'", int(oid))
+        return called is not None and self.journal_query(
+            "SELECT COUNT(*) FROM entries WHERE order_id = ? AND kind = 'tws' AND name = 'error' AND time >= ?",
+            int(oid), called) > 0
 
     def mismatch(self, oid, expected, seen, kind, placed, book, status, reason):
         if oid in self.reported:
@@ -674,6 +697,9 @@ class Soak:
             if status not in ('Error', 'NotYetTransmitted'):
                 return 'untransmitted order TWS still holds reads %s (a transmit or modification that never ' \
                        'reached TWS)' % status
+        if book is not None and book['status'] in ('Submitted', 'PreSubmitted') and not reason and \
+                status == book['status'] and kind != 'untransmitted':
+            return 'a cancel CancelOrder accepted never took effect, and nothing said so'
         with self.lock:
             killed = any(e[2] == 'kill -9' and placed < e[0] <= now for e in self.events)
         if killed and status == '':

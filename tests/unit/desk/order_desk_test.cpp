@@ -1054,6 +1054,57 @@ TEST_F(ReconnectTest, ACancelMadeHereThatTwsNeverHadGoesAgainWhenTwsStillListsTh
     }
 }
 
+TEST_F(ReconnectTest, ACancelOfAWorkingOrderLostWithTheConnectionGoesAgainAfterTheRound) {
+    struct Case {
+        const char* what;
+        const char* answeredBefore;  // TWS's word on the cancel before the connection went, or null
+        bool cancelledAgain;         // the script cancels again on the new connection, before the round ends
+        const char* roundStatus;     // what the round lists, or null: not listed
+        bool sentAgain;
+    };
+    for (const Case& c : {Case{"lost with the connection", nullptr, false, "Submitted", true},
+                          Case{"answered before the cut", "Cancelled", false, nullptr, false},
+                          Case{"cancelled again meanwhile", nullptr, true, "Submitted", false},
+                          Case{"pending cancel at TWS", nullptr, false, "PendingCancel", false}}) {
+        SCOPED_TRACE(c.what);
+        const int id = submitted(limitBuy("IBM"));
+        report(id, "Submitted");
+        const OrderRecord listed = *desk.Book().FindOwn(id);
+        EXPECT_TRUE(desk.CancelOrderById(id));
+        if (c.answeredBefore) report(id, c.answeredBefore);
+
+        handler().onConnectionClosed();
+        handler().SetConnectionState(Connection::Connected);
+        client.clear();
+        desk.ReconcileOrders(0);
+        if (c.cancelledAgain) {
+            EXPECT_TRUE(desk.CancelOrderById(id));
+        }
+        if (c.roundStatus) {
+            handler().onOpenOrder(id, listed.contract, listed.order, OrderState{});
+            report(id, c.roundStatus);
+        }
+        handler().onCurrentTime(1700000000);
+        const std::vector<int> expected = c.sentAgain || c.cancelledAgain ? std::vector<int>{id} : std::vector<int>{};
+        EXPECT_EQ(client.cancelledIds(), expected);
+        bool told = false;
+        for (int row = 0; row < desk.Messages().RowCount(); ++row)
+            told |= desk.Messages().CellText(row, MessagesPage::ColMessage).find(
+                        "ID=" + std::to_string(id) + ". TWS still lists") != std::string::npos;
+        EXPECT_EQ(told, c.sentAgain);
+        if (!c.sentAgain) continue;
+        // Once: a later round on the same connection sends nothing more,
+        // and TWS's answer settles the order.
+        client.clear();
+        desk.ReconcileOrders(0);
+        handler().onOpenOrder(id, listed.contract, listed.order, OrderState{});
+        handler().onCurrentTime(1700000001);
+        EXPECT_TRUE(client.cancelledIds().empty());
+        report(id, "Cancelled");
+        EXPECT_EQ(status(id), "Cancelled");
+    }
+}
+
 TEST_F(ReconnectTest, AChangeThatCannotGoOutLeavesAWorkingOrderAsItIs) {
     const int id = submitted(limitBuy("IBM", 95.5));
     report(id, "Submitted");
